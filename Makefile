@@ -1,0 +1,43 @@
+# Kestrive developer entry points. Each target installs what is missing and builds first.
+#   make run    build (optimised) and start Kestrive
+#   make test   build the sanitizer tree (ASan + UBSan) and run every test
+#   make bench  build (optimised) and run the benchmarks
+#   make tsan   build a ThreadSanitizer tree and run the threaded tests
+
+JOBS        ?= 2
+RELEASE_DIR ?= build/release
+TEST_DIR    ?= build/test
+TSAN_DIR    ?= build/tsan
+CTEST_ARGS  ?=
+
+.PHONY: deps run test bench tsan release clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+release: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIVE_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@bash scripts/run.sh $(RELEASE_DIR)
+
+test: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=address,undefined \
+	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@bash scripts/test.sh $(TEST_DIR) $(CTEST_ARGS)
+
+bench: release
+	@bash scripts/bench.sh $(RELEASE_DIR)
+
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=thread \
+	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@bash scripts/test.sh $(TSAN_DIR) -L "unit|net" $(CTEST_ARGS)
+
+clean:
+	rm -rf build

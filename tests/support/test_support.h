@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+
+namespace kestrive::test {
+
+// Points HOME at a fresh temporary directory for the life of the object, so
+// state-directory code under test never sees another test's files.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    QString path() const { return m_dir.path(); }
+    // $HOME/.config/morrowfen
+    QString stateDir() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+};
+
+// Spins the event loop until pred() holds or the timeout passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Absolute path of a file under tests/fixtures.
+QString fixturePath(const QString& relative);
+QByteArray readFixture(const QString& relative);
+
+// Directory of the build tree (for binaries such as kestrive-sim).
+QString buildDir();
+
+} // namespace kestrive::test
