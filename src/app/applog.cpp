@@ -1,0 +1,124 @@
+#include "app/applog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QTime>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+QString CONFIG_DIR()
+{
+    return QDir::homePath() + u"/.config/morrowfen"_s;
+}
+
+QString LOG_PATH()
+{
+    return CONFIG_DIR() + u"/debug.log"_s;
+}
+
+AppLog& log()
+{
+    // Leaked on purpose: worker threads may still log while statics are destroyed.
+    static AppLog* instance = new AppLog;
+    return *instance;
+}
+
+AppLog::AppLog() = default;
+
+AppLog::~AppLog()
+{
+    QMutexLocker lock(&m_mutex);
+    close_locked();
+}
+
+void AppLog::setup()
+{
+    QMutexLocker lock(&m_mutex);
+    setup_locked();
+}
+
+void AppLog::close_locked()
+{
+    if (m_file && m_file != stderr)
+        std::fclose(m_file);
+    m_file = nullptr;
+}
+
+void AppLog::setup_locked()
+{
+    close_locked();
+    m_setUp = true;
+    const QString path = LOG_PATH();
+    QString failure;
+
+    std::error_code ec;
+    std::filesystem::create_directories(QFile::encodeName(CONFIG_DIR()).toStdString(), ec);
+    if (ec) {
+        failure = QString::fromLocal8Bit(ec.message().c_str());
+    } else {
+        errno = 0;
+        m_file = std::fopen(QFile::encodeName(path).constData(), "w");
+        if (!m_file)
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (m_file)
+        return;
+
+    m_file = stderr;
+    const QString warning = u"Could not open "_s + path + u" ("_s + failure + u") — logging to stderr"_s;
+    const QByteArray line = format_line(QTime::currentTime(), Level::Warning, warning).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+bool AppLog::using_stderr() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_file == stderr;
+}
+
+QString AppLog::level_name(Level level)
+{
+    switch (level) {
+    case Level::Debug: return u"DEBUG"_s;
+    case Level::Info: return u"INFO"_s;
+    case Level::Warning: return u"WARNING"_s;
+    case Level::Error: return u"ERROR"_s;
+    }
+    return {};
+}
+
+QString AppLog::level_tag(Level level)
+{
+    return level_name(level).left(4);
+}
+
+QString AppLog::format_line(const QTime& time, Level level, const QString& message)
+{
+    return time.toString(u"HH:mm:ss"_s) + QLatin1Char(' ') + level_name(level).leftJustified(7, QLatin1Char(' '))
+        + QLatin1Char(' ') + message;
+}
+
+void AppLog::write(Level level, const QString& message)
+{
+    const QByteArray line = format_line(QTime::currentTime(), level, message).toUtf8() + '\n';
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_setUp)
+            setup_locked();
+        // Flushed per record so the file is complete up to a crash.
+        std::fwrite(line.constData(), 1, size_t(line.size()), m_file);
+        std::fflush(m_file);
+    }
+    Q_EMIT messageLogged(level_tag(level), message);
+}
+
+} // namespace kestrive

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTime>
+
+#include <cstdio>
+
+namespace kestrive {
+
+// $HOME/.config/morrowfen, read from the environment on every call.
+QString CONFIG_DIR();
+// CONFIG_DIR()/debug.log
+QString LOG_PATH();
+
+// The process-wide log: every record goes to debug.log (or stderr when the
+// file cannot be opened) and is announced through messageLogged. Callable
+// from any thread; the instance exists before any QCoreApplication.
+class AppLog : public QObject {
+    Q_OBJECT
+public:
+    enum class Level { Debug, Info, Warning, Error };
+
+    // (Re)opens LOG_PATH(), truncating it. Done once at program start; tests
+    // call it again after pointing HOME elsewhere. A record logged before any
+    // set-up triggers it.
+    void setup();
+
+    void debug(const QString& message) { write(Level::Debug, message); }
+    void info(const QString& message) { write(Level::Info, message); }
+    void warning(const QString& message) { write(Level::Warning, message); }
+    void error(const QString& message) { write(Level::Error, message); }
+
+    void write(Level level, const QString& message);
+
+    // One record as it appears in the file, without the line break.
+    static QString format_line(const QTime& time, Level level, const QString& message);
+    static QString level_name(Level level);
+    // DEBU, INFO, WARN, ERRO
+    static QString level_tag(Level level);
+
+    // True while records go to stderr because the file could not be opened.
+    bool using_stderr() const;
+
+    ~AppLog() override;
+
+Q_SIGNALS:
+    void messageLogged(const QString& tag, const QString& message);
+
+private:
+    friend AppLog& log();
+    AppLog();
+    void setup_locked();
+    void close_locked();
+
+    mutable QMutex m_mutex;
+    std::FILE* m_file = nullptr;
+    bool m_setUp = false;
+};
+
+// The single log instance.
+AppLog& log();
+
+} // namespace kestrive
