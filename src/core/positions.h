@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/data_models.h"
+
+#include <QDate>
+#include <QString>
+
+#include <optional>
+#include <string_view>
+
+namespace kestrive {
+
+// Refreshes a position's live figures from its three latest quotes; once the
+// calendar first solves, also takes the open-time snapshot. `today` defaults to
+// the local date. False (nothing written) when the underlying has no usable
+// price. Throws std::runtime_error when the snapshot, counting from the open
+// date, meets an unreadable expiry; values written before that stay.
+bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
+                             std::string_view iv_method, std::optional<QDate> today = {});
+bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
+                             const QString& iv_method, std::optional<QDate> today = {});
+
+// The forward factor implied by the user's own fills, at today's price; taken
+// only while opened_fwd_factor is absent and fwd_factor is present.
+void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte);
+
+} // namespace kestrive

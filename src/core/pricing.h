@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kestrive {
+
+inline constexpr double RISK_FREE_RATE = 0.04;
+inline constexpr int PER_CONTRACT = 100;
+inline constexpr double DAYS_PER_YEAR = 365.0;
+// The one IV method that prices legs at the touch instead of at the mid;
+// every other method name prices at the mid.
+inline constexpr std::string_view IV_BID_ASK = "Bid Front / Ask Back";
+
+struct CalendarIVs {
+    double front_iv = 0.0;
+    double back_iv = 0.0;
+    double fwd_iv = 0.0;
+    double fwd_factor = 0.0;
+    double debit = 0.0; // per share
+
+    // Dollars at risk in one contract; 0 for a calendar opened at a credit.
+    double max_risk() const;
+};
+
+double norm_cdf(double x);
+double norm_pdf(double x);
+
+// Black-Scholes price without dividends; "c" is the call, any other type the
+// put. 0.0 (not intrinsic) when T <= 0 or v <= 0.
+double bs_price(double S, double K, double T, double r, double v, std::string_view option_type = "c");
+
+// Call price over a grid of underlying prices; intrinsic value when T <= 0 or sigma <= 0.
+std::vector<double> bs_call_vec(const std::vector<double>& S, double K, double T, double r, double sigma);
+
+// Newton's method on the call price from sigma = 0.5, unbracketed; never below
+// 0.001, which is also what an unpriceable input gives.
+double calc_implied_vol(double target, double S, double K, double T, double r = RISK_FREE_RATE);
+
+// Volatility implied between t1 and t2; absent when the total variance falls.
+std::optional<double> forward_iv(double front_iv, double back_iv, double t1, double t2);
+
+// Calendar from a market snapshot; the debit is the mid debit under every method.
+std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
+                                          double f_ask, double b_bid, double b_ask, std::string_view iv_method);
+std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
+                                          double f_ask, double b_bid, double b_ask, const QString& iv_method);
+
+// Calendar from two fill prices.
+std::optional<CalendarIVs> solve_fills(double price, double strike, int front_dte, int back_dte, double front_credit,
+                                       double back_paid);
+
+// Dollar P/L of one contract at the front expiration over a grid of
+// underlying prices: the back call still alive for t_remaining years, the
+// front call at its intrinsic value.
+std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
+                             double back_paid, double front_credit, double r = RISK_FREE_RATE);
+
+// Zero crossings of a P/L curve over ascending prices, by linear interpolation.
+std::vector<double> breakevens(const std::vector<double>& S, const std::vector<double>& pl);
+
+QString fmt_market_cap(std::optional<double> value);
+QString fmt_money(std::optional<double> value);
+QString fmt_iv(std::optional<double> value);
+QString fmt_pct_signed(std::optional<double> value);
+
+} // namespace kestrive
