@@ -1,0 +1,208 @@
+#include "ui/delegates.h"
+
+#include "ui/models.h"
+#include "ui/theme.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+QColor _blend(const QColor& base, const QColor& over, double amount)
+{
+    const double a = std::clamp(amount, 0.0, 1.0);
+    const auto mix = [a](int b, int o) { return int(b + (o - b) * a); };
+    return QColor(mix(base.red(), over.red()), mix(base.green(), over.green()), mix(base.blue(), over.blue()));
+}
+
+QRectF wash_rect(const QRectF& cell)
+{
+    return cell.adjusted(1, 1.5, -1, -1.5);
+}
+
+QRectF selection_rect(const QRectF& cell)
+{
+    return cell.adjusted(0, 0.5, 0, -0.5);
+}
+
+QRectF text_rect(const QRectF& cell)
+{
+    return cell.adjusted(6, 0, -6, 0);
+}
+
+int wash_alpha(double progress)
+{
+    return int(_FLASH_ALPHA * progress);
+}
+
+CellText cell_text_style(const QString& text, bool is_signed, std::optional<double> numeric, double progress)
+{
+    static const QColor text_colour = qcolor(T::TEXT);
+    static const QColor muted = qcolor(T::TEXT_MUTED);
+    static const QColor positive = qcolor(T::POSITIVE);
+    static const QColor negative = qcolor(T::NEGATIVE);
+
+    CellText style{text_colour, QFont::Normal, true};
+    if (is_signed && numeric)
+        style.colour = *numeric >= 0 ? positive : negative; // zero reads as positive
+    else if (text == QString(QChar(0x2014)))
+        style.colour = muted;
+
+    if (progress > 0) {
+        style.colour = _blend(style.colour, QColor(0xff, 0xff, 0xff), _FLASH_TEXT_BLEND * progress);
+        style.weight = QFont::DemiBold;
+        style.keep_font_weight = false;
+    } else if (is_signed) {
+        style.weight = QFont::Medium;
+        style.keep_font_weight = false;
+    }
+    return style;
+}
+
+QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order)
+{
+    const double cx = section.right() - 8;
+    const double cy = section.center().y() + 1;
+    const double hw = 4.0;
+    const double h = 3.0;
+    if (order == Qt::AscendingOrder)
+        return QPolygonF({QPointF(cx - hw, cy + h / 2), QPointF(cx + hw, cy + h / 2), QPointF(cx, cy - h)});
+    return QPolygonF({QPointF(cx - hw, cy - h / 2), QPointF(cx + hw, cy - h / 2), QPointF(cx, cy + h)});
+}
+
+double header_point_size(double font_point_size)
+{
+    return std::max(8.0, font_point_size - 0.5);
+}
+
+// ---------------------------------------------------------------- SignedFlashDelegate
+
+SignedFlashDelegate::SignedFlashDelegate(QObject* parent)
+    : QStyledItemDelegate(parent)
+    , m_surface(qcolor(T::SURFACE))
+    , m_surface_alt(qcolor(T::SURFACE_ALT))
+    , m_selection(qcolor(T::ACCENT))
+{
+    m_selection.setAlpha(_SELECTION_ALPHA);
+}
+
+void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const QRectF cell = option.rect;
+
+    // The view's row, so the stripes stay in order whatever the sort.
+    painter->fillRect(cell, index.row() % 2 ? m_surface_alt : m_surface);
+
+    double progress = 0.0;
+    const QVariant flash = index.data(FLASH_ROLE);
+    if (flash.canConvert<FlashState>()) {
+        const FlashState state = flash.value<FlashState>();
+        progress = state.progress;
+        if (progress > 0) {
+            QColor wash = state.up ? T::FLASH_UP : T::FLASH_DOWN;
+            wash.setAlpha(wash_alpha(progress));
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(wash);
+            painter->drawRoundedRect(wash_rect(cell), _CELL_RADIUS, _CELL_RADIUS);
+        }
+    }
+
+    if (option.state & QStyle::State_Selected) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(m_selection);
+        painter->drawRoundedRect(selection_rect(cell), _CELL_RADIUS, _CELL_RADIUS);
+    }
+
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (!text.isEmpty()) {
+        const QVariant numeric_v = index.data(NUMERIC_ROLE);
+        std::optional<double> numeric;
+        if (is_number(numeric_v))
+            numeric = numeric_v.toDouble();
+        const CellText style = cell_text_style(text, index.data(SIGNED_ROLE).toBool(), numeric, progress);
+
+        QFont font = option.font;
+        if (!style.keep_font_weight)
+            font.setWeight(style.weight);
+        painter->setFont(font);
+        painter->setPen(style.colour);
+
+        Qt::Alignment align = Qt::AlignCenter;
+        const QVariant align_v = index.data(Qt::TextAlignmentRole);
+        if (align_v.isValid())
+            align = align_v.typeId() == QMetaType::Int ? Qt::Alignment(align_v.toInt())
+                                                       : qvariant_cast<Qt::Alignment>(align_v);
+
+        const QRectF box = text_rect(cell);
+        const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width());
+        painter->drawText(box, int(align), shown);
+    }
+    painter->restore();
+}
+
+QSize SignedFlashDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), MIN_ROW_HEIGHT));
+    return size;
+}
+
+// ---------------------------------------------------------------- SortHeaderView
+
+SortHeaderView::SortHeaderView(Qt::Orientation orientation, QWidget* parent)
+    : QHeaderView(orientation, parent)
+{
+    setSectionsClickable(true);
+    setHighlightSections(false);
+    setSortIndicatorShown(true);
+    setDefaultAlignment(Qt::AlignCenter);
+    setFixedHeight(HEADER_HEIGHT);
+}
+
+void SortHeaderView::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+{
+    static const QColor surface = qcolor(T::SURFACE);
+    static const QColor border = qcolor(T::BORDER);
+    static const QColor accent = qcolor(T::ACCENT);
+    static const QColor muted = qcolor(T::TEXT_MUTED);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const QRectF r = rect;
+    painter->fillRect(r, surface);
+    painter->setPen(QPen(border, 1));
+    // Through the centre of the section's last pixel row, so the 1 px line is crisp.
+    const double y = rect.bottom() + 0.5;
+    painter->drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
+
+    QString label;
+    if (model())
+        label = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
+    const bool sorted = isSortIndicatorShown() && sortIndicatorSection() == logicalIndex;
+
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(header_point_size(f.pointSizeF()));
+    painter->setFont(f);
+    painter->setPen(sorted ? accent : muted);
+
+    const QRectF box = r.adjusted(5, 0, sorted ? -14 : -5, 0);
+    painter->drawText(box, Qt::AlignCenter, QFontMetricsF(f).elidedText(label, Qt::ElideRight, box.width()));
+
+    if (sorted) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(accent);
+        painter->drawPolygon(sort_arrow(r, sortIndicatorOrder()));
+    }
+    painter->restore();
+}
+
+} // namespace kestrive

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QHeaderView>
+#include <QPolygonF>
+#include <QRectF>
+#include <QStyledItemDelegate>
+
+#include <optional>
+
+namespace kestrive {
+
+inline constexpr int _CELL_RADIUS = 5;
+inline constexpr int _FLASH_ALPHA = 90;
+inline constexpr int _SELECTION_ALPHA = 56;
+inline constexpr double _FLASH_TEXT_BLEND = 0.55;
+inline constexpr int MIN_ROW_HEIGHT = 26;
+inline constexpr int HEADER_HEIGHT = 34;
+
+// base + (over - base) x amount per channel, amount clamped to 0..1, truncated, opaque.
+QColor _blend(const QColor& base, const QColor& over, double amount);
+
+// Geometry and colours of one cell, computed without a paint device so they
+// can be checked directly; paint() draws exactly these.
+QRectF wash_rect(const QRectF& cell);
+QRectF selection_rect(const QRectF& cell);
+QRectF text_rect(const QRectF& cell);
+// Alpha of the wash at a flash's progress (whole part of 90 x progress).
+int wash_alpha(double progress);
+
+struct CellText {
+    QColor colour;
+    QFont::Weight weight;
+    bool keep_font_weight; // neither flashing nor signed: the option's own weight
+};
+// numeric: NUMERIC_ROLE's number, if any; progress: FLASH_ROLE's, 0 when none.
+CellText cell_text_style(const QString& text, bool is_signed, std::optional<double> numeric, double progress);
+
+// The sort arrow: up for ascending, down for descending.
+QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order);
+// max(8.0, size - 0.5): headers never shrink below 8 points.
+double header_point_size(double font_point_size);
+
+class SignedFlashDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit SignedFlashDelegate(QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    QColor m_surface;
+    QColor m_surface_alt;
+    QColor m_selection;
+};
+
+class SortHeaderView : public QHeaderView {
+    Q_OBJECT
+public:
+    explicit SortHeaderView(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+};
+
+} // namespace kestrive

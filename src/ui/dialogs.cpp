@@ -1,0 +1,528 @@
+#include "ui/dialogs.h"
+
+#include "app/config.h"
+#include "ui/theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+MessageBoxHook& message_hook()
+{
+    static MessageBoxHook hook;
+    return hook;
+}
+
+FilePickerHook& file_picker_hook()
+{
+    static FilePickerHook hook;
+    return hook;
+}
+
+QString pick_file(QWidget* parent, const QString& title, const QString& dir, const QString& filter)
+{
+    if (const auto& hook = file_picker_hook())
+        return hook(parent, title, dir, filter);
+    return QFileDialog::getOpenFileName(parent, title, dir, filter);
+}
+
+// A whole number from a settings value; numeric text counts, anything else
+// (missing, null, empty text) gives the fallback. Clamped before the cast so
+// absurd stored values cannot overflow.
+int int_setting(const json& settings, const char* key, int fallback, int lo, int hi)
+{
+    double v = fallback;
+    auto it = settings.find(key);
+    if (it != settings.end()) {
+        if (it->is_number()) {
+            v = it->get<double>();
+        } else if (it->is_string()) {
+            bool ok = false;
+            const double parsed = QString::fromStdString(it->get<std::string>()).trimmed().toDouble(&ok);
+            if (ok)
+                v = parsed;
+        }
+    }
+    if (std::isnan(v))
+        v = fallback;
+    return int(std::clamp(v, double(lo), double(hi)));
+}
+
+double double_setting(const json& settings, const char* key, double fallback, double lo, double hi)
+{
+    double v = fallback;
+    auto it = settings.find(key);
+    if (it != settings.end()) {
+        if (it->is_number()) {
+            v = it->get<double>();
+        } else if (it->is_string()) {
+            bool ok = false;
+            const double parsed = QString::fromStdString(it->get<std::string>()).trimmed().toDouble(&ok);
+            if (ok)
+                v = parsed;
+        }
+    }
+    if (std::isnan(v))
+        v = fallback;
+    return std::clamp(v, lo, hi);
+}
+
+bool bool_setting(const json& settings, const char* key, bool fallback)
+{
+    auto it = settings.find(key);
+    if (it == settings.end() || it->is_null())
+        return fallback;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_number())
+        return it->get<double>() != 0.0;
+    if (it->is_string())
+        return !it->get<std::string>().empty();
+    return fallback;
+}
+
+QString text_setting(const json& settings, const char* key)
+{
+    auto it = settings.find(key);
+    if (it == settings.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return QString::fromStdString(it->get<std::string>());
+    return QString::fromStdString(it->dump());
+}
+
+QSpinBox* spin(int lo, int hi, int value)
+{
+    auto* s = new QSpinBox;
+    s->setRange(lo, hi);
+    s->setValue(value);
+    return s;
+}
+
+QFrame* sunken_line()
+{
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QFormLayout* right_aligned_form()
+{
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return form;
+}
+
+struct FilterFlag {
+    const char* key;
+    QString label;
+    bool fallback;
+};
+
+const std::vector<FilterFlag>& filter_flags()
+{
+    static const std::vector<FilterFlag> flags = {
+        {"filter_front_earnings", u"Exclude tickers with earnings before front-leg expiry"_s, true},
+        {"filter_back_earnings", u"Exclude tickers with earnings before back-leg expiry"_s, true},
+        {"filter_front_dividend", u"Exclude tickers with ex-dividend before front-leg expiry"_s, false},
+        {"filter_back_dividend", u"Exclude tickers with ex-dividend before back-leg expiry"_s, false},
+        {"filter_unknown_earnings", u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s, false},
+    };
+    return flags;
+}
+
+// Reads a typed number the way the user expects: blanks around it allowed.
+std::optional<double> read_number(const QString& text)
+{
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(v) : std::nullopt;
+}
+
+} // namespace
+
+void set_message_box_hook(MessageBoxHook hook)
+{
+    message_hook() = std::move(hook);
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    if (const auto& hook = message_hook()) {
+        hook(parent, icon, title, text);
+        return;
+    }
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void set_file_picker_hook(FilePickerHook hook)
+{
+    file_picker_hook() = std::move(hook);
+}
+
+QLabel* hint_label(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setProperty("role", u"hint"_s);
+    return label;
+}
+
+QLabel* section_caption(const QString& text)
+{
+    auto* label = new QLabel(text.toUpper());
+    label->setProperty("role", u"section"_s);
+    return label;
+}
+
+QVBoxLayout* title_block(const QString& title, const QString& subtitle)
+{
+    auto* box = new QVBoxLayout;
+    box->setSpacing(2);
+    auto* heading = new QLabel(title);
+    heading->setProperty("role", u"title"_s);
+    box->addWidget(heading);
+    if (!subtitle.isEmpty()) {
+        auto* sub = new QLabel(subtitle);
+        sub->setWordWrap(true);
+        sub->setProperty("role", u"subtitle"_s);
+        box->addWidget(sub);
+    }
+    return box;
+}
+
+QString shortest_decimal(double value)
+{
+    if (std::isnan(value))
+        return u"nan"_s;
+    if (std::isinf(value))
+        return value > 0 ? u"inf"_s : u"-inf"_s;
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    // Python-style: exponents keep at least two digits, whole numbers show ".0".
+    if (text.contains(QLatin1Char('e'))) {
+        const qsizetype e = text.indexOf(QLatin1Char('e'));
+        QString mantissa = text.left(e);
+        QString exponent = text.mid(e + 1);
+        const QChar sign = exponent.front();
+        QString digits = exponent.mid(1);
+        if (digits.size() < 2)
+            digits.prepend(QLatin1Char('0'));
+        return mantissa + QLatin1Char('e') + sign + digits;
+    }
+    if (!text.contains(QLatin1Char('.')))
+        text += u".0"_s;
+    return text;
+}
+
+// ---------------------------------------------------------------- FiltersDialog
+
+FiltersDialog::FiltersDialog(const json& settings, QWidget* parent, std::function<void()> clear_caches)
+    : QDialog(parent)
+    , m_settings(settings)
+    , m_clear_caches(std::move(clear_caches))
+{
+    setWindowTitle(u"Filters & Scan Settings"_s);
+    setMinimumWidth(520);
+    setModal(true);
+
+    const json defaults = DEFAULT_SETTINGS();
+    const auto def_int = [&defaults](const char* key) { return defaults.at(key).get<int>(); };
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 20, 24, 20);
+    root->setSpacing(10);
+
+    root->addLayout(title_block(u"Scan settings"_s, u"Applied on the next run. Saved to settings.json."_s));
+    root->addSpacing(6);
+    root->addWidget(section_caption(u"Scan Parameters"_s));
+
+    auto* params = right_aligned_form();
+    m_csv = new QLineEdit(text_setting(settings, "csv_path"));
+    auto* browse = new QPushButton(QString(QChar(0x2026)));
+    browse->setFixedWidth(32);
+    connect(browse, &QPushButton::clicked, this, &FiltersDialog::_browse);
+    auto* csv_row = new QHBoxLayout;
+    csv_row->setContentsMargins(0, 0, 0, 0);
+    csv_row->addWidget(m_csv);
+    csv_row->addWidget(browse);
+    params->addRow(u"Watchlist CSV:"_s, csv_row);
+
+    const auto dte_row = [](QSpinBox* dte, QSpinBox* flex) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(dte);
+        row->addWidget(new QLabel(u"± flex (days):"_s));
+        row->addWidget(flex);
+        row->addStretch();
+        return row;
+    };
+    m_front_dte = spin(1, 3650, int_setting(settings, "front_dte", def_int("front_dte"), 1, 3650));
+    m_front_flex = spin(0, 365, int_setting(settings, "front_dte_flex", 0, 0, 365));
+    m_back_dte = spin(1, 3650, int_setting(settings, "back_dte", def_int("back_dte"), 1, 3650));
+    m_back_flex = spin(0, 365, int_setting(settings, "back_dte_flex", 0, 0, 365));
+    params->addRow(u"Target Front DTE:"_s, dte_row(m_front_dte, m_front_flex));
+    params->addRow(u"Target Back DTE:"_s, dte_row(m_back_dte, m_back_flex));
+    root->addLayout(params);
+
+    root->addWidget(hint_label(u"Flex 0 = pick the nearest expiration; >0 = restrict to target ± flex days."_s));
+
+    auto* method_form = right_aligned_form();
+    m_iv_method = new QComboBox;
+    m_iv_method->addItems(IV_METHODS);
+    m_iv_method->setCurrentIndex(std::max(0, int(IV_METHODS.indexOf(text_setting(settings, "iv_method")))));
+    method_form->addRow(u"IV Method:"_s, m_iv_method);
+    root->addLayout(method_form);
+
+    root->addWidget(sunken_line());
+    root->addWidget(section_caption(u"Filters"_s));
+
+    auto* filters = right_aligned_form();
+    m_min_price = new QDoubleSpinBox;
+    m_min_price->setRange(0.0, 100000.0);
+    m_min_price->setDecimals(2);
+    m_min_price->setValue(double_setting(settings, "min_price", defaults.at("min_price").get<double>(), 0.0, 100000.0));
+    filters->addRow(u"Min Price ($):"_s, m_min_price);
+    m_market_cap = new QLineEdit(text_setting(settings, "min_market_cap_b"));
+    m_market_cap->setPlaceholderText(u"blank = no filter"_s);
+    filters->addRow(u"Min Market Cap ($B):"_s, m_market_cap);
+    root->addLayout(filters);
+
+    for (const FilterFlag& flag : filter_flags()) {
+        auto* check = new QCheckBox(flag.label);
+        check->setChecked(bool_setting(settings, flag.key, flag.fallback));
+        m_filters.emplace_back(QString::fromLatin1(flag.key), check);
+        root->addWidget(check);
+    }
+
+    root->addWidget(sunken_line());
+
+    auto* caches = new QGroupBox(u"Caches"_s);
+    auto* caches_box = new QVBoxLayout(caches);
+    auto* caches_form = right_aligned_form();
+    m_ticker_ttl = spin(0, 365, int_setting(settings, "ticker_info_ttl_days", 7, 0, 365));
+    caches_form->addRow(u"Ticker info: refresh after (days, 0 = always):"_s, m_ticker_ttl);
+    m_chain_ttl = spin(0, 90, int_setting(settings, "chain_cache_ttl_days", 7, 0, 90));
+    m_chain_ttl->setToolTip(
+        u"Option chains are cached on disk and survive a restart, so a repeat scan or a single-ticker search skips "
+        u"the REST round trip entirely.\n0 disables the cache.\n\nLonger is faster but staler: a cached chain won't "
+        u"include expirations listed since it was fetched, and if the underlying has moved a long way the strike "
+        u"nearest the money may not be in it."_s);
+    caches_form->addRow(u"Option chains: keep for (days, 0 = off):"_s, m_chain_ttl);
+    caches_box->addLayout(caches_form);
+    m_clear_cache = new QPushButton(u"Refresh ticker data now (clear cache)"_s);
+    connect(m_clear_cache, &QPushButton::clicked, this, &FiltersDialog::_refresh_cache);
+    caches_box->addWidget(m_clear_cache);
+    root->addWidget(caches);
+
+    root->addSpacing(6);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    m_save = buttons->button(QDialogButtonBox::Save);
+    m_save->setProperty("variant", u"primary"_s);
+    m_save->setMinimumWidth(96);
+    connect(buttons, &QDialogButtonBox::accepted, this, &FiltersDialog::_save);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons);
+}
+
+QCheckBox* FiltersDialog::filter_check(const QString& key) const
+{
+    for (const auto& [k, check] : m_filters) {
+        if (k == key)
+            return check;
+    }
+    return nullptr;
+}
+
+void FiltersDialog::_browse()
+{
+    const QString chosen =
+        pick_file(this, u"Select watchlist CSV"_s, m_csv->text(), u"CSV files (*.csv);;All files (*)"_s);
+    if (!chosen.isEmpty())
+        m_csv->setText(chosen);
+}
+
+void FiltersDialog::_refresh_cache()
+{
+    // Takes effect at once: cancelling the dialog afterwards does not undo it.
+    if (m_clear_caches)
+        m_clear_caches();
+    else
+        clear_ticker_cache();
+    show_message(this, QMessageBox::Information, u"Cache cleared"_s,
+                 u"Ticker info cache cleared. The next scan will refetch earnings, dividends and market caps for all "
+                 u"tickers."_s);
+}
+
+void FiltersDialog::_save()
+{
+    if (m_front_dte->value() >= m_back_dte->value()) {
+        show_message(this, QMessageBox::Warning, u"Invalid DTEs"_s, u"Back DTE must be greater than Front DTE."_s);
+        return;
+    }
+    const QString cap = m_market_cap->text().trimmed();
+    if (!cap.isEmpty() && !read_number(cap)) {
+        show_message(this, QMessageBox::Warning, u"Invalid Input"_s, u"Min Market Cap must be a number (or blank)."_s);
+        return;
+    }
+
+    m_settings["csv_path"] = m_csv->text().toStdString();
+    m_settings["front_dte"] = m_front_dte->value();
+    m_settings["back_dte"] = m_back_dte->value();
+    m_settings["front_dte_flex"] = m_front_flex->value();
+    m_settings["back_dte_flex"] = m_back_flex->value();
+    m_settings["iv_method"] = m_iv_method->currentText().toStdString();
+    m_settings["min_price"] = m_min_price->value();
+    m_settings["min_market_cap_b"] = cap.toStdString();
+    for (const auto& [key, check] : m_filters)
+        m_settings[key.toStdString()] = check->isChecked();
+    m_settings["ticker_info_ttl_days"] = m_ticker_ttl->value();
+    m_settings["chain_cache_ttl_days"] = m_chain_ttl->value();
+
+    // A failed write is logged by save_settings; the new values still apply in memory.
+    save_settings(m_settings);
+    accept();
+}
+
+// ---------------------------------------------------------------- PositionDialog
+
+PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent)
+    : QDialog(parent)
+    , m_existing(std::move(existing))
+{
+    const bool editing = m_existing.has_value();
+    setWindowTitle(editing ? u"Edit Position"_s : u"Add Position"_s);
+    setMinimumWidth(420);
+    setModal(true);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 20, 24, 20);
+    root->setSpacing(12);
+    root->addLayout(title_block(editing ? u"Edit position"_s : u"Add position"_s,
+                                u"Tracked against live quotes once the legs resolve in the chain."_s));
+
+    auto* form = right_aligned_form();
+    form->setSpacing(10);
+    const auto edit = [&](const QString& text) { return new QLineEdit(editing ? text : QString()); };
+    const Position p = m_existing.value_or(Position{});
+    m_ticker = edit(p.ticker);
+    m_strike = edit(shortest_decimal(p.strike));
+    m_front_expiry = edit(p.front_expiry);
+    m_back_expiry = edit(p.back_expiry);
+    m_front_credit = edit(shortest_decimal(p.front_credit));
+    m_back_paid = edit(shortest_decimal(p.back_paid));
+    m_contracts = spin(1, 10000, editing ? p.contracts : 1);
+    m_notes = edit(p.notes);
+    form->addRow(u"Ticker:"_s, m_ticker);
+    form->addRow(u"Strike ($):"_s, m_strike);
+    form->addRow(u"Front expiry (YYYY-MM-DD):"_s, m_front_expiry);
+    form->addRow(u"Back expiry (YYYY-MM-DD):"_s, m_back_expiry);
+    form->addRow(u"Front leg credit ($):"_s, m_front_credit);
+    form->addRow(u"Back leg paid ($):"_s, m_back_paid);
+    form->addRow(u"Contracts:"_s, m_contracts);
+    form->addRow(u"Notes (optional):"_s, m_notes);
+    root->addLayout(form);
+
+    root->addWidget(
+        hint_label(u"Expirations must match a date present in the option chain, and the strike must match a listed "
+                   u"strike. Credits are per-share (e.g. 1.50 means $150 per contract)."_s));
+
+    QDialogButtonBox* buttons = nullptr;
+    if (editing) {
+        buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+        m_confirm = buttons->button(QDialogButtonBox::Save);
+        m_confirm->setText(u"Save"_s);
+    } else {
+        buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        m_confirm = buttons->button(QDialogButtonBox::Ok);
+        m_confirm->setText(u"Add position"_s);
+    }
+    m_confirm->setProperty("variant", u"primary"_s);
+    m_confirm->setMinimumWidth(110);
+    connect(buttons, &QDialogButtonBox::accepted, this, &PositionDialog::_save);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons);
+}
+
+void PositionDialog::_save()
+{
+    const auto invalid = [this](const QString& text) {
+        show_message(this, QMessageBox::Warning, u"Invalid Input"_s, text);
+    };
+
+    const QString ticker = m_ticker->text().trimmed().toUpper();
+    if (ticker.isEmpty()) {
+        invalid(u"Ticker is required."_s);
+        return;
+    }
+
+    double numbers[3] = {};
+    QLineEdit* const numeric_fields[3] = {m_strike, m_front_credit, m_back_paid};
+    for (int i = 0; i < 3; ++i) {
+        const auto v = read_number(numeric_fields[i]->text());
+        if (!v) {
+            invalid(u"Check numeric fields: could not convert string to float: '"_s + numeric_fields[i]->text()
+                    + QLatin1Char('\''));
+            return;
+        }
+        numbers[i] = *v;
+    }
+
+    const QString front_text = m_front_expiry->text().trimmed();
+    const QString back_text = m_back_expiry->text().trimmed();
+    const auto front = parse_iso_date(front_text);
+    const auto back = parse_iso_date(back_text);
+    if (!front || !back) {
+        invalid(u"Expirations must be YYYY-MM-DD."_s);
+        return;
+    }
+    if (*back <= *front) {
+        invalid(u"Back expiry must be after front expiry."_s);
+        return;
+    }
+
+    Position p;
+    if (m_existing) {
+        p.id = m_existing->id;
+        p.opened_on = m_existing->opened_on;
+    } else {
+        p.id = QUuid::createUuid().toString(QUuid::Id128).left(12).toLower();
+        p.opened_on = QDate::currentDate().toString(Qt::ISODate);
+    }
+    p.ticker = ticker;
+    p.strike = numbers[0];
+    p.front_expiry = front_text;
+    p.back_expiry = back_text;
+    p.front_credit = numbers[1];
+    p.back_paid = numbers[2];
+    p.contracts = m_contracts->value();
+    p.notes = m_notes->text().trimmed();
+    m_result = std::move(p);
+    accept();
+}
+
+} // namespace kestrive

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "core/data_models.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QVBoxLayout;
+
+namespace kestrive {
+
+// Every warning and information box of the UI goes through show_message, so a
+// test can take the texts instead of a modal box appearing.
+using MessageBoxHook =
+    std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)>;
+void set_message_box_hook(MessageBoxHook hook); // an empty hook restores real boxes
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+
+// The open-file picker, replaceable for the same reason.
+using FilePickerHook =
+    std::function<QString(QWidget* parent, const QString& title, const QString& dir, const QString& filter)>;
+void set_file_picker_hook(FilePickerHook hook);
+
+// Small building blocks shared by the dialogs and views.
+QLabel* hint_label(const QString& text);
+QLabel* section_caption(const QString& text);
+QVBoxLayout* title_block(const QString& title, const QString& subtitle = {});
+
+// Python-style shortest exact form of a double: 150.0, 1.25, 1e-05.
+QString shortest_decimal(double value);
+
+class FiltersDialog : public QDialog {
+    Q_OBJECT
+public:
+    // clear_caches runs for "Refresh ticker data now"; the main window passes
+    // one that also drops the option-chain cache. Empty: the ticker cache only.
+    explicit FiltersDialog(const nlohmann::ordered_json& settings, QWidget* parent = nullptr,
+                           std::function<void()> clear_caches = {});
+
+    // The updated copy (already saved) after acceptance.
+    const nlohmann::ordered_json& settings() const { return m_settings; }
+
+    // Controls, for the window that embeds the dialog and for tests.
+    QLineEdit* csv_edit() const { return m_csv; }
+    QSpinBox* front_dte_spin() const { return m_front_dte; }
+    QSpinBox* front_flex_spin() const { return m_front_flex; }
+    QSpinBox* back_dte_spin() const { return m_back_dte; }
+    QSpinBox* back_flex_spin() const { return m_back_flex; }
+    QComboBox* iv_method_combo() const { return m_iv_method; }
+    QDoubleSpinBox* min_price_spin() const { return m_min_price; }
+    QLineEdit* market_cap_edit() const { return m_market_cap; }
+    QCheckBox* filter_check(const QString& key) const;
+    QSpinBox* ticker_ttl_spin() const { return m_ticker_ttl; }
+    QSpinBox* chain_ttl_spin() const { return m_chain_ttl; }
+    QPushButton* clear_cache_button() const { return m_clear_cache; }
+    QPushButton* save_button() const { return m_save; }
+
+    void _browse();
+    void _refresh_cache();
+    void _save();
+
+private:
+    nlohmann::ordered_json m_settings;
+    std::function<void()> m_clear_caches;
+    QLineEdit* m_csv = nullptr;
+    QSpinBox* m_front_dte = nullptr;
+    QSpinBox* m_front_flex = nullptr;
+    QSpinBox* m_back_dte = nullptr;
+    QSpinBox* m_back_flex = nullptr;
+    QComboBox* m_iv_method = nullptr;
+    QDoubleSpinBox* m_min_price = nullptr;
+    QLineEdit* m_market_cap = nullptr;
+    std::vector<std::pair<QString, QCheckBox*>> m_filters;
+    QSpinBox* m_ticker_ttl = nullptr;
+    QSpinBox* m_chain_ttl = nullptr;
+    QPushButton* m_clear_cache = nullptr;
+    QPushButton* m_save = nullptr;
+};
+
+class PositionDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit PositionDialog(std::optional<Position> existing = std::nullopt, QWidget* parent = nullptr);
+
+    // The new record after acceptance; none otherwise.
+    const std::optional<Position>& position() const { return m_result; }
+
+    QLineEdit* ticker_edit() const { return m_ticker; }
+    QLineEdit* strike_edit() const { return m_strike; }
+    QLineEdit* front_expiry_edit() const { return m_front_expiry; }
+    QLineEdit* back_expiry_edit() const { return m_back_expiry; }
+    QLineEdit* front_credit_edit() const { return m_front_credit; }
+    QLineEdit* back_paid_edit() const { return m_back_paid; }
+    QSpinBox* contracts_spin() const { return m_contracts; }
+    QLineEdit* notes_edit() const { return m_notes; }
+    QPushButton* confirm_button() const { return m_confirm; }
+
+    void _save();
+
+private:
+    std::optional<Position> m_existing;
+    std::optional<Position> m_result;
+    QLineEdit* m_ticker = nullptr;
+    QLineEdit* m_strike = nullptr;
+    QLineEdit* m_front_expiry = nullptr;
+    QLineEdit* m_back_expiry = nullptr;
+    QLineEdit* m_front_credit = nullptr;
+    QLineEdit* m_back_paid = nullptr;
+    QSpinBox* m_contracts = nullptr;
+    QLineEdit* m_notes = nullptr;
+    QPushButton* m_confirm = nullptr;
+};
+
+} // namespace kestrive

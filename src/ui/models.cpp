@@ -1,0 +1,423 @@
+#include "ui/models.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString EM_DASH = QString(QChar(0x2014));
+
+QVariant opt(const std::optional<double>& v)
+{
+    return v ? QVariant(*v) : QVariant();
+}
+
+std::optional<double> as_opt(const QVariant& v)
+{
+    return is_number(v) ? std::optional<double>(v.toDouble()) : std::nullopt;
+}
+
+QString money(const QVariant& v)
+{
+    return fmt_money(as_opt(v));
+}
+QString market_cap(const QVariant& v)
+{
+    return fmt_market_cap(as_opt(v));
+}
+QString iv(const QVariant& v)
+{
+    return fmt_iv(as_opt(v));
+}
+QString pct_signed(const QVariant& v)
+{
+    return fmt_pct_signed(as_opt(v));
+}
+
+template <class Row>
+Column<Row> col(QString header, std::function<QVariant(const Row&)> get, std::function<QString(const QVariant&)> fmt,
+                int width, bool flash = false, bool is_signed = false)
+{
+    Column<Row> c;
+    c.header = std::move(header);
+    c.get = std::move(get);
+    c.fmt = std::move(fmt);
+    c.width = width;
+    c.flash = flash;
+    c.is_signed = is_signed;
+    return c;
+}
+
+constexpr bool FLASH = true;
+constexpr bool SIGNED = true;
+
+std::vector<Column<ScanResult>> scan_columns()
+{
+    using R = ScanResult;
+    return {
+        col<R>(u"Ticker"_s, [](const R& r) { return QVariant(r.ticker); }, plain_text, 62),
+        col<R>(u"Price"_s, [](const R& r) { return QVariant(r.price); }, money, 72, FLASH),
+        col<R>(u"Mkt Cap"_s, [](const R& r) { return opt(r.market_cap); }, market_cap, 86),
+        col<R>(u"Strike"_s, [](const R& r) { return QVariant(r.strike); }, money, 72),
+        col<R>(u"F-DTE"_s, [](const R& r) { return QVariant(r.front_dte); }, plain_text, 52),
+        col<R>(u"B-DTE"_s, [](const R& r) { return QVariant(r.back_dte); }, plain_text, 52),
+        col<R>(u"F-Bid"_s, [](const R& r) { return QVariant(r.f_bid); }, money, 62, FLASH),
+        col<R>(u"F-Ask"_s, [](const R& r) { return QVariant(r.f_ask); }, money, 62, FLASH),
+        col<R>(u"B-Bid"_s, [](const R& r) { return QVariant(r.b_bid); }, money, 62, FLASH),
+        col<R>(u"B-Ask"_s, [](const R& r) { return QVariant(r.b_ask); }, money, 62, FLASH),
+        col<R>(u"Front IV"_s, [](const R& r) { return QVariant(r.front_iv); }, _pct, 76),
+        col<R>(u"Back IV"_s, [](const R& r) { return QVariant(r.back_iv); }, _pct, 76),
+        col<R>(u"Fwd IV"_s, [](const R& r) { return QVariant(r.fwd_iv); }, _pct, 76),
+        col<R>(u"Fwd Factor"_s, [](const R& r) { return QVariant(r.fwd_factor); }, pct_signed, 98, false, SIGNED),
+        col<R>(u"Debit"_s, [](const R& r) { return QVariant(r.debit); }, money, 68),
+        col<R>(u"F-Spread"_s, [](const R& r) { return QVariant(r.f_spread()); }, money, 82),
+        col<R>(u"B-Spread"_s, [](const R& r) { return QVariant(r.b_spread()); }, money, 82),
+        col<R>(u"Earnings"_s, [](const R& r) { return QVariant(r.earnings); }, plain_text, 96),
+    };
+}
+
+std::vector<Column<Position>> position_columns()
+{
+    using P = Position;
+    return {
+        col<P>(u"Ticker"_s, [](const P& p) { return QVariant(p.ticker); }, plain_text, 62),
+        col<P>(u"Strike"_s, [](const P& p) { return QVariant(p.strike); }, money, 66),
+        col<P>(u"F-Exp"_s, [](const P& p) { return QVariant(p.front_expiry); }, plain_text, 88),
+        col<P>(u"B-Exp"_s, [](const P& p) { return QVariant(p.back_expiry); }, plain_text, 88),
+        // Read against today's date each time, so the days move on at midnight.
+        col<P>(u"F-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().first); }, plain_text, 52),
+        col<P>(u"B-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().second); }, plain_text, 52),
+        col<P>(u"Ctr"_s, [](const P& p) { return QVariant(p.contracts); }, plain_text, 42),
+        col<P>(u"Front Cr"_s, [](const P& p) { return QVariant(p.front_credit); }, money, 78),
+        col<P>(u"Back Pd"_s, [](const P& p) { return QVariant(p.back_paid); }, money, 78),
+        col<P>(u"F-Bid"_s, [](const P& p) { return opt(p.f_bid); }, money, 62, FLASH),
+        col<P>(u"F-Ask"_s, [](const P& p) { return opt(p.f_ask); }, money, 62, FLASH),
+        col<P>(u"B-Bid"_s, [](const P& p) { return opt(p.b_bid); }, money, 62, FLASH),
+        col<P>(u"B-Ask"_s, [](const P& p) { return opt(p.b_ask); }, money, 62, FLASH),
+        col<P>(u"Front IV"_s, [](const P& p) { return opt(p.front_iv); }, iv, 76),
+        col<P>(u"Back IV"_s, [](const P& p) { return opt(p.back_iv); }, iv, 76),
+        col<P>(u"Fwd IV"_s, [](const P& p) { return opt(p.fwd_iv); }, iv, 76),
+        col<P>(u"Cur FF"_s, [](const P& p) { return opt(p.fwd_factor); }, pct_signed, 76, false, SIGNED),
+        col<P>(u"Open FF"_s, [](const P& p) { return opt(p.opened_fwd_factor); }, pct_signed, 80, false, SIGNED),
+        col<P>(u"Cur Debit"_s, [](const P& p) { return opt(p.cur_debit); }, money, 86),
+        col<P>(u"P/L $"_s, [](const P& p) { return opt(p.cur_pl); }, money, 86, false, SIGNED),
+    };
+}
+
+} // namespace
+
+MonotonicClock steady_clock_ms()
+{
+    return [] {
+        using namespace std::chrono;
+        return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+}
+
+bool is_number(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString plain_text(const QVariant& value)
+{
+    return value.toString();
+}
+
+QString _pct(const QVariant& value)
+{
+    if (!is_number(value))
+        return EM_DASH;
+    return QString::number(value.toDouble() * 100.0, 'f', 2) + QLatin1Char('%');
+}
+
+// ---------------------------------------------------------------- _FlashTableModel
+
+_FlashTableModel::_FlashTableModel(QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_clock(steady_clock_ms())
+{
+    m_flash_timer.setInterval(FLASH_TICK_MS);
+    connect(&m_flash_timer, &QTimer::timeout, this, &_FlashTableModel::_tick_flashes);
+}
+
+int _FlashTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : row_total();
+}
+
+int _FlashTableModel::columnCount(const QModelIndex& parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return column_total();
+}
+
+QVariant _FlashTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole || section < 0)
+        return {};
+    if (orientation == Qt::Horizontal)
+        return section < columnCount() ? QVariant(column(section).header) : QVariant();
+    return section + 1;
+}
+
+QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= row_total() || index.column() < 0
+        || index.column() >= columnCount())
+        return {};
+    const int row = index.row();
+    const int col = index.column();
+    const ColumnSpec& spec = column(col);
+
+    switch (role) {
+    case Qt::DisplayRole:
+        return spec.fmt(raw_value(row, col));
+    case SORT_ROLE: {
+        const QVariant v = raw_value(row, col);
+        if (is_number(v))
+            return v.toDouble();
+        if (!v.isValid())
+            return -std::numeric_limits<double>::infinity();
+        return v.toString();
+    }
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    case SIGNED_ROLE:
+        return spec.is_signed;
+    case NUMERIC_ROLE: {
+        const QVariant v = raw_value(row, col);
+        return is_number(v) ? v : QVariant();
+    }
+    case FLASH_ROLE: {
+        auto it = m_flashes.find({row, col});
+        if (it == m_flashes.end())
+            return {};
+        const double progress = std::clamp(double(it->second.expiry - m_clock()) / FLASH_MS, 0.0, 1.0);
+        return QVariant::fromValue(FlashState{progress, it->second.up});
+    }
+    default:
+        return {};
+    }
+}
+
+void _FlashTableModel::emit_row_changed(int row)
+{
+    if (row < 0 || row >= row_total())
+        return;
+    Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
+}
+
+void _FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
+{
+    if (changes.empty())
+        return;
+    const qint64 expiry = m_clock() + FLASH_MS;
+    for (const auto& [col, up] : changes)
+        m_flashes[{row, col}] = Flash{expiry, up};
+    if (!m_flash_timer.isActive())
+        m_flash_timer.start();
+}
+
+void _FlashTableModel::clear_flashes()
+{
+    auto cells = std::move(m_flashes);
+    m_flashes.clear();
+    m_flash_timer.stop();
+    for (const auto& [cell, flash] : cells) {
+        const QModelIndex idx = index(cell.first, cell.second);
+        if (idx.isValid())
+            Q_EMIT dataChanged(idx, idx, {FLASH_ROLE});
+    }
+}
+
+void _FlashTableModel::_tick_flashes()
+{
+    std::vector<std::pair<int, int>> cells;
+    cells.reserve(m_flashes.size());
+    const qint64 now = m_clock();
+    for (auto it = m_flashes.begin(); it != m_flashes.end();) {
+        cells.push_back(it->first);
+        if (it->second.expiry <= now)
+            it = m_flashes.erase(it);
+        else
+            ++it;
+    }
+    if (m_flashes.empty())
+        m_flash_timer.stop();
+    // Expired cells are included: they repaint once more without their wash.
+    for (const auto& [row, col] : cells) {
+        const QModelIndex idx = index(row, col);
+        if (idx.isValid())
+            Q_EMIT dataChanged(idx, idx, {FLASH_ROLE});
+    }
+}
+
+void _FlashTableModel::_drop_row_flashes(int row)
+{
+    std::map<std::pair<int, int>, Flash> kept;
+    for (const auto& [cell, flash] : m_flashes) {
+        if (cell.first < row)
+            kept.emplace(cell, flash);
+        else if (cell.first > row)
+            kept.emplace(std::make_pair(cell.first - 1, cell.second), flash);
+    }
+    m_flashes = std::move(kept);
+}
+
+void _FlashTableModel::_reset_flashes()
+{
+    m_flashes.clear();
+}
+
+// ---------------------------------------------------------------- ScanResultsModel
+
+ScanResultsModel::ScanResultsModel(QObject* parent)
+    : RowTableModel<ScanResult>(scan_columns(), parent)
+{
+}
+
+bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
+                                         const std::optional<CalendarIVs>& ivs)
+{
+    ScanResult* r = row_at(row);
+    if (!r)
+        return false;
+
+    const std::map<QString, double> incoming = {
+        {u"Price"_s, price}, {u"F-Bid"_s, f_bid}, {u"F-Ask"_s, f_ask}, {u"B-Bid"_s, b_bid}, {u"B-Ask"_s, b_ask},
+    };
+    std::map<int, bool> changes;
+    for (const auto& [c, column] : flash_columns()) {
+        auto it = incoming.find(column->header);
+        if (it == incoming.end())
+            continue;
+        const QVariant old_v = column->get(*r);
+        if (!is_number(old_v))
+            continue;
+        const double old_value = old_v.toDouble();
+        const double new_value = it->second;
+        // A move to 0 does flash (down): the quote really went away.
+        if (old_value > 0 && std::abs(new_value - old_value) > 1e-9)
+            changes[c] = new_value > old_value;
+    }
+
+    r->price = price;
+    r->f_bid = f_bid;
+    r->f_ask = f_ask;
+    r->b_bid = b_bid;
+    r->b_ask = b_ask;
+    if (ivs) {
+        r->front_iv = ivs->front_iv;
+        r->back_iv = ivs->back_iv;
+        r->fwd_iv = ivs->fwd_iv;
+        r->fwd_factor = ivs->fwd_factor;
+        r->debit = ivs->debit;
+    }
+
+    flash_cells(row, changes);
+    emit_row_changed(row);
+    return true;
+}
+
+std::optional<int> ScanResultsModel::index_of_ticker(const QString& ticker) const
+{
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        if (m_rows[i].ticker == ticker)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- PositionsModel
+
+PositionsModel::PositionsModel(QObject* parent)
+    : RowTableModel<Position>(position_columns(), parent)
+{
+}
+
+std::optional<int> PositionsModel::index_of_id(const QString& id) const
+{
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        if (m_rows[i].id == id)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<Position> PositionsModel::position_at(int row) const
+{
+    const Position* p = row_at(row);
+    return p ? std::optional<Position>(*p) : std::nullopt;
+}
+
+void PositionsModel::begin_leg_flash(int row, const LegValues& legs)
+{
+    const Position* p = row_at(row);
+    if (!p)
+        return;
+    const std::map<QString, std::optional<double>> incoming = {
+        {u"F-Bid"_s, legs.f_bid}, {u"F-Ask"_s, legs.f_ask}, {u"B-Bid"_s, legs.b_bid}, {u"B-Ask"_s, legs.b_ask},
+    };
+    std::map<int, bool> changes;
+    for (const auto& [c, column] : flash_columns()) {
+        auto it = incoming.find(column->header);
+        if (it == incoming.end() || !it->second)
+            continue;
+        const QVariant old_v = column->get(*p);
+        if (!is_number(old_v))
+            continue;
+        const double old_value = old_v.toDouble();
+        const double new_value = *it->second;
+        // Unlike the results table, a leg going to 0 never flashes here.
+        if (old_value > 0 && new_value > 0 && std::abs(new_value - old_value) > 1e-9)
+            changes[c] = new_value > old_value;
+    }
+    flash_cells(row, changes);
+}
+
+double PositionsModel::total_pl() const
+{
+    double total = 0.0;
+    for (const Position& p : m_rows)
+        total += p.cur_pl.value_or(0.0);
+    return total;
+}
+
+void PositionsModel::add(const Position& position)
+{
+    const int row = int(m_rows.size());
+    beginInsertRows({}, row, row);
+    m_rows.push_back(position);
+    endInsertRows();
+}
+
+std::optional<Position> PositionsModel::remove(int row)
+{
+    if (row < 0 || row >= int(m_rows.size()))
+        return std::nullopt;
+    beginRemoveRows({}, row, row);
+    Position removed = std::move(m_rows[row]);
+    m_rows.erase(m_rows.begin() + row);
+    _drop_row_flashes(row);
+    endRemoveRows();
+    return removed;
+}
+
+} // namespace kestrive

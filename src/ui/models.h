@@ -1,0 +1,182 @@
+#pragma once
+
+#include "core/data_models.h"
+#include "core/pricing.h"
+
+#include <QAbstractTableModel>
+#include <QMetaType>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestrive {
+
+inline constexpr int FLASH_MS = 900;
+inline constexpr int FLASH_TICK_MS = 100;
+
+inline constexpr int SORT_ROLE = Qt::UserRole + 1;
+inline constexpr int SIGNED_ROLE = Qt::UserRole + 2;
+inline constexpr int FLASH_ROLE = Qt::UserRole + 3;
+inline constexpr int NUMERIC_ROLE = Qt::UserRole + 4;
+
+// What FLASH_ROLE carries for a flashing cell: 1 at the change, fading to 0.
+struct FlashState {
+    double progress = 0.0;
+    bool up = true;
+};
+
+// Milliseconds on a monotonic clock; replaceable so fades can be tested exactly.
+using MonotonicClock = std::function<qint64()>;
+MonotonicClock steady_clock_ms();
+
+// A cell's raw value: an invalid QVariant is "absent"; numbers are int or double.
+bool is_number(const QVariant& value);
+QString plain_text(const QVariant& value);
+// value x 100 with two decimals and "%", 0 included; "—" for anything but a number.
+QString _pct(const QVariant& value);
+
+// The parts of a column that do not depend on the row type.
+struct ColumnSpec {
+    QString header;
+    std::function<QString(const QVariant&)> fmt = plain_text;
+    int width = 70;
+    bool flash = false;
+    bool is_signed = false; // "signed" is a C++ keyword
+};
+
+template <class Row>
+struct Column : ColumnSpec {
+    std::function<QVariant(const Row&)> get;
+};
+
+// Base of both table models: formatting, the custom roles and the cell flashes.
+class _FlashTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit _FlashTableModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    virtual const ColumnSpec& column(int col) const = 0;
+
+    // Signals every role of one row as changed; out-of-range rows are ignored.
+    void emit_row_changed(int row);
+    // Column index -> rose; one expiry for the whole call; restarts earlier fades.
+    void flash_cells(int row, const std::map<int, bool>& changes);
+    void clear_flashes();
+
+    void set_clock(MonotonicClock clock) { m_clock = std::move(clock); }
+    bool flash_timer_running() const { return m_flash_timer.isActive(); }
+    bool has_flash(int row, int col) const { return m_flashes.count({row, col}) > 0; }
+    // One ageing step, as the timer runs it.
+    void _tick_flashes();
+
+protected:
+    virtual int row_total() const = 0;
+    virtual int column_total() const = 0;
+    virtual QVariant raw_value(int row, int col) const = 0;
+    // Keeps flash records on the rows they belong to when a row goes away.
+    void _drop_row_flashes(int row);
+    void _reset_flashes();
+
+private:
+    struct Flash {
+        qint64 expiry;
+        bool up;
+    };
+    std::map<std::pair<int, int>, Flash> m_flashes;
+    QTimer m_flash_timer;
+    MonotonicClock m_clock;
+};
+
+// Row storage shared by both models. rows() is the model's own list: a caller
+// that changes a record in it calls emit_row_changed for that row.
+template <class Row>
+class RowTableModel : public _FlashTableModel {
+public:
+    explicit RowTableModel(std::vector<Column<Row>> columns, QObject* parent = nullptr)
+        : _FlashTableModel(parent)
+        , m_columns(std::move(columns))
+    {
+        for (int c = 0; c < int(m_columns.size()); ++c) {
+            if (m_columns[c].flash)
+                m_flash_columns.emplace(c, &m_columns[c]);
+        }
+    }
+
+    const ColumnSpec& column(int col) const override { return m_columns.at(col); }
+    const std::vector<Column<Row>>& columns() const { return m_columns; }
+    const std::map<int, const Column<Row>*>& flash_columns() const { return m_flash_columns; }
+
+    std::vector<Row>& rows() { return m_rows; }
+    const std::vector<Row>& rows() const { return m_rows; }
+
+    Row* row_at(int row) { return row >= 0 && row < int(m_rows.size()) ? &m_rows[row] : nullptr; }
+    const Row* row_at(int row) const { return row >= 0 && row < int(m_rows.size()) ? &m_rows[row] : nullptr; }
+
+    void set_rows(std::vector<Row> rows)
+    {
+        beginResetModel();
+        m_rows = std::move(rows);
+        _reset_flashes();
+        endResetModel();
+    }
+
+protected:
+    int row_total() const override { return int(m_rows.size()); }
+    int column_total() const override { return int(m_columns.size()); }
+    QVariant raw_value(int row, int col) const override { return m_columns[col].get(m_rows[row]); }
+
+    std::vector<Row> m_rows;
+
+private:
+    std::vector<Column<Row>> m_columns;
+    std::map<int, const Column<Row>*> m_flash_columns;
+};
+
+class ScanResultsModel : public RowTableModel<ScanResult> {
+    Q_OBJECT
+public:
+    explicit ScanResultsModel(QObject* parent = nullptr);
+
+    // Writes the quotes (and, when given, the solved metrics) of one row and
+    // flashes the quote cells that moved. False when the row does not exist.
+    bool apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
+                           const std::optional<CalendarIVs>& ivs);
+    std::optional<int> index_of_ticker(const QString& ticker) const;
+};
+
+// The four leg quotes a positions refresh is about to write.
+struct LegValues {
+    std::optional<double> f_bid;
+    std::optional<double> f_ask;
+    std::optional<double> b_bid;
+    std::optional<double> b_ask;
+};
+
+class PositionsModel : public RowTableModel<Position> {
+    Q_OBJECT
+public:
+    explicit PositionsModel(QObject* parent = nullptr);
+
+    std::optional<int> index_of_id(const QString& id) const;
+    std::optional<Position> position_at(int row) const;
+    // Called before the record changes, so flashes compare against the old legs.
+    void begin_leg_flash(int row, const LegValues& legs);
+    double total_pl() const;
+    void add(const Position& position);
+    std::optional<Position> remove(int row);
+};
+
+} // namespace kestrive
+
+Q_DECLARE_METATYPE(kestrive::FlashState)

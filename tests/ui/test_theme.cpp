@@ -1,0 +1,313 @@
+#include "ui/theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class ThemeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { apply_theme(*qApp); }
+};
+
+struct Rule {
+    QString selector;
+    QStringList values;
+};
+
+// Each rule's selector must appear after the previous one and its body must
+// carry the token values.
+const std::vector<Rule> RULES = {
+    {u"QWidget {"_s, {u"background-color: #0d1117"_s, u"color: #e6edf3"_s, u"selection-background-color: #2d5bb9"_s}},
+    {u"QLabel, QCheckBox, QRadioButton {"_s, {u"background: transparent"_s}},
+    {u"QToolTip {"_s, {u"#1f262f"_s, u"1px solid #262d38"_s, u"border-radius: 6px"_s, u"padding: 6px 8px"_s}},
+    {u"#Sidebar {"_s, {u"#151a21"_s, u"border-right: 1px solid #1e242c"_s}},
+    {u"#TopBar {"_s, {u"#151a21"_s, u"border-bottom: 1px solid #1e242c"_s}},
+    {u"#TopBarTitle {"_s, {u"font-weight: 700"_s, u"letter-spacing: 0.4px"_s}},
+    {u"#TopBarClock {"_s, {u"color: #9aa5b1"_s, u"font-family: monospace"_s}},
+    {u"#TopBarState {"_s, {u"font-size: 9pt"_s, u"letter-spacing: 0.6px"_s}},
+    {u"#TopBarState[tone=\"open\"]"_s, {u"#28a745"_s}},
+    {u"#TopBarState[tone=\"closed\"]"_s, {u"#dc3545"_s}},
+    {u"#Card, #ActionBar {"_s, {u"#151a21"_s, u"border-radius: 10px"_s}},
+    {u"#TickerSearch {"_s, {u"font-family: monospace"_s, u"letter-spacing: 0.5px"_s}},
+    {u"#EmptyState {"_s, {u"color: #6b7684"_s, u"font-size: 11pt"_s, u"line-height: 150%"_s, u"padding: 40px"_s}},
+    {u"#ActionBar {"_s, {u"border-radius: 10px"_s}},
+    {u"#Separator {"_s, {u"#1e242c"_s, u"max-height: 1px"_s}},
+    {u"#VSeparator {"_s, {u"#1e242c"_s, u"max-width: 1px"_s}},
+    {u"QLabel[role=\"title\"]"_s, {u"font-size: 20px"_s, u"font-weight: 600"_s}},
+    {u"QLabel[role=\"subtitle\"]"_s, {u"font-size: 12px"_s, u"#6b7684"_s}},
+    {u"QLabel[role=\"section\"]"_s, {u"font-size: 11px"_s, u"font-weight: 700"_s, u"letter-spacing: 1px"_s}},
+    {u"QLabel[role=\"hint\"]"_s, {u"#6b7684"_s, u"font-size: 11px"_s}},
+    {u"QLabel[role=\"metric\"]"_s, {u"font-size: 17px"_s}},
+    {u"QLabel[tone=\"positive\"]"_s, {u"#3fd07f"_s}},
+    {u"QLabel[tone=\"negative\"]"_s, {u"#ff6b6b"_s}},
+    {u"QLabel[tone=\"accent\"]"_s, {u"#4c8dff"_s}},
+    {u"QLabel[tone=\"warning\"]"_s, {u"#e3b341"_s}},
+    {u"QPushButton {"_s, {u"#1f262f"_s, u"1px solid #262d38"_s, u"padding: 7px 14px"_s, u"font-weight: 500"_s}},
+    {u"QPushButton:hover"_s, {u"#263040"_s, u"#33404f"_s}},
+    {u"QPushButton:pressed"_s, {u"#1b222b"_s}},
+    {u"QPushButton:disabled"_s, {u"#151a21"_s, u"#6b7684"_s, u"#1e242c"_s}},
+    {u"QPushButton[variant=\"primary\"] {"_s, {u"#4c8dff"_s, u"#06101f"_s, u"font-weight: 600"_s}},
+    {u"QPushButton[variant=\"primary\"]:hover"_s, {u"#5f9bff"_s}},
+    {u"QPushButton[variant=\"primary\"]:pressed"_s, {u"#2d5bb9"_s}},
+    {u"QPushButton[variant=\"primary\"]:disabled"_s, {u"#2d5bb9"_s, u"rgba(255, 255, 255, 0.5)"_s}},
+    {u"QPushButton[variant=\"danger\"] {"_s, {u"#ff6b6b"_s, u"rgba(255, 107, 107, 0.35)"_s}},
+    {u"QPushButton[variant=\"danger\"]:hover"_s, {u"rgba(255, 107, 107, 0.12)"_s}},
+    {u"QPushButton[variant=\"ghost\"] {"_s, {u"transparent"_s, u"#9aa5b1"_s}},
+    {u"QPushButton[variant=\"ghost\"]:hover"_s, {u"#1f262f"_s, u"#e6edf3"_s}},
+    {u"QPushButton#NavButton {"_s, {u"padding: 9px 10px"_s, u"text-align: left"_s}},
+    {u"QPushButton#NavButton:hover"_s, {u"#1f262f"_s}},
+    {u"QPushButton#NavButton:checked"_s, {u"rgba(76, 141, 255, 0.14)"_s, u"color: #4c8dff"_s}},
+    {u"QLineEdit, QPlainTextEdit, QSpinBox, QDoubleSpinBox, QComboBox {"_s, {u"#0d1117"_s, u"padding: 7px 10px"_s}},
+    {u"QLineEdit:focus"_s, {u"border-color: #4c8dff"_s}},
+    {u"QLineEdit:disabled"_s, {u"#6b7684"_s, u"#151a21"_s}},
+    {u"QLineEdit[state=\"error\"]"_s, {u"border-color: #ff6b6b"_s}},
+    {u"QComboBox::drop-down"_s, {u"width: 22px"_s}},
+    {u"QComboBox QAbstractItemView"_s, {u"#1f262f"_s, u"padding: 4px"_s, u"outline: none"_s}},
+    {u"QSpinBox::up-button"_s, {u"width: 16px"_s}},
+    {u"QCheckBox, QRadioButton {"_s, {u"#9aa5b1"_s, u"spacing: 8px"_s}},
+    {u"QCheckBox:hover"_s, {u"#e6edf3"_s}},
+    {u"QCheckBox::indicator, QRadioButton::indicator {"_s, {u"width: 15px"_s, u"height: 15px"_s}},
+    {u"QCheckBox::indicator {"_s, {u"border-radius: 4px"_s}},
+    {u"QRadioButton::indicator {"_s, {u"border-radius: 8px"_s}},
+    {u"QCheckBox::indicator:checked"_s, {u"#4c8dff"_s}},
+    {u"QCheckBox::indicator:hover"_s, {u"#4c8dff"_s}},
+    {u"QGroupBox {"_s, {u"margin-top: 14px"_s, u"padding: 12px"_s, u"#151a21"_s}},
+    {u"QGroupBox::title"_s, {u"left: 12px"_s, u"padding: 0px 6px"_s, u"font-size: 11px"_s}},
+    {u"QTableView {"_s, {u"alternate-background-color: #191f27"_s, u"gridline-color: transparent"_s,
+                         u"selection-background-color: transparent"_s}},
+    {u"QTableView::item"_s, {u"padding: 0px"_s}},
+    {u"QHeaderView {"_s, {u"transparent"_s}},
+    {u"QHeaderView::section"_s, {u"border-bottom: 1px solid #262d38"_s, u"padding: 8px 6px"_s, u"font-size: 11px"_s}},
+    {u"QTableCornerButton::section"_s, {u"#151a21"_s}},
+    {u"QProgressBar {"_s, {u"height: 6px"_s, u"border-radius: 3px"_s, u"color: transparent"_s}},
+    {u"QProgressBar::chunk"_s, {u"#4c8dff"_s}},
+    {u"QScrollBar:vertical"_s, {u"width: 10px"_s, u"margin: 2px"_s}},
+    {u"QScrollBar:horizontal"_s, {u"height: 10px"_s}},
+    {u"QScrollBar::handle:vertical, QScrollBar::handle:horizontal {"_s, {u"#2f3945"_s, u"min-height: 28px"_s}},
+    {u"QScrollBar::handle:vertical:hover"_s, {u"#3d4854"_s}},
+    {u"QScrollBar::add-line"_s, {u"width: 0px"_s}},
+    {u"QScrollBar::add-page"_s, {u"background: none"_s}},
+    {u"QSplitter::handle"_s, {u"transparent"_s}},
+    {u"QDialog {"_s, {u"#0d1117"_s}},
+    {u"QMessageBox {"_s, {u"#151a21"_s}},
+    {u"QSlider::groove:horizontal"_s, {u"height: 4px"_s}},
+    {u"QSlider::handle:horizontal {"_s, {u"margin: -6px 0px"_s, u"border-radius: 7px"_s}},
+    {u"QSlider::handle:horizontal:hover"_s, {u"#5f9bff"_s}},
+    {u"QSlider::sub-page:horizontal"_s, {u"#2d5bb9"_s}},
+};
+
+} // namespace
+
+TEST_F(ThemeTest, StylesheetHoldsEveryRuleInOrderWithTokenValues)
+{
+    const QString css = QLatin1Char('\n') + stylesheet();
+    EXPECT_FALSE(css.contains(QLatin1Char('{') + u"BG"_s)) << "unsubstituted token";
+    qsizetype pos = 0;
+    for (const Rule& rule : RULES) {
+        // Anchor at a line start so "QLabel" does not match inside another selector.
+        const qsizetype at = css.indexOf(QLatin1Char('\n') + rule.selector, pos);
+        ASSERT_GE(at, 0) << "missing or out of order: " << rule.selector.toStdString();
+        const qsizetype end = css.indexOf(QLatin1Char('}'), at);
+        const QString body = css.mid(at, end - at);
+        for (const QString& v : rule.values)
+            EXPECT_TRUE(body.contains(v)) << rule.selector.toStdString() << " lacks " << v.toStdString();
+        pos = at + 1;
+    }
+}
+
+TEST_F(ThemeTest, ApplyThemeInstallsFusionFontAndPalette)
+{
+    // With a stylesheet installed, style() is the stylesheet proxy; its base shows once it is lifted.
+    EXPECT_EQ(qApp->styleSheet(), stylesheet());
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(qApp->style()->name().toLower(), u"fusion"_s);
+    qApp->setStyleSheet(stylesheet());
+    EXPECT_EQ(QApplication::font().pointSize(), T::FONT_SIZE);
+    EXPECT_EQ(QApplication::font().family(), preferred_font_family());
+    const QPalette pal = QApplication::palette();
+    EXPECT_EQ(pal.color(QPalette::Window), qcolor(T::BG));
+    EXPECT_EQ(pal.color(QPalette::Base), qcolor(T::SURFACE));
+    EXPECT_EQ(pal.color(QPalette::Highlight), qcolor(T::ACCENT_DIM));
+    EXPECT_EQ(pal.color(QPalette::PlaceholderText), qcolor(T::TEXT_MUTED));
+    EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::Text), qcolor(T::TEXT_MUTED));
+}
+
+TEST_F(ThemeTest, PreferredFamilyIsFirstInstalledOfStack)
+{
+    const QStringList installed = QFontDatabase::families();
+    QString expected;
+    for (const QString& f : _FONT_STACK) {
+        if (installed.contains(f)) {
+            expected = f;
+            break;
+        }
+    }
+    ASSERT_FALSE(expected.isEmpty()) << "fonts-dejavu-core should provide DejaVu Sans";
+    EXPECT_EQ(preferred_font_family(), expected);
+}
+
+TEST_F(ThemeTest, QcolorReadsHexAndFractionalRgba)
+{
+    EXPECT_EQ(qcolor(T::POSITIVE), QColor(63, 208, 127));
+    EXPECT_EQ(T::FLASH_UP.rgb(), qcolor(T::POSITIVE).rgb());
+    EXPECT_EQ(T::FLASH_DOWN.rgb(), qcolor(T::NEGATIVE).rgb());
+    const QColor soft = qcolor(T::ACCENT_SOFT);
+    EXPECT_EQ(soft.rgb(), qcolor(T::ACCENT).rgb());
+    EXPECT_NEAR(soft.alphaF(), 0.14, 0.005);
+}
+
+TEST_F(ThemeTest, ReplacingShadowAndSeparators)
+{
+    QWidget w;
+    EXPECT_EQ(shadow(&w, 20, 3, 70), &w);
+    auto* first = qobject_cast<QGraphicsDropShadowEffect*>(w.graphicsEffect());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->offset(), QPointF(0, 3));
+    EXPECT_EQ(first->color(), QColor(0, 0, 0, 70));
+    shadow(&w);
+    auto* second = qobject_cast<QGraphicsDropShadowEffect*>(w.graphicsEffect());
+    EXPECT_EQ(second->blurRadius(), 28);
+    EXPECT_EQ(second->color().alpha(), 110);
+
+    std::unique_ptr<QFrame> h(separator());
+    std::unique_ptr<QFrame> v(separator(true));
+    EXPECT_EQ(h->objectName(), u"Separator"_s);
+    EXPECT_EQ(h->maximumHeight(), 1);
+    EXPECT_EQ(v->objectName(), u"VSeparator"_s);
+    EXPECT_EQ(v->maximumWidth(), 1);
+}
+
+namespace {
+QImage icon_image(const QString& name, const QColor& c = qcolor(T::TEXT_DIM))
+{
+    return make_icon(name, c, 20).pixmap(QSize(20, 20), 4.0).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+int opaque_pixels(const QImage& img)
+{
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            n += qAlpha(img.pixel(x, y)) > 0;
+    return n;
+}
+} // namespace
+
+TEST_F(ThemeTest, IconsAreDrawnAtFourTimesAndUnknownNamesDrawLogs)
+{
+    const QImage logs = icon_image(u"logs"_s);
+    EXPECT_EQ(logs.size(), QSize(80, 80));
+    for (const QString& name : icon_names()) {
+        const QImage img = icon_image(name);
+        EXPECT_GT(opaque_pixels(img), 40) << name.toStdString();
+        if (name != u"logs"_s) {
+            EXPECT_NE(img, logs) << name.toStdString();
+        }
+    }
+    EXPECT_EQ(icon_image(u"no-such-glyph"_s), logs);
+    // The colour is the one asked for: centre of a magnifier's rim stroke.
+    const QImage scanner = icon_image(u"scanner"_s, QColor(255, 0, 0));
+    const QRgb rim = scanner.pixel(qRound(0.44 * 80), qRound((0.42 - 0.26) * 80));
+    EXPECT_EQ(qRed(rim), 255);
+    EXPECT_EQ(qGreen(rim), 0);
+}
+
+TEST_F(ThemeTest, SpinnerStrokeStartStop)
+{
+    struct Case {
+        int size;
+        double stroke;
+    };
+    for (const Case c : {Case{16, 2.0}, Case{18, 2.16}, Case{22, 2.64}}) {
+        Spinner s(c.size);
+        EXPECT_DOUBLE_EQ(s.stroke_width(), c.stroke) << c.size;
+        EXPECT_EQ(s.sizeHint(), QSize(c.size, c.size));
+        EXPECT_EQ(s.minimumSize(), s.maximumSize());
+    }
+
+    QWidget host;
+    auto* spinner = new Spinner(22, qcolor(T::ACCENT), &host);
+    host.show();
+    EXPECT_TRUE(spinner->isHidden());
+    EXPECT_FALSE(spinner->is_running());
+    spinner->start();
+    const int id = spinner->timer().timerId();
+    spinner->start();
+    EXPECT_TRUE(spinner->is_running());
+    EXPECT_EQ(spinner->timer().timerId(), id) << "a second start must not restart the timer";
+    EXPECT_TRUE(spinner->isVisible());
+    spinner->stop();
+    EXPECT_FALSE(spinner->is_running());
+    EXPECT_TRUE(spinner->isHidden());
+}
+
+TEST_F(ThemeTest, StatusDotPaintsCoreAndHalo)
+{
+    StatusDot dot(12);
+    EXPECT_EQ(dot.colour(), qcolor(T::MARKET_CLOSED));
+    dot.set_colour(qcolor(T::MARKET_OPEN));
+    EXPECT_EQ(dot.colour(), qcolor(T::MARKET_OPEN));
+    QImage img(12, 12, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    dot.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(QColor(img.pixel(6, 6)).rgb(), qcolor(T::MARKET_OPEN).rgb());
+    // The halo ring is translucent.
+    const int a = qAlpha(img.pixel(6, 0));
+    EXPECT_GT(a, 0);
+    EXPECT_LT(a, 255);
+}
+
+TEST_F(ThemeTest, RepolishedToneChangesLabelColour)
+{
+    QWidget host;
+    auto* label = new QLabel(u"+$12.00"_s, &host);
+    host.show();
+    label->ensurePolished();
+    const QColor base = label->palette().color(QPalette::WindowText);
+    EXPECT_EQ(base, qcolor(T::TEXT));
+
+    const auto repolish = [label](const QString& tone) {
+        label->setProperty("tone", tone);
+        label->style()->unpolish(label);
+        label->style()->polish(label);
+    };
+    repolish(u"positive"_s);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0x3f, 0xd0, 0x7f));
+    repolish(u"negative"_s);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), qcolor(T::NEGATIVE));
+    repolish(QString());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), base);
+}
+
+TEST_F(ThemeTest, DisabledPrimaryButtonKeepsAccentDimWithHalfWhiteText)
+{
+    QWidget host;
+    auto* primary = new QPushButton(u"Calculate"_s, &host);
+    primary->setProperty("variant", u"primary"_s);
+    primary->setEnabled(false);
+    auto* plain = new QPushButton(u"Other"_s, &host);
+    plain->setEnabled(false);
+    host.show();
+    primary->ensurePolished();
+    plain->ensurePolished();
+
+    const QColor text = primary->palette().color(QPalette::Disabled, QPalette::ButtonText);
+    EXPECT_EQ(text.rgb(), QColor(255, 255, 255).rgb());
+    EXPECT_NEAR(text.alpha(), 127, 1);
+
+    const QImage img = primary->grab().toImage();
+    EXPECT_EQ(QColor(img.pixel(4, img.height() / 2)).rgb(), qcolor(T::ACCENT_DIM).rgb());
+    const QImage other = plain->grab().toImage();
+    EXPECT_EQ(QColor(other.pixel(4, other.height() / 2)).rgb(), qcolor(T::SURFACE).rgb());
+}
