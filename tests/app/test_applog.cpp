@@ -1,0 +1,170 @@
+#include "app/applog.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <vector>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Captured {
+    QString tag;
+    QString message;
+};
+
+// Collects messageLogged on the emitting thread.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
+            [this](const QString& tag, const QString& message) { records.push_back({tag, message}); },
+            Qt::DirectConnection);
+    }
+    ~LogCapture() { QObject::disconnect(m_conn); }
+    std::vector<Captured> records;
+
+private:
+    QMetaObject::Connection m_conn;
+};
+
+QStringList fileLines()
+{
+    QFile f(LOG_PATH());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QString text = QString::fromUtf8(f.readAll());
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text.split(QLatin1Char('\n'));
+}
+
+struct LineCase {
+    AppLog::Level level;
+    const char* expected;
+};
+
+} // namespace
+
+TEST(AppLogFormat, LevelColumnIsSevenWideThenOneBlank)
+{
+    const LineCase cases[] = {
+        {AppLog::Level::Debug, "09:05:07 DEBUG   hello"},
+        {AppLog::Level::Info, "09:05:07 INFO    hello"},
+        {AppLog::Level::Warning, "09:05:07 WARNING hello"},
+        {AppLog::Level::Error, "09:05:07 ERROR   hello"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppLog::format_line(QTime(9, 5, 7), c.level, u"hello"_s), QString::fromUtf8(c.expected));
+    EXPECT_EQ(AppLog::format_line(QTime(23, 59, 0), AppLog::Level::Info, u"x"_s), u"23:59:00 INFO    x"_s);
+}
+
+TEST(AppLogFile, HoldsOnlyThisRunWithTagsForTheGui)
+{
+    test::TempHome home;
+    QDir().mkpath(home.stateDir());
+    {
+        QFile old(LOG_PATH());
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("12:00:00 INFO    from the last run\n");
+    }
+    log().setup();
+    EXPECT_FALSE(log().using_stderr());
+
+    LogCapture capture;
+    log().debug(u"d"_s);
+    log().info(u"i"_s);
+    log().warning(u"w \u00e9"_s);
+    log().error(u"two\nlines"_s);
+
+    ASSERT_EQ(capture.records.size(), 4u);
+    const char* tags[] = {"DEBU", "INFO", "WARN", "ERRO"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(capture.records[i].tag, QString::fromLatin1(tags[i]));
+    EXPECT_EQ(capture.records[3].message, u"two\nlines"_s);
+
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), 5) << lines.join(u'|').toStdString();
+    const QRegularExpression time(u"^\\d\\d:\\d\\d:\\d\\d $"_s);
+    const char* bodies[] = {"DEBUG   d", "INFO    i", "WARNING w \u00e9", "ERROR   two"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(time.match(lines[i].left(9)).hasMatch()) << lines[i].toStdString();
+        EXPECT_EQ(lines[i].mid(9), QString::fromUtf8(bodies[i]));
+    }
+    EXPECT_EQ(lines[4], u"lines"_s); // a multi-line message is written unchanged
+}
+
+TEST(AppLogFile, RecordsFromManyThreadsNeverInterleave)
+{
+    test::TempHome home;
+    log().setup();
+    constexpr int threads = 4, perThread = 300;
+    std::vector<QThread*> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(QThread::create([t] {
+            for (int i = 0; i < perThread; ++i)
+                log().info(u"thread %1 record %2 "_s.arg(t).arg(i) + QString(40, QLatin1Char('x')));
+        }));
+        workers.back()->start();
+    }
+    for (QThread* w : workers) {
+        w->wait();
+        delete w;
+    }
+    const QStringList lines = fileLines();
+    ASSERT_EQ(lines.size(), threads * perThread);
+    const QRegularExpression form(u"^\\d\\d:\\d\\d:\\d\\d INFO    thread \\d record \\d+ x{40}$"_s);
+    for (const QString& line : lines)
+        ASSERT_TRUE(form.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST(AppLogFile, FallsBackToStderrWithOneWarningFirst)
+{
+    // A plain file where the state directory's parent should be makes set-up fail.
+    test::TempHome home;
+    {
+        QFile blocker(home.path() + u"/.config"_s);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home.path());
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(KESTRIVE_STATE_CHILD), {u"log-fallback"_s});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    const QString expectedPath = home.path() + u"/.config/morrowfen/debug.log"_s;
+    const QRegularExpression warning(u"^\\d\\d:\\d\\d:\\d\\d WARNING Could not open "_s
+        + QRegularExpression::escape(expectedPath) + u" \\(.+\\) \u2014 logging to stderr$"_s);
+    EXPECT_TRUE(warning.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(lines[1].mid(9), u"INFO    after the fallback"_s);
+}
+
+TEST(AppLogFile, FallbackWarningNeverReachesTheGui)
+{
+    test::TempHome home;
+    {
+        QFile blocker(home.path() + u"/.config"_s);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    LogCapture capture;
+    log().setup();
+    EXPECT_TRUE(log().using_stderr());
+    EXPECT_TRUE(capture.records.empty());
+    log().info(u"still delivered"_s);
+    ASSERT_EQ(capture.records.size(), 1u);
+    EXPECT_EQ(capture.records[0].message, u"still delivered"_s);
+}

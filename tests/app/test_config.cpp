@@ -1,0 +1,367 @@
+#include "app/config.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <vector>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using nlohmann::ordered_json;
+
+namespace {
+
+QString statePath(const QString& name)
+{
+    return CONFIG_DIR() + QLatin1Char('/') + name;
+}
+
+void writeState(const QString& name, const QByteArray& bytes)
+{
+    QDir().mkpath(CONFIG_DIR());
+    QFile f(statePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray readState(const QString& name)
+{
+    QFile f(statePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Warnings logged while the object lives.
+class Warnings {
+public:
+    Warnings()
+    {
+        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
+            [this](const QString& tag, const QString& message) { all.push_back(tag + u": "_s + message); },
+            Qt::DirectConnection);
+    }
+    ~Warnings() { QObject::disconnect(m_conn); }
+    bool anyStartsWith(const QString& prefix) const
+    {
+        for (const QString& s : all)
+            if (s.startsWith(prefix))
+                return true;
+        return false;
+    }
+    QStringList all;
+
+private:
+    QMetaObject::Connection m_conn;
+};
+
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override { log().setup(); }
+    test::TempHome home;
+};
+
+std::vector<std::string> keysOf(const ordered_json& object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+const std::vector<std::string> DEFAULT_KEYS = {"csv_path", "front_dte", "back_dte", "front_dte_flex",
+    "back_dte_flex", "iv_method", "min_price", "min_market_cap_b", "filter_front_earnings", "filter_back_earnings",
+    "filter_front_dividend", "filter_back_dividend", "filter_unknown_earnings", "ticker_info_ttl_days",
+    "chain_cache_ttl_days", "chain_fetch_workers"};
+
+} // namespace
+
+// ---------------------------------------------------------------- resources and defaults
+
+TEST(Resources, ShippedWatchlistIsFoundFromTheBuildTree)
+{
+    const QFileInfo csv(DEFAULT_CSV_PATH());
+    ASSERT_TRUE(csv.isFile()) << csv.filePath().toStdString();
+    EXPECT_EQ(csv.canonicalFilePath(), QFileInfo(test::buildDir() + u"/data/full.csv"_s).canonicalFilePath());
+}
+
+TEST(Defaults, SixteenKeysInOrderWithTheirValues)
+{
+    const ordered_json d = DEFAULT_SETTINGS();
+    EXPECT_EQ(keysOf(d), DEFAULT_KEYS);
+    EXPECT_EQ(d["csv_path"], DEFAULT_CSV_PATH().toStdString());
+    EXPECT_EQ(d["front_dte"], 21);
+    EXPECT_EQ(d["back_dte"], 45);
+    EXPECT_EQ(d["iv_method"], "Midpoint");
+    EXPECT_TRUE(d["min_price"].is_number_float());
+    EXPECT_EQ(d["min_price"], 10.0);
+    EXPECT_EQ(d["min_market_cap_b"], "");
+    EXPECT_EQ(d["filter_front_earnings"], true);
+    EXPECT_EQ(d["filter_unknown_earnings"], false);
+    EXPECT_EQ(d["chain_fetch_workers"], 35);
+    EXPECT_EQ(IV_METHODS, (QStringList{u"Midpoint"_s, u"Bid Front / Ask Back"_s, u"Provided Data"_s}));
+}
+
+TEST(Defaults, ChainTtlInSeconds)
+{
+    const std::pair<ordered_json, qint64> cases[] = {
+        {7, 7 * 86400}, {0, 0}, {-3, 0}, {2.9, 2 * 86400}, {"3", 3 * 86400}, {nullptr, 7 * 86400}};
+    for (const auto& [days, seconds] : cases) {
+        ordered_json s = DEFAULT_SETTINGS();
+        s["chain_cache_ttl_days"] = days;
+        EXPECT_EQ(chain_ttl_seconds(s), seconds) << days.dump();
+    }
+    ordered_json missing = DEFAULT_SETTINGS();
+    missing.erase("chain_cache_ttl_days");
+    EXPECT_EQ(chain_ttl_seconds(missing), 7 * 86400);
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST_F(StateTest, SettingsWithNoFileAreTheDefaults)
+{
+    Warnings w;
+    const ordered_json s = load_settings();
+    EXPECT_EQ(s, DEFAULT_SETTINGS());
+    EXPECT_EQ(keysOf(s), DEFAULT_KEYS);
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(s["csv_path"].get<std::string>())).fileName() == u"full.csv"_s);
+    EXPECT_TRUE(w.all.isEmpty());
+}
+
+TEST_F(StateTest, PartialFileTakesDefaultsForMissingKeys)
+{
+    writeState(u"settings.json"_s, R"({"front_dte": 30})");
+    ordered_json expected = DEFAULT_SETTINGS();
+    expected["front_dte"] = 30;
+    EXPECT_EQ(load_settings(), expected);
+}
+
+TEST_F(StateTest, UnknownKeySurvivesLoadAndSave)
+{
+    writeState(u"settings.json"_s, R"({"api_base_url": "http://127.0.0.1:1", "back_dte": 60})");
+    ordered_json s = load_settings();
+    EXPECT_EQ(s["api_base_url"], "http://127.0.0.1:1");
+    EXPECT_EQ(s["back_dte"], 60);
+    s["front_dte"] = 14;
+    save_settings(s);
+
+    const ordered_json again = load_settings();
+    EXPECT_EQ(again, s);
+    std::vector<std::string> keys = DEFAULT_KEYS;
+    keys.push_back("api_base_url");
+    EXPECT_EQ(keysOf(ordered_json::parse(readState(u"settings.json"_s).toStdString())), keys);
+}
+
+TEST_F(StateTest, SavedSettingsAreIndentedAsciiInFixedKeyOrder)
+{
+    ordered_json s = ordered_json::object();
+    s["zeta"] = "caf\u00e9"; // extra key first in the map, still written after the known ones
+    s["front_dte"] = 10;
+    s["csv_path"] = "/nowhere.csv";
+    save_settings(s);
+    const QByteArray file = readState(u"settings.json"_s);
+    EXPECT_EQ(file, QByteArray("{\n  \"csv_path\": \"/nowhere.csv\",\n  \"front_dte\": 10,\n  \"zeta\": \"caf\\u00e9\"\n}"));
+}
+
+TEST_F(StateTest, MissingWatchlistFallsBackToTheShippedOne)
+{
+    for (const char* csv : {R"({"csv_path": "/no/such/list.csv"})", R"({"csv_path": ""})", R"({"csv_path": 5})"}) {
+        writeState(u"settings.json"_s, csv);
+        EXPECT_EQ(load_settings()["csv_path"], DEFAULT_CSV_PATH().toStdString()) << csv;
+    }
+    const QString mine = home.path() + u"/mine.csv"_s;
+    QFile(mine).open(QIODevice::WriteOnly);
+    writeState(u"settings.json"_s, QByteArray(R"({"csv_path": ")") + mine.toUtf8() + "\"}");
+    EXPECT_EQ(load_settings()["csv_path"], mine.toStdString());
+}
+
+TEST_F(StateTest, UnreadableSettingsGiveDefaultsAWarningAndStayOnDisk)
+{
+    for (const char* bad : {"{not json", "[1, 2, 3]", "\"text\"", ""}) {
+        writeState(u"settings.json"_s, bad);
+        Warnings w;
+        EXPECT_EQ(load_settings(), DEFAULT_SETTINGS()) << bad;
+        EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not read settings file: "_s)) << bad;
+        EXPECT_EQ(readState(u"settings.json"_s), QByteArray(bad));
+    }
+}
+
+TEST_F(StateTest, SettingsSaveFailureIsAWarning)
+{
+    QDir().mkpath(statePath(u"settings.json"_s)); // a directory where the file should go
+    Warnings w;
+    save_settings(DEFAULT_SETTINGS());
+    EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not save settings file: "_s)) << w.all.join(u'|').toStdString();
+}
+
+// ---------------------------------------------------------------- positions
+
+TEST_F(StateTest, PositionsRoundTrip)
+{
+    EXPECT_EQ(load_positions_raw(), ordered_json::array());
+    const ordered_json records = ordered_json::parse(R"([
+        {"id": "a1", "ticker": "AAPL", "strike": 150.0, "note": "\u00e9t\u00e9", "opened": null},
+        {"id": "b2", "ticker": "SPY", "strike": 452.5, "contracts": 2}
+    ])");
+    save_positions_raw(records);
+    EXPECT_EQ(load_positions_raw(), records);
+    const QByteArray file = readState(u"positions.json"_s);
+    EXPECT_TRUE(file.startsWith("[\n  {\n    \"id\": \"a1\",")) << file.constData();
+    EXPECT_TRUE(file.contains("\"\\u00e9t\\u00e9\""));
+    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak"_s)));
+}
+
+TEST_F(StateTest, PositionsFileThatIsNotAnArrayLoadsEmptyWithoutWarning)
+{
+    writeState(u"positions.json"_s, R"({"id": "x"})");
+    Warnings w;
+    EXPECT_EQ(load_positions_raw(), ordered_json::array());
+    EXPECT_TRUE(w.all.isEmpty());
+}
+
+TEST_F(StateTest, UnreadablePositionsAreBackedUpBeforeTheFirstSave)
+{
+    struct Case {
+        const char* name;
+        QByteArray content;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"invalid JSON", "[{\"id\": \"a\"", true},
+        {"object", R"({"id": "a"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(statePath(u"positions.json.bak"_s));
+        writeState(u"positions.json"_s, c.content);
+        Warnings w;
+        EXPECT_EQ(load_positions_raw(), ordered_json::array());
+        EXPECT_EQ(w.anyStartsWith(u"WARN: Could not read positions file: "_s), c.warns);
+        EXPECT_EQ(readState(u"positions.json"_s), c.content); // the load leaves it alone
+
+        const ordered_json fresh = ordered_json::parse(R"([{"id": "new"}])");
+        save_positions_raw(fresh);
+        EXPECT_EQ(readState(u"positions.json.bak"_s), c.content);
+        EXPECT_EQ(load_positions_raw(), fresh);
+
+        // Only the first save backs up: the next one must not clobber the copy.
+        save_positions_raw(ordered_json::parse(R"([{"id": "newer"}])"));
+        EXPECT_EQ(readState(u"positions.json.bak"_s), c.content);
+    }
+}
+
+TEST_F(StateTest, LoaderCanAskForABackupOfAFileItOnlyPartlyUsed)
+{
+    const QByteArray original = R"([{"id": "ok"}, 42])";
+    writeState(u"positions.json"_s, original);
+    EXPECT_EQ(load_positions_raw().size(), 2u);
+    EXPECT_FALSE(positions_backup_needed());
+    mark_positions_backup_needed(); // the caller skipped the entry 42
+    save_positions_raw(ordered_json::parse(R"([{"id": "ok"}])"));
+    EXPECT_EQ(readState(u"positions.json.bak"_s), original);
+    EXPECT_FALSE(positions_backup_needed());
+}
+
+// A real process saving positions in a loop is killed at random moments; the
+// file left behind must always be one complete version.
+TEST_F(StateTest, KilledWriterNeverLeavesATornPositionsFile)
+{
+    constexpr int count = 4000;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home.path());
+    for (int round = 0; round < 6; ++round) {
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(KESTRIVE_STATE_CHILD), {u"write-positions"_s, QString::number(count)});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        ASSERT_TRUE(child.waitForReadyRead(60000)) << "the writer never finished its first save";
+        QThread::msleep(20 + 37 * round);
+        child.kill(); // SIGKILL
+        ASSERT_TRUE(child.waitForFinished(30000));
+
+        const QByteArray bytes = readState(u"positions.json"_s);
+        ordered_json parsed;
+        ASSERT_NO_THROW(parsed = ordered_json::parse(bytes.toStdString())) << "round " << round;
+        ASSERT_TRUE(parsed.is_array());
+        ASSERT_EQ(parsed.size(), size_t(count));
+        const std::string first = parsed.front()["id"].get<std::string>();
+        ASSERT_TRUE(first == "A-0" || first == "B-0");
+        const std::string tag = first.substr(0, 1);
+        for (size_t i = 0; i < parsed.size(); ++i)
+            ASSERT_EQ(parsed[i]["id"], tag + "-" + std::to_string(i));
+    }
+}
+
+// ---------------------------------------------------------------- ticker cache
+
+TEST_F(StateTest, TickerCacheRoundTripsOnOneLine)
+{
+    EXPECT_EQ(load_ticker_cache(), ordered_json::object());
+    const ordered_json cache = ordered_json::parse(R"({
+        "AAPL": {"earnings": "2024-01-25", "market_cap": 2800000000000.0, "ex_div": null, "fetched_at": 1700000000.5},
+        "N\u00c9": {"earnings": null, "market_cap": null, "ex_div": "2024-02-09", "fetched_at": 1700000001.25}
+    })");
+    save_ticker_cache(cache);
+    EXPECT_EQ(readState(u"ticker_info.json"_s),
+        QByteArray(R"({"AAPL": {"earnings": "2024-01-25", "market_cap": 2800000000000.0, "ex_div": null, )"
+                   R"("fetched_at": 1700000000.5}, "N\u00c9": {"earnings": null, "market_cap": null, )"
+                   R"("ex_div": "2024-02-09", "fetched_at": 1700000001.25}})"));
+    EXPECT_EQ(load_ticker_cache(), cache);
+    EXPECT_EQ(dump_one_line(ordered_json::parse("[1, [], {}, \"x\"]")), "[1, [], {}, \"x\"]");
+}
+
+TEST_F(StateTest, UnreadableTickerCacheIsAnEmptyMapWithAWarning)
+{
+    for (const char* bad : {"[1, 2]", "{broken", "null"}) {
+        writeState(u"ticker_info.json"_s, bad);
+        Warnings w;
+        EXPECT_EQ(load_ticker_cache(), ordered_json::object()) << bad;
+        EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not read ticker cache: "_s)) << bad;
+    }
+}
+
+TEST_F(StateTest, ClearingTheTickerCacheDeletesTheFile)
+{
+    save_ticker_cache(ordered_json::parse(R"({"SPY": {"fetched_at": 1.0}})"));
+    ASSERT_TRUE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
+    Warnings w;
+    clear_ticker_cache();
+    EXPECT_FALSE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
+    EXPECT_TRUE(w.all.contains(u"INFO: Cleared ticker cache: "_s + statePath(u"ticker_info.json"_s)));
+    EXPECT_EQ(load_ticker_cache(), ordered_json::object());
+}
+
+// ---------------------------------------------------------------- dates
+
+TEST(ParseIsoDate, AcceptsOnlyWholeYearMonthDayTexts)
+{
+    const std::pair<const char*, QDate> cases[] = {
+        {"2024-02-29", QDate(2024, 2, 29)},
+        {"2024-3-5", QDate(2024, 3, 5)},
+        {"2023-02-29", QDate()},
+        {"2024-02-30", QDate()},
+        {"20240215", QDate()},
+        {"", QDate()},
+        {"2024-02-15T00:00", QDate()},
+        {" 2024-02-15", QDate()},
+        {"24-02-15", QDate()},
+        {"2024-13-01", QDate()},
+        {"2024-001-01", QDate()},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto got = parse_iso_date(QString::fromLatin1(text));
+        EXPECT_EQ(got.has_value(), expected.isValid()) << text;
+        if (got && expected.isValid()) {
+            EXPECT_EQ(*got, expected) << text;
+        }
+    }
+    EXPECT_EQ(parse_iso_date(ordered_json("2024-01-19")), QDate(2024, 1, 19));
+    EXPECT_FALSE(parse_iso_date(ordered_json(nullptr)));
+    EXPECT_FALSE(parse_iso_date(ordered_json(20240119)));
+}

@@ -1,0 +1,180 @@
+#include "app/config.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <atomic>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString legacyPath()
+{
+    return CONFIG_DIR() + u"/credentials.json"_s;
+}
+
+void writeLegacy(const QByteArray& bytes)
+{
+    QDir().mkpath(CONFIG_DIR());
+    QFile f(legacyPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Messages {
+public:
+    Messages()
+    {
+        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
+            [this](const QString& tag, const QString& message) { all.push_back(tag + u": "_s + message); },
+            Qt::DirectConnection);
+    }
+    ~Messages() { QObject::disconnect(m_conn); }
+    bool anyStartsWith(const QString& prefix) const
+    {
+        for (const QString& s : all)
+            if (s.startsWith(prefix))
+                return true;
+        return false;
+    }
+    QStringList all;
+
+private:
+    QMetaObject::Connection m_conn;
+};
+
+// Every test uses its own service name, so parallel test processes (and a
+// developer's real keyring, should these run outside a private session) never
+// share entries.
+class Credentials : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log().setup();
+        static std::atomic<int> serial{0};
+        set_keyring_service_for_tests(u"kestrive-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
+        reprobe_keyring_for_tests();
+    }
+    void TearDown() override
+    {
+        reprobe_keyring_for_tests();
+        if (KEYRING_AVAILABLE())
+            clear_credentials();
+        set_keyring_service_for_tests({});
+        reprobe_keyring_for_tests();
+    }
+    void requireStore()
+    {
+        if (!KEYRING_AVAILABLE())
+            GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases";
+    }
+    test::TempHome home;
+};
+
+using Pair = std::pair<QString, QString>;
+
+} // namespace
+
+TEST_F(Credentials, StoreRoundTripThroughTheKeyring)
+{
+    requireStore();
+    EXPECT_EQ(load_credentials(), Pair());
+    Messages m;
+    save_credentials(u"secret \u00e9"_s, u"refresh-token"_s);
+    EXPECT_TRUE(m.all.contains(u"INFO: Credentials saved to OS keyring"_s));
+    EXPECT_FALSE(QFileInfo::exists(legacyPath())); // never a file
+    EXPECT_EQ(load_credentials(), Pair(u"secret \u00e9"_s, u"refresh-token"_s));
+
+    clear_credentials();
+    EXPECT_TRUE(m.all.contains(u"INFO: Stored credentials cleared"_s));
+    EXPECT_EQ(load_credentials(), Pair());
+    clear_credentials(); // entries already gone: still quiet
+    EXPECT_FALSE(m.anyStartsWith(u"WARN"_s)) << m.all.join(u'|').toStdString();
+}
+
+TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
+{
+    requireStore();
+    writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
+    EXPECT_EQ(load_credentials(), Pair(u"file-secret"_s, u"file-token"_s));
+
+    Messages m;
+    save_credentials(u"store-secret"_s, u"store-token"_s);
+    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_TRUE(m.all.contains(u"INFO: Removed legacy credentials file "_s + legacyPath()));
+
+    writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
+    EXPECT_EQ(load_credentials(), Pair(u"store-secret"_s, u"store-token"_s));
+}
+
+TEST_F(Credentials, ClearRemovesStoreEntriesAndTheLegacyFile)
+{
+    requireStore();
+    save_credentials(u"s"_s, u"t"_s);
+    writeLegacy(R"({"client_secret": "f"})");
+    clear_credentials();
+    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_EQ(load_credentials(), Pair());
+}
+
+TEST_F(Credentials, WithoutAStoreNothingIsWrittenAndTheLegacyFileIsStillRead)
+{
+    reprobe_keyring_for_tests(false);
+    Messages m;
+    save_credentials(u"s"_s, u"t"_s);
+    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_EQ(load_credentials(), Pair());
+
+    writeLegacy(R"({"refresh_token": "only-token"})");
+    EXPECT_EQ(load_credentials(), Pair(QString(), u"only-token"_s));
+    save_credentials(u"s"_s, u"t"_s);
+    EXPECT_TRUE(QFileInfo::exists(legacyPath())); // untouched without a store
+    EXPECT_EQ(load_credentials(), Pair(QString(), u"only-token"_s));
+
+    clear_credentials();
+    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_TRUE(m.all.contains(u"INFO: Stored credentials cleared"_s));
+
+    // And the real store, if there is one, was not written either.
+    reprobe_keyring_for_tests();
+    if (KEYRING_AVAILABLE()) {
+        EXPECT_EQ(load_credentials(), Pair());
+    }
+}
+
+TEST_F(Credentials, BrokenLegacyFileIsAWarningAndNothing)
+{
+    reprobe_keyring_for_tests(false);
+    for (const char* bad : {"{oops", "[\"a\", \"b\"]"}) {
+        writeLegacy(bad);
+        Messages m;
+        EXPECT_EQ(load_credentials(), Pair()) << bad;
+        EXPECT_TRUE(m.anyStartsWith(u"WARN: Could not read legacy credentials file: "_s)) << bad;
+    }
+}
+
+// A process with no session bus at all finds no store and persists nothing.
+TEST_F(Credentials, NoSessionBusMeansNoStore)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+    env.insert(u"HOME"_s, home.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(KESTRIVE_STATE_CHILD), {u"no-store"_s});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().constData();
+    EXPECT_EQ(QString::fromUtf8(child.readAllStandardOutput()), u"unavailable\nloaded [] []\n"_s);
+    const QStringList files = QDir(home.stateDir()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files, QStringList{u"debug.log"_s});
+}
