@@ -1,0 +1,103 @@
+#include "broker/oauth.h"
+
+#include "app/applog.h"
+#include "app/config.h"
+
+#include <QMutexLocker>
+
+#include <rapidjson/document.h>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+QString api_base_url(const nlohmann::ordered_json& settings)
+{
+    QString url;
+    if (settings.is_object()) {
+        const auto it = settings.find("api_base_url");
+        if (it != settings.end() && it->is_string())
+            url = QString::fromStdString(it->get<std::string>()).trimmed();
+    }
+    while (url.endsWith(u'/'))
+        url.chop(1);
+    return url.isEmpty() ? DEFAULT_API_BASE_URL : url;
+}
+
+QString api_base_url()
+{
+    return api_base_url(load_settings());
+}
+
+AccessToken::AccessToken(HttpClient& http, QString base_url, QString client_secret, QString refresh_token,
+                         SecondsClock wall_clock)
+    : m_http(http),
+      m_base_url(std::move(base_url)),
+      m_client_secret(std::move(client_secret)),
+      m_refresh_token(std::move(refresh_token)),
+      m_clock(std::move(wall_clock))
+{
+}
+
+void AccessToken::refresh()
+{
+    QMutexLocker lock(&m_mutex);
+    refresh_locked();
+}
+
+void AccessToken::ensure()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_clock() >= m_expiry) {
+        log().info(u"Access token near/past expiry — refreshing"_s);
+        refresh_locked();
+    }
+}
+
+double AccessToken::expiry() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_expiry;
+}
+
+bool AccessToken::has_token() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_has_token;
+}
+
+void AccessToken::refresh_locked()
+{
+    const QString url = m_base_url + u"/oauth/token"_s;
+    log().info(u"POST %1 (grant_type=refresh_token)"_s.arg(url));
+    nlohmann::ordered_json body;
+    body["grant_type"] = "refresh_token";
+    body["client_secret"] = m_client_secret.toStdString();
+    body["refresh_token"] = m_refresh_token.toStdString();
+    // A stand-alone request: the bearer of the pooled requests must not ride along.
+    const HttpResponse response =
+        m_http.post(url, QByteArray::fromStdString(body.dump()), "application/json", 15.0, false);
+    log().debug(u"OAuth response %1"_s.arg(response.status));
+    if (response.status != 200)
+        throw OAuthError("OAuth refresh failed (" + std::to_string(response.status) +
+                         "): " + response.body_head(200).toStdString());
+
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseNanAndInfFlag>(response.body.constData(), size_t(response.body.size()));
+    if (doc.HasParseError() || !doc.IsObject())
+        throw OAuthError("OAuth refresh failed: the answer is not a JSON object");
+    const auto token = doc.FindMember("access_token");
+    if (token == doc.MemberEnd() || !token->value.IsString() || token->value.GetStringLength() == 0)
+        throw OAuthError("OAuth refresh failed: the answer has no access_token");
+    qint64 expires_in = 900;
+    const auto exp = doc.FindMember("expires_in");
+    if (exp != doc.MemberEnd() && exp->value.IsNumber())
+        expires_in = qint64(exp->value.GetDouble());
+    m_expiry = m_clock() + double(expires_in) - 60.0;
+    m_http.set_default_header("Authorization",
+                              "Bearer " + std::string(token->value.GetString(), token->value.GetStringLength()));
+    m_has_token = true;
+    log().info(u"OAuth refresh OK — access_token acquired (expires_in=%1s)"_s.arg(expires_in));
+}
+
+} // namespace kestrive

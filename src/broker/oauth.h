@@ -1,0 +1,58 @@
+#pragma once
+
+#include "broker/clocks.h"
+#include "broker/http_client.h"
+
+#include <QMutex>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace kestrive {
+
+inline const QString DEFAULT_API_BASE_URL = QStringLiteral("https://api.tastyworks.com");
+
+// The broker's REST base URL: the optional setting "api_base_url" (no
+// trailing slash), else the production host.
+QString api_base_url(const nlohmann::ordered_json& settings);
+QString api_base_url(); // from the settings file
+
+// A refresh the broker answered with something other than a token.
+class OAuthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The access token of one OAuth grant. Both broker clients hold one, so the
+// refresh exchange exists once. The token lives only in `http`'s default
+// Authorization header, which every request copies under the client's lock.
+class AccessToken {
+public:
+    AccessToken(HttpClient& http, QString base_url, QString client_secret, QString refresh_token,
+                SecondsClock wall_clock = wall_clock_now);
+
+    // POST /oauth/token now; throws OAuthError, HttpTransportError or HttpUrlError.
+    // The old token and expiry stay when it fails.
+    void refresh();
+    // Refreshes under the token mutex when the expiry has been reached.
+    void ensure();
+
+    double expiry() const;
+    bool has_token() const;
+
+private:
+    void refresh_locked();
+
+    HttpClient& m_http;
+    QString m_base_url;
+    QString m_client_secret;
+    QString m_refresh_token;
+    SecondsClock m_clock;
+    mutable QMutex m_mutex;
+    bool m_has_token = false;
+    double m_expiry = 0.0;
+};
+
+} // namespace kestrive

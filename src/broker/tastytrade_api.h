@@ -1,0 +1,68 @@
+#pragma once
+
+#include "broker/chain_cache.h"
+#include "broker/clocks.h"
+#include "broker/http_client.h"
+#include "broker/oauth.h"
+#include "broker/quote_token.h"
+#include "broker/rate_limiter.h"
+
+#include <QMutex>
+#include <QString>
+
+#include <optional>
+
+namespace kestrive {
+
+inline constexpr double QUOTE_TOKEN_TTL_FALLBACK = 900.0;
+inline constexpr double QUOTE_TOKEN_MARGIN = 60.0;
+
+// What tests and tools may change; a default-built value is the product.
+struct TastytradeOptions {
+    QString base_url;                        // empty: api_base_url() from the settings
+    SecondsClock wall_clock = wall_clock_now; // token expiries and cache ages
+    SleepFunction sleep = sleep_seconds;     // backoff between failed chain attempts
+};
+
+// Authenticated client of the broker's REST API: access token, option chains
+// (cached and paced), quote token. Shared by many threads.
+class TastytradeAPI : public QuoteTokenSource {
+public:
+    // Seeds the chain cache from disk and performs the first OAuth refresh;
+    // a failed refresh fails the construction.
+    TastytradeAPI(const QString& client_secret, const QString& refresh_token,
+                  double chain_ttl_seconds = CHAIN_TTL_DEFAULT_SECS, TastytradeOptions options = {});
+    ~TastytradeAPI() override;
+
+    // The compact chain, or an empty one when none was obtained. A failed
+    // access-token refresh is thrown.
+    CompactChain get_option_chain(const QString& symbol, int retries = 5, double timeout = 30.0,
+                                  double cache_ttl = 0.0);
+    std::optional<QuoteTokenRecord> get_quote_token(bool force_refresh = false) override;
+
+    void _load_chains(double ttl_seconds);
+    void save_chains();
+
+    void _ensure_access_token();
+    void _refresh_access_token();
+
+    // Wall-clock deadline for a quote token whose `expires-at` is `value`.
+    static double _token_expiry(const nlohmann::ordered_json& value, double now);
+
+    ChainCache& chains() { return m_chains; }
+    RateLimiter& rate() { return m_rate; }
+    const QString& base_url() const { return m_base_url; }
+
+private:
+    HttpClient m_http;
+    QString m_base_url;
+    TastytradeOptions m_options;
+    ChainCache m_chains;
+    RateLimiter m_rate;
+    AccessToken m_token;
+    QMutex m_quote_mutex;
+    std::optional<QuoteTokenRecord> m_quote_record;
+    double m_quote_expiry = 0.0;
+};
+
+} // namespace kestrive
