@@ -1,0 +1,355 @@
+#include "stream/dxlink_live.h"
+
+#include "app/applog.h"
+
+#include <QUrl>
+#include <QWebSocket>
+
+#include <exception>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+DXLinkLiveClient::DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::shared_ptr<QuoteStore> store,
+                                   bool force_token, QObject* parent)
+    : QThread(parent)
+    , m_api(std::move(api))
+    , m_store(std::move(store))
+    , m_force_token(force_token)
+{
+    m_keepalive.setInterval(KEEPALIVE_MS);
+    connect(&m_keepalive, &QTimer::timeout, this, [this] { _send_keepalive(); });
+    // `ready` comes from the client thread; the timer starts on ours.
+    connect(this, &DXLinkLiveClient::ready, &m_keepalive, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+}
+
+DXLinkLiveClient::~DXLinkLiveClient()
+{
+    if (isRunning()) {
+        stop(3000);
+        wait();
+    }
+}
+
+void DXLinkLiveClient::subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols)
+{
+    if (symbols.isEmpty() || m_stopping.load())
+        return;
+    Delta delta;
+    {
+        QMutexLocker lock(&m_sub_mutex);
+        for (const QString& s : symbols) {
+            if (s.isEmpty() || m_quote_set.contains(s))
+                continue;
+            m_quote_set.insert(s);
+            delta.quotes << s;
+        }
+        for (const QString& s : symbols) {
+            if (s.isEmpty() || !trade_symbols.contains(s) || m_trade_set.contains(s))
+                continue;
+            m_trade_set.insert(s);
+            delta.trades << s;
+        }
+        if (delta.quotes.isEmpty() && delta.trades.isEmpty())
+            return;
+        if (!m_channel_open) {
+            m_pending.push_back(std::move(delta));
+            return;
+        }
+    }
+    _send_subscription(delta, nullptr);
+}
+
+QSet<QString> DXLinkLiveClient::subscribed_symbols() const
+{
+    QMutexLocker lock(&m_sub_mutex);
+    QSet<QString> copy = m_quote_set;
+    copy.detach();
+    return copy;
+}
+
+QSet<QString> DXLinkLiveClient::subscribed_trade_symbols() const
+{
+    QMutexLocker lock(&m_sub_mutex);
+    QSet<QString> copy = m_trade_set;
+    copy.detach();
+    return copy;
+}
+
+bool DXLinkLiveClient::_post_frames(const QStringList& frames)
+{
+    QMutexLocker lock(&m_socket_mutex);
+    QWebSocket* socket = m_socket;
+    if (!socket)
+        return false;
+    // Bound to the socket: dropped unsent if the socket is gone by the time it runs.
+    return QMetaObject::invokeMethod(
+        socket,
+        [socket, frames] {
+            for (const QString& f : frames)
+                socket->sendTextMessage(f);
+        },
+        Qt::QueuedConnection);
+}
+
+void DXLinkLiveClient::_send_subscription(const Delta& delta, QWebSocket* own_socket)
+{
+    const QStringList frames = _subscription_frames(delta.quotes, delta.trades);
+    if (own_socket) {
+        for (const QString& f : frames)
+            own_socket->sendTextMessage(f);
+    } else if (!_post_frames(frames)) {
+        log().warning(QStringLiteral("DXLinkLive subscribe failed: no open socket"));
+        return;
+    }
+    qsizetype total_q = 0;
+    qsizetype total_t = 0;
+    {
+        QMutexLocker lock(&m_sub_mutex);
+        total_q = m_quote_set.size();
+        total_t = m_trade_set.size();
+    }
+    log().info(u"DXLinkLive subscribed: +"_s % QString::number(delta.quotes.size()) % u" Quote, +"_s
+               % QString::number(delta.trades.size()) % u" Trade (total "_s % QString::number(total_q) % u" Quote / "_s
+               % QString::number(total_t) % u" Trade)"_s);
+}
+
+void DXLinkLiveClient::_send_keepalive()
+{
+    if (m_stopping.load())
+        return;
+    QMutexLocker lock(&m_socket_mutex);
+    QWebSocket* socket = m_socket;
+    if (!socket)
+        return;
+    QMetaObject::invokeMethod(
+        socket,
+        [this, socket] {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                log().warning(QStringLiteral("DXLinkLive keepalive send failed: socket not connected"));
+                QMetaObject::invokeMethod(&m_keepalive, qOverload<>(&QTimer::stop), Qt::QueuedConnection);
+                return;
+            }
+            socket->sendTextMessage(keepalive_message());
+        },
+        Qt::QueuedConnection);
+}
+
+void DXLinkLiveClient::_report_failure(const QString& message)
+{
+    if (m_stopping.load() || m_failure_reported)
+        return;
+    m_failure_reported = true;
+    Q_EMIT connectionFailed(message);
+}
+
+void DXLinkLiveClient::stop(int wait_ms)
+{
+    {
+        QMutexLocker lock(&m_socket_mutex);
+        if (m_stopping.exchange(true))
+            return;
+        if (QWebSocket* socket = m_socket) {
+            QMetaObject::invokeMethod(
+                socket,
+                [this, socket] {
+                    m_local_close = true;
+                    socket->close();
+                    if (socket->state() == QAbstractSocket::UnconnectedState) {
+                        quit();
+                        return;
+                    }
+                    // A peer that never answers the close frame must not hold the thread.
+                    QTimer::singleShot(1000, socket, [this, socket] {
+                        socket->abort();
+                        quit();
+                    });
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    m_keepalive.stop();
+    if (isRunning())
+        wait(QDeadlineTimer(std::max(0, wait_ms)));
+    log().info(QStringLiteral("DXLinkLiveClient closed"));
+}
+
+void DXLinkLiveClient::run()
+{
+    std::optional<QuoteTokenRecord> record;
+    try {
+        if (m_api)
+            record = m_api->get_quote_token(m_force_token);
+    } catch (const std::exception& e) {
+        log().error(u"DXLinkLive quote token request failed: "_s % QString::fromUtf8(e.what()));
+        record.reset();
+    }
+    if (m_stopping.load())
+        return;
+    if (!record) {
+        _report_failure(QStringLiteral("Could not get DXLink quote token"));
+        return;
+    }
+    const QString url = _extract_url(*record);
+    m_token = _extract_token(*record);
+    if (url.isEmpty() || m_token.isEmpty()) {
+        _report_failure(u"Missing DXLink URL or token: keys="_s % record_keys(*record));
+        return;
+    }
+    if (!dxlink_url_allowed(url)) {
+        log().error(insecure_url_message(url));
+        _report_failure(insecure_url_message(url));
+        return;
+    }
+
+    QWebSocket socket;
+    QTimer channel_timer;
+    channel_timer.setSingleShot(true);
+    channel_timer.setInterval(std::max(1, m_channel_open_timeout_ms));
+
+    connect(&socket, &QWebSocket::connected, &socket, [&] {
+        log().debug(QStringLiteral("DXLinkLive: WS open — sending SETUP"));
+        socket.sendTextMessage(setup_message());
+        channel_timer.start();
+    });
+    connect(&socket, &QWebSocket::textMessageReceived, &socket,
+            [&](const QString& text) { _on_message(socket, text); });
+    connect(&socket, &QWebSocket::aboutToClose, &socket, [&] {
+        if (m_local_close)
+            return;
+        // The server's close frame: Qt surfaces it as a close, we treat it as the error it is.
+        const WsError err{true, QAbstractSocket::RemoteHostClosedError, socket.closeReason()};
+        log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
+        _report_failure(_describe_ws_error(err));
+    });
+    connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket, [&](QAbstractSocket::SocketError kind) {
+        const WsError err{false, kind, socket.errorString()};
+        log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
+        _report_failure(_describe_ws_error(err));
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            quit();
+    });
+    connect(&socket, &QWebSocket::disconnected, &socket, [&] {
+        log().debug(u"DXLinkLive WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
+        quit();
+    });
+    connect(&channel_timer, &QTimer::timeout, &socket, [&] {
+        {
+            QMutexLocker lock(&m_sub_mutex);
+            if (m_channel_open)
+                return;
+        }
+        if (m_stopping.load())
+            return;
+        log().error(u"DXLinkLive: feed channel not open "_s % QString::number(channel_timer.interval() / 1000.0)
+                    % u" s after connecting — giving up as not authorized"_s);
+        _report_failure(QStringLiteral("not authorized"));
+        m_local_close = true;
+        socket.abort();
+        quit();
+    });
+
+    {
+        QMutexLocker lock(&m_socket_mutex);
+        if (m_stopping.load())
+            return;
+        m_socket = &socket;
+    }
+    socket.open(QUrl(url));
+    int rc = 0;
+    QString crash;
+    try {
+        rc = exec();
+    } catch (const std::exception& e) {
+        crash = QString::fromUtf8(e.what());
+    }
+    {
+        QMutexLocker lock(&m_socket_mutex);
+        m_socket = nullptr;
+    }
+    channel_timer.stop();
+    socket.disconnect(this);
+    if (socket.state() != QAbstractSocket::UnconnectedState) {
+        m_local_close = true;
+        socket.abort();
+    }
+    if (!crash.isEmpty()) {
+        log().error(u"DXLinkLive socket loop crashed: "_s % crash);
+        _report_failure(crash);
+    }
+    Q_UNUSED(rc);
+    Q_EMIT disconnected();
+}
+
+void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
+{
+    try {
+        QByteArray utf8 = text.toUtf8();
+        rapidjson::Document doc;
+        QString parse_error;
+        if (!parse_frame_insitu(utf8.data(), doc, &parse_error)) {
+            log().error(u"DXLinkLive on_message exception: "_s % parse_error);
+            return;
+        }
+        const std::string_view type = message_type(doc);
+        const auto channel = message_channel(doc);
+        const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
+        if (type == "SETUP") {
+            socket.sendTextMessage(auth_message(m_token));
+        } else if (type == "AUTH_STATE") {
+            if (message_text(doc, "state") == u"AUTHORIZED")
+                socket.sendTextMessage(channel_request_message());
+        } else if (type == "CHANNEL_OPENED") {
+            if (feed) {
+                socket.sendTextMessage(_FEED_SETUP());
+                _open_channel(socket);
+            }
+        } else if (type == "FEED_CONFIG") {
+            if (feed)
+                _install_field_map(doc);
+        } else if (type == "FEED_DATA") {
+            if (feed) {
+                const auto it = doc.FindMember("data");
+                if (it != doc.MemberEnd()) {
+                    QuoteMap updates;
+                    decode_feed_data(it->value, m_fields, updates);
+                    if (!updates.isEmpty()) {
+                        m_store->merge(updates);
+                        Q_EMIT quotesUpdated(updates);
+                    }
+                }
+            }
+        } else if (type == "KEEPALIVE") {
+            socket.sendTextMessage(keepalive_message());
+        } else if (type == "ERROR") {
+            log().error(u"DXLinkLive server ERROR: "_s % json_text(doc));
+        }
+    } catch (const std::exception& e) {
+        log().error(u"DXLinkLive on_message exception: "_s % QString::fromUtf8(e.what()));
+    }
+}
+
+void DXLinkLiveClient::_open_channel(QWebSocket& socket)
+{
+    std::vector<Delta> pending;
+    {
+        QMutexLocker lock(&m_sub_mutex);
+        m_channel_open = true;
+        pending.swap(m_pending);
+    }
+    for (const Delta& d : pending)
+        _send_subscription(d, &socket);
+    Q_EMIT ready();
+}
+
+void DXLinkLiveClient::_install_field_map(const rapidjson::Value& msg)
+{
+    if (!install_event_fields(msg, m_fields)) {
+        log().debug(QStringLiteral("DXLinkLive FEED_CONFIG carried no eventFields (expected before the first subscription)"));
+        return;
+    }
+    log().debug(u"DXLinkLive FEED_CONFIG field_map keys: "_s % field_map_keys(m_fields));
+}
+
+} // namespace kestrive

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "broker/quote_token.h"
+#include "stream/dxlink.h"
+#include "stream/quote_store.h"
+
+#include <QMutex>
+#include <QSet>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QWebSocket;
+
+namespace kestrive {
+
+// How long an opened socket may go without its feed channel opening before the
+// client gives up on it as not authorized.
+inline constexpr int CHANNEL_OPEN_TIMEOUT_MS = 20000;
+
+// One persistent DXLink socket on a thread of its own. The object (and its
+// keepalive timer) lives on the thread that created it; run() owns the socket
+// and its event loop. Never reused: every reconnection builds a new client.
+class DXLinkLiveClient : public QThread {
+    Q_OBJECT
+public:
+    DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::shared_ptr<QuoteStore> store,
+                     bool force_token = false, QObject* parent = nullptr);
+    ~DXLinkLiveClient() override;
+
+    // Quote events for `symbols`, Trade events for those of them also in
+    // `trade_symbols`. Any thread; only additions, each sent once.
+    void subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols = {});
+    QSet<QString> subscribed_symbols() const;
+    QSet<QString> subscribed_trade_symbols() const;
+    // For good; GUI thread.
+    void stop(int wait_ms = 3000);
+    bool stopping() const { return m_stopping.load(); }
+    bool force_token() const { return m_force_token; }
+
+    // Before start(): how long the channel may take to open once the socket is up.
+    void set_channel_open_timeout_ms(int ms) { m_channel_open_timeout_ms = ms; }
+    // The keepalive period; tests shorten it.
+    void set_keepalive_ms(int ms) { m_keepalive.setInterval(ms); }
+
+Q_SIGNALS:
+    void ready();
+    void connectionFailed(const QString& message);
+    void quotesUpdated(const kestrive::QuoteMap& updates);
+    void disconnected();
+
+protected:
+    void run() override;
+
+private:
+    struct Delta {
+        QStringList quotes;
+        QStringList trades;
+    };
+
+    void _on_message(QWebSocket& socket, const QString& text);
+    void _open_channel(QWebSocket& socket);
+    void _install_field_map(const rapidjson::Value& msg);
+    void _send_subscription(const Delta& delta, QWebSocket* own_socket);
+    void _send_keepalive();
+    void _report_failure(const QString& message);
+    // Queues frames onto the socket's thread; false when there is no socket.
+    bool _post_frames(const QStringList& frames);
+
+    std::shared_ptr<QuoteTokenSource> m_api;
+    std::shared_ptr<QuoteStore> m_store;
+    const bool m_force_token;
+    int m_channel_open_timeout_ms = CHANNEL_OPEN_TIMEOUT_MS;
+
+    // Guards the socket pointer and orders stop() against run() publishing it.
+    mutable QMutex m_socket_mutex;
+    QWebSocket* m_socket = nullptr;
+    std::atomic<bool> m_stopping{false};
+
+    mutable QMutex m_sub_mutex;
+    QSet<QString> m_quote_set;
+    QSet<QString> m_trade_set;
+    std::vector<Delta> m_pending;
+    bool m_channel_open = false;
+
+    // Client thread only.
+    QString m_token;
+    FieldMap m_fields;
+    bool m_failure_reported = false;
+    bool m_local_close = false;
+
+    QTimer m_keepalive;
+};
+
+} // namespace kestrive
