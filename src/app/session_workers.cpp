@@ -1,0 +1,60 @@
+#include "app/session_workers.h"
+
+#include "app/api_session.h"
+#include "app/applog.h"
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+QString auth_failure_message(const QString& error, const QString& host)
+{
+    if (error.contains(u"401"_s) || error.contains(u"invalid"_s, Qt::CaseInsensitive))
+        return u"Tastytrade rejected these credentials. Check the client secret and refresh token, "
+               "and that the grant hasn't been revoked."_s;
+    const QString lower = error.toLower();
+    for (const QString& word : {u"timed out"_s, u"timeout"_s, u"connection"_s, u"resolve"_s, u"network"_s, u"ssl"_s}) {
+        if (lower.contains(word))
+            return u"Could not reach "_s + host + u". Check your connection."_s;
+    }
+    return error.left(300);
+}
+
+AuthWorker::AuthWorker(ApiSession* session, QObject* parent) : QThread(parent), m_session(session) {}
+
+void AuthWorker::run()
+{
+    try {
+        m_session->ensure();
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        log().warning(u"Authentication failed: %1"_s.arg(error));
+        Q_EMIT failed(auth_failure_message(error, ApiSession::api_host()));
+        return;
+    }
+    Q_EMIT succeeded();
+}
+
+MarketCalendarWorker::MarketCalendarWorker(ApiSession* session, QObject* parent)
+    : QThread(parent), m_session(session)
+{
+}
+
+void MarketCalendarWorker::run()
+{
+    std::shared_ptr<MarketDataSession> sdk;
+    try {
+        sdk = m_session->ensure_sdk();
+    } catch (const std::exception& e) {
+        log().warning(u"Market calendar: auth not ready (%1)"_s.arg(QString::fromUtf8(e.what())));
+        Q_EMIT calendarReady(std::nullopt);
+        return;
+    }
+    std::optional<MarketCalendar> calendar = sdk->fetch_market_calendar();
+    if (calendar)
+        log().info(u"Market calendar: %1 holidays, %2 half days"_s.arg(calendar->holidays.size())
+                       .arg(calendar->half_days.size()));
+    Q_EMIT calendarReady(calendar);
+}
+
+} // namespace kestrive
