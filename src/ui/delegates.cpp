@@ -64,6 +64,11 @@ CellText cell_text_style(const QString& text, bool is_signed, std::optional<doub
     return style;
 }
 
+QString elided_cell_text(const QString& text, const QFont& font, const QRectF& cell)
+{
+    return QFontMetricsF(font).elidedText(text, Qt::ElideRight, text_rect(cell).width());
+}
+
 QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order)
 {
     const double cx = section.right() - 8;
@@ -140,9 +145,7 @@ void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
             align = align_v.typeId() == QMetaType::Int ? Qt::Alignment(align_v.toInt())
                                                        : qvariant_cast<Qt::Alignment>(align_v);
 
-        const QRectF box = text_rect(cell);
-        const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width());
-        painter->drawText(box, int(align), shown);
+        painter->drawText(text_rect(cell), int(align), elided_cell_text(text, font, cell));
     }
     painter->restore();
 }

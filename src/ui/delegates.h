@@ -37,6 +37,9 @@ struct CellText {
 // numeric: NUMERIC_ROLE's number, if any; progress: FLASH_ROLE's, 0 when none.
 CellText cell_text_style(const QString& text, bool is_signed, std::optional<double> numeric, double progress);
 
+// The text as drawn: elided at the right to the cell less 6 px on each side.
+QString elided_cell_text(const QString& text, const QFont& font, const QRectF& cell);
+
 // The sort arrow: up for ascending, down for descending.
 QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order);
 // max(8.0, size - 0.5): headers never shrink below 8 points.
