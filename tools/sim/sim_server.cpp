@@ -100,6 +100,10 @@ public:
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
+        // Qt hands a WebSocket upgrade to the socket server only when this
+        // returns true, and nothing may have been written on the socket then.
+        if (header(request, "Upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+            return true;
         Reply reply = route(request);
         int latency;
         {
