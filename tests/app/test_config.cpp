@@ -9,7 +9,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QElapsedTimer>
 #include <QThread>
+
+#include <filesystem>
 
 #include <vector>
 
@@ -281,7 +284,18 @@ TEST_F(StateTest, KilledWriterNeverLeavesATornPositionsFile)
         child.start(QStringLiteral(KESTRIVE_STATE_CHILD), {u"write-positions"_s, QString::number(count)});
         ASSERT_TRUE(child.waitForStarted(30000));
         ASSERT_TRUE(child.waitForReadyRead(60000)) << "the writer never finished its first save";
-        QThread::msleep(20 + 37 * round);
+        // Both versions have the same length; kill the moment the file looks
+        // any other size (an in-place write caught half done), else after a while.
+        const std::string path = QFile::encodeName(statePath(u"positions.json"_s)).toStdString();
+        std::error_code ec;
+        const auto fullSize = std::filesystem::file_size(path, ec);
+        QElapsedTimer watch;
+        watch.start();
+        while (watch.elapsed() < 150 + 50 * round) {
+            const auto size = std::filesystem::file_size(path, ec);
+            if (ec || size != fullSize)
+                break;
+        }
         child.kill(); // SIGKILL
         ASSERT_TRUE(child.waitForFinished(30000));
 

@@ -73,21 +73,21 @@ protected:
         set_keyring_service_for_tests({});
         reprobe_keyring_for_tests();
     }
-    void requireStore()
-    {
-        if (!KEYRING_AVAILABLE())
-            GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases";
-    }
     test::TempHome home;
 };
 
 using Pair = std::pair<QString, QString>;
 
+#define REQUIRE_STORE()                                                                                        \
+    if (KEYRING_AVAILABLE()) {                                                                                 \
+    } else                                                                                                     \
+    GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases"
+
 } // namespace
 
 TEST_F(Credentials, StoreRoundTripThroughTheKeyring)
 {
-    requireStore();
+    REQUIRE_STORE();
     EXPECT_EQ(load_credentials(), Pair());
     Messages m;
     save_credentials(u"secret \u00e9"_s, u"refresh-token"_s);
@@ -104,7 +104,7 @@ TEST_F(Credentials, StoreRoundTripThroughTheKeyring)
 
 TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
 {
-    requireStore();
+    REQUIRE_STORE();
     writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
     EXPECT_EQ(load_credentials(), Pair(u"file-secret"_s, u"file-token"_s));
 
@@ -119,7 +119,7 @@ TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
 
 TEST_F(Credentials, ClearRemovesStoreEntriesAndTheLegacyFile)
 {
-    requireStore();
+    REQUIRE_STORE();
     save_credentials(u"s"_s, u"t"_s);
     writeLegacy(R"({"client_secret": "f"})");
     clear_credentials();
