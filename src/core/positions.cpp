@@ -68,7 +68,7 @@ bool update_position_metrics(Position& p, const Quote& underlying, const Quote& 
 }
 
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
-                             const QString& iv_method, std::optional<QDate> today)
+                             QStringView iv_method, std::optional<QDate> today)
 {
     return update_impl(p, underlying, front, back, iv_method, today);
 }

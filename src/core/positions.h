@@ -18,7 +18,7 @@ namespace kestrive {
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
                              std::string_view iv_method, std::optional<QDate> today = {});
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
-                             const QString& iv_method, std::optional<QDate> today = {});
+                             QStringView iv_method, std::optional<QDate> today = {});
 
 // The forward factor implied by the user's own fills, at today's price; taken
 // only while opened_fwd_factor is absent and fwd_factor is present.

@@ -160,7 +160,7 @@ std::optional<CalendarIVs> solve_calendar(double price, double strike, int front
 }
 
 std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
-                                          double f_ask, double b_bid, double b_ask, const QString& iv_method)
+                                          double f_ask, double b_bid, double b_ask, QStringView iv_method)
 {
     const bool bid_ask = iv_method == QLatin1StringView(IV_BID_ASK.data(), qsizetype(IV_BID_ASK.size()));
     return solve_snapshot(price, strike, front_dte, back_dte, f_bid, f_ask, b_bid, b_ask, bid_ask);

@@ -47,7 +47,7 @@ std::optional<double> forward_iv(double front_iv, double back_iv, double t1, dou
 std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
                                           double f_ask, double b_bid, double b_ask, std::string_view iv_method);
 std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
-                                          double f_ask, double b_bid, double b_ask, const QString& iv_method);
+                                          double f_ask, double b_bid, double b_ask, QStringView iv_method);
 
 // Calendar from two fill prices.
 std::optional<CalendarIVs> solve_fills(double price, double strike, int front_dte, int back_dte, double front_credit,
