@@ -1,5 +1,6 @@
 #include "app/applog.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
@@ -31,7 +32,12 @@ AppLog& log()
     return *instance;
 }
 
-AppLog::AppLog() = default;
+AppLog::AppLog()
+{
+    // Whoever logs first creates the instance; it belongs with the application.
+    if (auto* app = QCoreApplication::instance())
+        moveToThread(app->thread());
+}
 
 AppLog::~AppLog()
 {
@@ -65,7 +71,14 @@ void AppLog::setup_locked()
         failure = QString::fromLocal8Bit(ec.message().c_str());
     } else {
         errno = 0;
+#if defined(Q_OS_WIN)
+        m_file = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"wb");
+#elif defined(Q_OS_LINUX)
+        // Close-on-exec: child processes must not inherit the log.
+        m_file = std::fopen(QFile::encodeName(path).constData(), "we");
+#else
         m_file = std::fopen(QFile::encodeName(path).constData(), "w");
+#endif
         if (!m_file)
             failure = QString::fromLocal8Bit(std::strerror(errno));
     }

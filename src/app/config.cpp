@@ -36,10 +36,10 @@ QString legacy_credentials_path() { return CONFIG_DIR() + u"/credentials.json"_s
 
 QString from_std(const std::string& s) { return QString::fromStdString(s); }
 
-bool ensure_config_dir(QString* error)
+bool ensure_dir(const QString& dir, QString* error)
 {
     std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(CONFIG_DIR()).toStdString(), ec);
+    std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), ec);
     if (ec) {
         *error = QString::fromLocal8Bit(ec.message().c_str());
         return false;
@@ -62,11 +62,11 @@ bool read_file(const QString& path, QByteArray* data, QString* error)
     return true;
 }
 
-// The file is replaced only once the new content is complete on disk, so a
-// crash mid-write leaves the previous version.
-bool write_atomically(const QString& path, const QByteArray& data, QString* error)
+} // namespace
+
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error)
 {
-    if (!ensure_config_dir(error))
+    if (!ensure_dir(QFileInfo(path).absolutePath(), error))
         return false;
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
@@ -84,6 +84,8 @@ bool write_atomically(const QString& path, const QByteArray& data, QString* erro
     }
     return true;
 }
+
+namespace {
 
 // Parses a whole file; throws on anything unreadable.
 ordered_json parse_json_file(const QString& path)
@@ -231,7 +233,7 @@ void save_settings(const ordered_json& settings)
             if (!out.contains(it.key()))
                 out[it.key()] = it.value();
         }
-        if (write_atomically(settings_path(), pretty(out), &error))
+        if (write_file_atomically(settings_path(), pretty(out), &error))
             return;
     } catch (const std::exception& e) {
         error = from_std(e.what());
@@ -285,7 +287,7 @@ void save_positions_raw(const ordered_json& records)
         if (g_positionsNeedBackup && QFileInfo::exists(path)) {
             const QString backup = path + u".bak"_s;
             QByteArray old;
-            if (!read_file(path, &old, &error) || !write_atomically(backup, old, &error)) {
+            if (!read_file(path, &old, &error) || !write_file_atomically(backup, old, &error)) {
                 // Keep the unreadable file rather than lose it to this save.
                 log().warning(u"Could not save positions file: could not back up the unreadable file ("_s + error
                     + u")"_s);
@@ -294,7 +296,7 @@ void save_positions_raw(const ordered_json& records)
             log().warning(u"Copied the unreadable positions file to "_s + backup);
         }
         g_positionsNeedBackup = false;
-        if (write_atomically(path, data, &error))
+        if (write_file_atomically(path, data, &error))
             return;
     } catch (const std::exception& e) {
         error = from_std(e.what());
@@ -366,7 +368,7 @@ void save_ticker_cache(const ordered_json& cache)
     try {
         if (!cache.is_object())
             throw std::runtime_error(NOT_AN_OBJECT.toStdString());
-        if (write_atomically(ticker_cache_path(), QByteArray::fromStdString(dump_one_line(cache)), &error))
+        if (write_file_atomically(ticker_cache_path(), QByteArray::fromStdString(dump_one_line(cache)), &error))
             return;
     } catch (const std::exception& e) {
         error = from_std(e.what());

@@ -31,6 +31,10 @@ inline const QStringList IV_METHODS{
 // chain_cache_ttl_days as whole days (negative as 0) times 86400.
 qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);
 
+// Replaces path with data only once the data is complete on disk (a crash
+// mid-write leaves the previous file); creates the directory first.
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error);
+
 // Defaults overlaid with settings.json; extra keys survive. Never throws.
 nlohmann::ordered_json load_settings();
 void save_settings(const nlohmann::ordered_json& settings);
@@ -54,7 +58,8 @@ std::string dump_one_line(const nlohmann::ordered_json& value);
 // Credentials: the OS credential store under KEYRING_SERVICE, with the legacy
 // credentials.json read (never written) as a fallback.
 inline const QString KEYRING_SERVICE = QStringLiteral("morrowfen-tastytrade");
-// Whether a usable credential store exists; probed once, with a bounded wait.
+// Whether a usable credential store exists; probed once, with a bounded wait,
+// on first use (GUI thread; needs the application object).
 bool KEYRING_AVAILABLE();
 // (client secret, refresh token); empty texts where nothing is stored.
 std::pair<QString, QString> load_credentials();
