@@ -266,6 +266,8 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent, std::functio
     m_csv = new QLineEdit(text_setting(settings, "csv_path"));
     auto* browse = new QPushButton(QString(QChar(0x2026)));
     browse->setFixedWidth(32);
+    // The theme's 14 px side padding would leave no room for the ellipsis at this width.
+    browse->setStyleSheet(u"padding-left: 0px; padding-right: 0px;"_s);
     connect(browse, &QPushButton::clicked, this, &FiltersDialog::_browse);
     auto* csv_row = new QHBoxLayout;
     csv_row->setContentsMargins(0, 0, 0, 0);

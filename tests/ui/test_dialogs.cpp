@@ -1,0 +1,410 @@
+#include "ui/dialogs.h"
+
+#include "app/config.h"
+#include "ui/theme.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct Shown {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+class DialogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { apply_theme(*qApp); }
+    void SetUp() override
+    {
+        set_message_box_hook([this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            shown.push_back({icon, title, text});
+        });
+    }
+    void TearDown() override
+    {
+        set_message_box_hook({});
+        set_file_picker_hook({});
+    }
+
+    QString settings_path() const { return home.stateDir() + u"/settings.json"_s; }
+
+    test::TempHome home;
+    std::vector<Shown> shown;
+};
+
+void expect_refused(const QDialog& d, const std::vector<Shown>& shown, const QString& title, const QString& text)
+{
+    EXPECT_NE(d.result(), QDialog::Accepted);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(shown[0].title, title);
+    EXPECT_EQ(shown[0].text, text);
+}
+
+QString screenshot_path(const QString& name)
+{
+    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ FiltersDialog
+
+TEST_F(DialogTest, FiltersOpenOnTheSettingsAndSaveFifteenKeys)
+{
+    json s = DEFAULT_SETTINGS();
+    s["front_dte"] = 30;
+    s["iv_method"] = "Bid Front / Ask Back";
+    s["min_market_cap_b"] = "10";
+    s["chain_fetch_workers"] = 12;
+    s["api_base_url"] = "http://127.0.0.1:9";
+    FiltersDialog d(s);
+    EXPECT_EQ(d.windowTitle(), u"Filters & Scan Settings"_s);
+    EXPECT_EQ(d.minimumWidth(), 520);
+    EXPECT_EQ(d.front_dte_spin()->value(), 30);
+    EXPECT_EQ(d.back_dte_spin()->value(), 45);
+    EXPECT_EQ(d.iv_method_combo()->currentText(), u"Bid Front / Ask Back"_s);
+    EXPECT_EQ(d.iv_method_combo()->count(), 3);
+    EXPECT_EQ(d.market_cap_edit()->text(), u"10"_s);
+    EXPECT_EQ(d.market_cap_edit()->placeholderText(), u"blank = no filter"_s);
+    EXPECT_TRUE(d.filter_check(u"filter_front_earnings"_s)->isChecked());
+    EXPECT_FALSE(d.filter_check(u"filter_front_dividend"_s)->isChecked());
+    EXPECT_EQ(d.save_button()->property("variant").toString(), u"primary"_s);
+    EXPECT_EQ(d.front_dte_spin()->maximum(), 3650);
+    EXPECT_EQ(d.chain_ttl_spin()->maximum(), 90);
+    EXPECT_TRUE(d.chain_ttl_spin()->toolTip().contains(u"0 disables the cache.\n\nLonger"_s));
+    EXPECT_EQ(d.filter_check(u"filter_unknown_earnings"_s)->text(),
+              u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s);
+
+    d.csv_edit()->setText(u" /tmp/list.csv"_s);
+    d.back_dte_spin()->setValue(60);
+    d.front_flex_spin()->setValue(3);
+    d.iv_method_combo()->setCurrentIndex(2);
+    d.min_price_spin()->setValue(25.5);
+    d.filter_check(u"filter_back_dividend"_s)->setChecked(true);
+    d.ticker_ttl_spin()->setValue(0);
+    d.save_button()->click();
+
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_TRUE(shown.empty());
+    const json& out = d.settings();
+    EXPECT_EQ(out["csv_path"], " /tmp/list.csv") << "the path is saved untrimmed";
+    EXPECT_EQ(out["front_dte"], 30);
+    EXPECT_EQ(out["back_dte"], 60);
+    EXPECT_EQ(out["front_dte_flex"], 3);
+    EXPECT_EQ(out["iv_method"], "Provided Data");
+    EXPECT_EQ(out["min_price"], 25.5);
+    EXPECT_EQ(out["filter_back_dividend"], true);
+    EXPECT_EQ(out["ticker_info_ttl_days"], 0);
+    EXPECT_EQ(out["chain_fetch_workers"], 12) << "a key without a control survives";
+    EXPECT_EQ(out["api_base_url"], "http://127.0.0.1:9") << "an unknown key survives";
+
+    ASSERT_TRUE(QFile::exists(settings_path()));
+    const json reread = load_settings();
+    EXPECT_EQ(reread["back_dte"], 60);
+    EXPECT_EQ(reread["chain_fetch_workers"], 12);
+    EXPECT_EQ(reread["api_base_url"], "http://127.0.0.1:9");
+}
+
+TEST_F(DialogTest, FiltersRefuseEqualDtes)
+{
+    FiltersDialog d(DEFAULT_SETTINGS());
+    d.front_dte_spin()->setValue(45);
+    d.back_dte_spin()->setValue(45);
+    d.save_button()->click();
+    expect_refused(d, shown, u"Invalid DTEs"_s, u"Back DTE must be greater than Front DTE."_s);
+    EXPECT_FALSE(QFile::exists(settings_path()));
+    EXPECT_EQ(d.front_dte_spin()->value(), 45) << "input stays as typed";
+}
+
+TEST_F(DialogTest, FiltersMarketCapText)
+{
+    struct Case {
+        QString typed;
+        std::optional<std::string> saved; // none: refused
+    };
+    for (const Case& c : {Case{u"2.5"_s, "2.5"}, Case{u""_s, ""}, Case{u"  3 "_s, "3"}, Case{u"   "_s, ""},
+                          Case{u"abc"_s, std::nullopt}, Case{u"2.5B"_s, std::nullopt}}) {
+        shown.clear();
+        FiltersDialog d(DEFAULT_SETTINGS());
+        d.market_cap_edit()->setText(c.typed);
+        d.save_button()->click();
+        if (c.saved) {
+            EXPECT_EQ(d.result(), QDialog::Accepted) << c.typed.toStdString();
+            EXPECT_EQ(d.settings()["min_market_cap_b"], *c.saved) << c.typed.toStdString();
+        } else {
+            expect_refused(d, shown, u"Invalid Input"_s, u"Min Market Cap must be a number (or blank)."_s);
+        }
+    }
+}
+
+TEST_F(DialogTest, FiltersClampStoredValuesAndFillGaps)
+{
+    json s = DEFAULT_SETTINGS();
+    s["back_dte"] = 5000;
+    s["front_dte_flex"] = "";
+    s.erase("back_dte_flex");
+    s.erase("ticker_info_ttl_days");
+    s["chain_cache_ttl_days"] = 400;
+    s["min_price"] = -3;
+    s["iv_method"] = "Black magic";
+    s.erase("filter_unknown_earnings");
+    FiltersDialog d(s);
+    EXPECT_EQ(d.back_dte_spin()->value(), 3650);
+    EXPECT_EQ(d.front_flex_spin()->value(), 0);
+    EXPECT_EQ(d.back_flex_spin()->value(), 0);
+    EXPECT_EQ(d.ticker_ttl_spin()->value(), 7);
+    EXPECT_EQ(d.chain_ttl_spin()->value(), 90);
+    EXPECT_EQ(d.min_price_spin()->value(), 0.0);
+    EXPECT_EQ(d.iv_method_combo()->currentText(), u"Midpoint"_s);
+    EXPECT_FALSE(d.filter_check(u"filter_unknown_earnings"_s)->isChecked());
+    d.save_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(d.settings()["back_dte"], 3650);
+    EXPECT_EQ(d.settings()["chain_cache_ttl_days"], 90);
+    EXPECT_EQ(d.settings()["iv_method"], "Midpoint");
+    EXPECT_EQ(d.settings()["filter_unknown_earnings"], false);
+
+    // A front DTE stored as 5000 shows as 3650, which no back DTE can exceed.
+    json f = DEFAULT_SETTINGS();
+    f["front_dte"] = 5000;
+    FiltersDialog front(f);
+    EXPECT_EQ(front.front_dte_spin()->value(), 3650);
+}
+
+TEST_F(DialogTest, FiltersClearCacheSurvivesCancel)
+{
+    json cache;
+    cache["AAPL"] = {{"earnings", nullptr}, {"market_cap", 3e12}, {"ex_div", nullptr}, {"fetched_at", 1.0}};
+    save_ticker_cache(cache);
+    const QString cache_path = home.stateDir() + u"/ticker_info.json"_s;
+    ASSERT_TRUE(QFile::exists(cache_path));
+
+    {
+        FiltersDialog d(DEFAULT_SETTINGS());
+        d.clear_cache_button()->click();
+        EXPECT_FALSE(QFile::exists(cache_path));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].icon, QMessageBox::Information);
+        EXPECT_EQ(shown[0].title, u"Cache cleared"_s);
+        EXPECT_EQ(shown[0].text, u"Ticker info cache cleared. The next scan will refetch earnings, dividends and "
+                                 u"market caps for all tickers."_s);
+        d.reject();
+    }
+    EXPECT_FALSE(QFile::exists(cache_path));
+    EXPECT_FALSE(QFile::exists(settings_path())) << "cancel saves nothing";
+
+    // The window's own clearer replaces the default.
+    int calls = 0;
+    FiltersDialog d(DEFAULT_SETTINGS(), nullptr, [&calls] { ++calls; });
+    d.clear_cache_button()->click();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DialogTest, FiltersBrowse)
+{
+    QString asked_title, asked_dir, asked_filter;
+    QString answer = u"/data/picked.csv"_s;
+    set_file_picker_hook([&](QWidget*, const QString& title, const QString& dir, const QString& filter) {
+        asked_title = title;
+        asked_dir = dir;
+        asked_filter = filter;
+        return answer;
+    });
+    FiltersDialog d(DEFAULT_SETTINGS());
+    d.csv_edit()->setText(u"/start/here.csv"_s);
+    d._browse();
+    EXPECT_EQ(asked_title, u"Select watchlist CSV"_s);
+    EXPECT_EQ(asked_dir, u"/start/here.csv"_s);
+    EXPECT_EQ(asked_filter, u"CSV files (*.csv);;All files (*)"_s);
+    EXPECT_EQ(d.csv_edit()->text(), u"/data/picked.csv"_s);
+    answer.clear(); // cancelled
+    d._browse();
+    EXPECT_EQ(d.csv_edit()->text(), u"/data/picked.csv"_s);
+}
+
+// ------------------------------------------------------------------ PositionDialog
+
+namespace {
+
+void fill(PositionDialog& d, const QString& ticker, const QString& strike, const QString& front, const QString& back,
+          const QString& credit = u"1.50"_s, const QString& paid = u"2.40"_s)
+{
+    d.ticker_edit()->setText(ticker);
+    d.strike_edit()->setText(strike);
+    d.front_expiry_edit()->setText(front);
+    d.back_expiry_edit()->setText(back);
+    d.front_credit_edit()->setText(credit);
+    d.back_paid_edit()->setText(paid);
+}
+
+} // namespace
+
+TEST_F(DialogTest, AddPositionMakesIdAndOpeningDate)
+{
+    PositionDialog d;
+    EXPECT_EQ(d.windowTitle(), u"Add Position"_s);
+    EXPECT_EQ(d.confirm_button()->text(), u"Add position"_s);
+    EXPECT_EQ(d.confirm_button()->property("variant").toString(), u"primary"_s);
+    EXPECT_EQ(d.contracts_spin()->value(), 1);
+    EXPECT_TRUE(d.strike_edit()->text().isEmpty());
+
+    fill(d, u"  aapl "_s, u" 150 "_s, u" 2027-1-5"_s, u"2027-02-19"_s);
+    d.contracts_spin()->setValue(3);
+    d.notes_edit()->setText(u"  earnings play  "_s);
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    ASSERT_TRUE(shown.empty()) << shown[0].text.toStdString();
+    const Position& p = *d.position();
+    EXPECT_TRUE(QRegularExpression(u"^[0-9a-f]{12}$"_s).match(p.id).hasMatch()) << p.id.toStdString();
+    EXPECT_EQ(p.opened_on, QDate::currentDate().toString(Qt::ISODate));
+    EXPECT_EQ(p.ticker, u"AAPL"_s);
+    EXPECT_EQ(p.strike, 150.0);
+    EXPECT_EQ(p.front_expiry, u"2027-1-5"_s) << "kept as typed (trimmed), not normalised";
+    EXPECT_EQ(p.back_expiry, u"2027-02-19"_s);
+    EXPECT_EQ(p.front_credit, 1.5);
+    EXPECT_EQ(p.back_paid, 2.4);
+    EXPECT_EQ(p.contracts, 3);
+    EXPECT_EQ(p.notes, u"earnings play"_s);
+    EXPECT_FALSE(p.opened_fwd_factor);
+
+    PositionDialog other;
+    fill(other, u"MSFT"_s, u"400"_s, u"2027-01-15"_s, u"2027-02-19"_s);
+    other.confirm_button()->click();
+    EXPECT_NE(other.position()->id, p.id);
+}
+
+TEST_F(DialogTest, EditPositionKeepsIdentityAndShowsShortestNumbers)
+{
+    Position old;
+    old.id = u"0123456789ab"_s;
+    old.ticker = u"SPY"_s;
+    old.strike = 452.5;
+    old.front_expiry = u"2027-01-15"_s;
+    old.back_expiry = u"2027-02-19"_s;
+    old.front_credit = 1.0;
+    old.back_paid = 0.1 + 0.2;
+    old.contracts = 4;
+    old.notes = u"hedge"_s;
+    old.opened_on = u"2026-11-02"_s;
+    old.opened_fwd_factor = 0.3;
+    old.f_bid = 1.1;
+
+    PositionDialog d(old);
+    EXPECT_EQ(d.windowTitle(), u"Edit Position"_s);
+    EXPECT_EQ(d.confirm_button()->text(), u"Save"_s);
+    EXPECT_EQ(d.strike_edit()->text(), u"452.5"_s);
+    EXPECT_EQ(d.front_credit_edit()->text(), u"1.0"_s);
+    EXPECT_EQ(d.back_paid_edit()->text(), u"0.30000000000000004"_s);
+    EXPECT_EQ(d.contracts_spin()->value(), 4);
+    EXPECT_EQ(d.notes_edit()->text(), u"hedge"_s);
+
+    d.strike_edit()->setText(u"455"_s);
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    const Position& p = *d.position();
+    EXPECT_EQ(p.id, old.id);
+    EXPECT_EQ(p.opened_on, old.opened_on);
+    EXPECT_EQ(p.strike, 455.0);
+    EXPECT_FALSE(p.opened_fwd_factor) << "a fresh record: the view carries the rest across";
+    EXPECT_FALSE(p.f_bid);
+
+    EXPECT_EQ(shortest_decimal(150.0), u"150.0"_s);
+    EXPECT_EQ(shortest_decimal(1e-5), u"1e-05"_s);
+    EXPECT_EQ(shortest_decimal(1e16), u"1e+16"_s);
+    EXPECT_EQ(shortest_decimal(-2.25), u"-2.25"_s);
+}
+
+struct Refusal {
+    const char* name;
+    QString ticker, strike, front, back, credit, paid;
+    QString message;
+};
+
+class PositionRefusal : public DialogTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(PositionRefusal, KeepsTheDialogOpen)
+{
+    const Refusal& r = GetParam();
+    PositionDialog d;
+    fill(d, r.ticker, r.strike, r.front, r.back, r.credit, r.paid);
+    d.confirm_button()->click();
+    expect_refused(d, shown, u"Invalid Input"_s, r.message);
+    EXPECT_FALSE(d.position());
+    EXPECT_EQ(d.ticker_edit()->text(), r.ticker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PositionRefusal,
+    ::testing::Values(
+        Refusal{"NoTicker", u"  "_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                u"Ticker is required."_s},
+        Refusal{"BadStrike", u"AAPL"_s, u"15o"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"x"_s, u"2"_s,
+                u"Check numeric fields: could not convert string to float: '15o'"_s},
+        Refusal{"BadPaid", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u""_s,
+                u"Check numeric fields: could not convert string to float: ''"_s},
+        Refusal{"SlashedDate", u"AAPL"_s, u"150"_s, u"2027/01/15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                u"Expirations must be YYYY-MM-DD."_s},
+        Refusal{"ImpossibleDate", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-30"_s, u"1"_s, u"2"_s,
+                u"Expirations must be YYYY-MM-DD."_s},
+        Refusal{"SameExpiry", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
+                u"Back expiry must be after front expiry."_s},
+        Refusal{"BackBeforeFront", u"AAPL"_s, u"150"_s, u"2027-02-19"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
+                u"Back expiry must be after front expiry."_s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialogTest, CancelGivesNoPosition)
+{
+    PositionDialog d;
+    fill(d, u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s);
+    d.reject();
+    EXPECT_FALSE(d.position());
+}
+
+TEST_F(DialogTest, ScreenshotsOfBothDialogs)
+{
+    FiltersDialog filters(DEFAULT_SETTINGS());
+    filters.show();
+    filters.resize(filters.sizeHint()); // adjustSize would cap at the small offscreen screen
+    QApplication::processEvents();
+    ASSERT_TRUE(filters.grab().save(screenshot_path(u"filters_dialog.png"_s)));
+
+    Position p;
+    p.id = u"0123456789ab"_s;
+    p.ticker = u"AAPL"_s;
+    p.strike = 230.0;
+    p.front_expiry = u"2027-01-15"_s;
+    p.back_expiry = u"2027-02-19"_s;
+    p.front_credit = 3.1;
+    p.back_paid = 5.05;
+    p.contracts = 2;
+    p.notes = u"pre-earnings calendar"_s;
+    PositionDialog edit(p);
+    edit.show();
+    edit.resize(edit.sizeHint());
+    QApplication::processEvents();
+    ASSERT_TRUE(edit.grab().save(screenshot_path(u"position_dialog.png"_s)));
+}
