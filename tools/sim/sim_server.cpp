@@ -75,7 +75,8 @@ public:
                 auto socket = nextPendingWebSocketConnection();
                 if (!socket)
                     break;
-                new DxlinkSession(std::move(socket), m_state, this);
+                m_sessions.removeAll(nullptr);
+                m_sessions.append(new DxlinkSession(std::move(socket), m_state, this));
             }
         });
         double hz;
@@ -92,9 +93,11 @@ public:
 
     void close_feed_connections()
     {
-        const auto sessions = findChildren<DxlinkSession*>(Qt::FindDirectChildrenOnly);
-        for (DxlinkSession* s : sessions)
-            s->close_normal(u"closed by the simulator"_s);
+        const auto sessions = m_sessions;
+        for (const QPointer<DxlinkSession>& s : sessions) {
+            if (s)
+                s->close_normal(u"closed by the simulator"_s);
+        }
     }
 
 protected:
@@ -396,6 +399,7 @@ private:
     std::shared_ptr<SimState> m_state;
     std::mt19937_64 m_token_rng;
     QTimer m_tick;
+    QList<QPointer<DxlinkSession>> m_sessions;
 };
 
 bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, const QByteArray& body, QString* why)

@@ -1,0 +1,198 @@
+// The simulator's synthetic market: determinism and the variety the scan tests rely on.
+#include "market_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kestrive::sim;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QDate TODAY(2026, 3, 2);  // a Monday
+
+MarketConfig config(quint64 seed)
+{
+    MarketConfig c;
+    c.seed = seed;
+    c.today = TODAY;
+    return c;
+}
+
+json without_timestamps(json j)
+{
+    if (j.is_object()) {
+        j.erase("updated-at");
+        j.erase("dividend-updated-at");
+        for (auto& [k, v] : j.items())
+            v = without_timestamps(v);
+    } else if (j.is_array()) {
+        for (auto& v : j)
+            v = without_timestamps(v);
+    }
+    return j;
+}
+
+double fwd_variance(const SimExpiration& a, const SimExpiration& b)
+{
+    const double t1 = a.dte / 365.0, t2 = b.dte / 365.0;
+    return (b.atm_iv * b.atm_iv * t2 - a.atm_iv * a.atm_iv * t1) / (t2 - t1);
+}
+
+}  // namespace
+
+TEST(SimMarket, SameSeedSameMarketOtherSeedOtherMarket)
+{
+    const MarketModel a(config(7)), b(config(7)), c(config(8));
+    ASSERT_EQ(a.tickers(), b.tickers());
+    int differing = 0;
+    // Ask in a different order: chains must not depend on the order of first use.
+    int compared = 0;
+    for (qsizetype i = a.tickers().size() - 1; i >= 0; i -= 9, ++compared) {
+        const QString s = a.tickers()[i];
+        const std::string chain = a.nested_chain(s).dump();
+        ASSERT_EQ(chain, b.nested_chain(s).dump()) << s.toStdString();
+        ASSERT_EQ(without_timestamps(a.market_metric(s)), without_timestamps(b.market_metric(s))) << s.toStdString();
+        if (chain != c.nested_chain(s).dump())
+            ++differing;
+    }
+    EXPECT_GT(differing, compared / 2);
+
+    const SimTicker* t = a.ticker(QStringLiteral("AAPL"));
+    ASSERT_TRUE(t && !t->expirations.empty());
+    const QString sym = t->expirations.front().strikes.front().call_streamer;
+    const auto qa = a.quote(sym), qb = b.quote(sym);
+    ASSERT_TRUE(qa && qb);
+    EXPECT_EQ(qa->ask, qb->ask);
+    EXPECT_EQ(a.quote(QStringLiteral("AAPL"))->bid, b.quote(QStringLiteral("AAPL"))->bid);
+}
+
+TEST(SimMarket, WatchlistHasTheVarietyAScanMeets)
+{
+    const MarketModel m(config(1));
+    ASSERT_GT(m.tickers().size(), 300);
+    int fewExpirations = 0, gaps = 0, inverted = 0, frontRich = 0, contango = 0, oneExpirationStrike = 0;
+    int unknownCap = 0, pastEarnings = 0, futureEarnings = 0, unknownEarnings = 0, illiquid = 0, fractional = 0;
+    for (const QString& s : m.tickers()) {
+        const SimTicker* t = m.ticker(s);
+        ASSERT_TRUE(t);
+        unknownCap += !t->market_cap;
+        unknownEarnings += !t->earnings;
+        pastEarnings += t->earnings && *t->earnings < TODAY;
+        futureEarnings += t->earnings && *t->earnings > TODAY;
+        fewExpirations += t->expirations.size() < 2;
+        QHash<QString, int> strikeCount;
+        for (size_t i = 0; i < t->expirations.size(); ++i) {
+            const auto& e = t->expirations[i];
+            EXPECT_GT(e.dte, 0);
+            EXPECT_LE(e.date.dayOfWeek(), Qt::Friday);
+            EXPECT_FALSE(MarketModel::market_holidays(e.date.year()).contains(e.date));
+            if (i > 0 && e.dte < 60 && t->expirations[i - 1].date.daysTo(e.date) > 7)
+                ++gaps;
+            if (i > 0) {
+                const double fv = fwd_variance(t->expirations[i - 1], e);
+                inverted += fv < 0;
+            }
+            for (const auto& k : e.strikes) {
+                strikeCount[k.strike_text] += 1;
+                if (k.strike != std::round(k.strike))
+                    fractional += k.call_streamer.contains(QLatin1Char('.'), Qt::CaseSensitive)
+                        && k.call_streamer.count(QLatin1Char('.')) == 2;
+            }
+        }
+        for (auto it = strikeCount.cbegin(); it != strikeCount.cend(); ++it)
+            oneExpirationStrike += t->expirations.size() > 1 && it.value() == 1;
+        frontRich += t->shape == TermShape::FrontRich;
+        contango += t->shape == TermShape::Contango;
+        if (!t->expirations.empty()) {
+            for (const auto& k : t->expirations.front().strikes)
+                illiquid += m.is_illiquid(k.call_streamer);
+        }
+    }
+    EXPECT_GT(fewExpirations, 0);
+    EXPECT_GT(gaps, 0);
+    EXPECT_GT(inverted, 0) << "some term structures must have a negative forward variance";
+    EXPECT_GT(frontRich, 0);
+    EXPECT_GT(contango, m.tickers().size() / 2);
+    EXPECT_GT(oneExpirationStrike, 0);
+    EXPECT_GT(unknownCap, 0);
+    EXPECT_GT(unknownEarnings, 0);
+    EXPECT_GT(pastEarnings, 0);
+    EXPECT_GT(futureEarnings, 0);
+    EXPECT_GT(illiquid, 0);
+    EXPECT_GT(fractional, 0);
+}
+
+TEST(SimMarket, QuotesComeFromTheModelWithASpreadAndNoBidWhenIlliquid)
+{
+    const MarketModel m(config(1));
+    int checkedLiquid = 0, checkedIlliquid = 0;
+    for (const QString& s : m.tickers()) {
+        const SimTicker* t = m.ticker(s);
+        for (const auto& e : t->expirations) {
+            for (const auto& k : e.strikes) {
+                const auto q = m.quote(k.call_streamer);
+                ASSERT_TRUE(q) << k.call_streamer.toStdString();
+                EXPECT_TRUE(std::isfinite(q->ask));
+                EXPECT_GE(q->ask, q->theo);
+                if (m.is_illiquid(k.call_streamer)) {
+                    EXPECT_TRUE(std::isnan(q->bid));
+                    ++checkedIlliquid;
+                } else {
+                    EXPECT_LE(q->bid, q->theo);
+                    EXPECT_LT(q->bid, q->ask);
+                    ++checkedLiquid;
+                }
+            }
+        }
+        if (checkedLiquid > 2000 && checkedIlliquid > 50)
+            break;
+    }
+    EXPECT_GT(checkedIlliquid, 0);
+    const auto eq = m.quote(QStringLiteral("SPY"));
+    ASSERT_TRUE(eq);
+    EXPECT_LT(eq->bid, eq->ask);
+    EXPECT_FALSE(m.quote(QStringLiteral("NOPE")));
+    EXPECT_FALSE(m.quote(QStringLiteral(".AAPL990101C100")));
+}
+
+TEST(SimMarket, PricesMoveOnlyOnTicks)
+{
+    MarketModel m(config(3));
+    const double before = m.spot(QStringLiteral("SPY"));
+    const quint64 v = m.version();
+    EXPECT_EQ(m.spot(QStringLiteral("SPY")), before);
+    int moved = 0;
+    for (int i = 0; i < 5; ++i)
+        moved += m.tick();
+    EXPECT_GT(moved, 0);
+    EXPECT_GT(m.version(), v);
+}
+
+TEST(SimMarket, SymbolTextsFollowTheBroker)
+{
+    EXPECT_EQ(MarketModel::strike_text(150), QStringLiteral("150.0"));
+    EXPECT_EQ(MarketModel::strike_text(152.5), QStringLiteral("152.5"));
+    EXPECT_EQ(MarketModel::streamer_strike_text(150), QStringLiteral("150"));
+    EXPECT_EQ(MarketModel::streamer_strike_text(452.5), QStringLiteral("452.5"));
+    const MarketModel m(config(1));
+    const json chain = m.nested_chain(QStringLiteral("SPY"));
+    ASSERT_FALSE(chain.is_null());
+    const json& k = chain["items"][0]["expirations"][0]["strikes"][0];
+    const std::string call = k["call"];
+    EXPECT_EQ(call.substr(0, 6), "SPY   ");
+    EXPECT_EQ(k["call-streamer-symbol"].get<std::string>().rfind(".SPY", 0), 0u);
+    EXPECT_TRUE(k["strike-price"].is_string());
+    EXPECT_TRUE(m.nested_chain(QStringLiteral("NOPE")).is_null());
+}
+
+TEST(SimMarket, HolidaysFollowExchangeRules)
+{
+    const QList<QDate> h2026 = MarketModel::market_holidays(2026);
+    for (const QDate& d : {QDate(2026, 1, 1), QDate(2026, 4, 3), QDate(2026, 7, 3), QDate(2026, 11, 26),
+                           QDate(2026, 12, 25)})
+        EXPECT_TRUE(h2026.contains(d)) << d.toString(Qt::ISODate).toStdString();
+    EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 11, 27)));
+    EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 12, 24)));
+}
