@@ -87,7 +87,7 @@ TEST_P(FromMetricExDiv, TakesTheFirstCurrentDate)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FromMetricExDiv,
+    ExDiv, FromMetricExDiv,
     ::testing::Values(MetricCase{"NextPastExFuture", u"2025-03-01"_s, u"2025-04-01"_s, QDate(2025, 4, 1)},
                       MetricCase{"BothFuture", u"2025-05-01"_s, u"2025-04-01"_s, QDate(2025, 5, 1)},
                       MetricCase{"BothPast", u"2025-03-01"_s, u"2025-02-01"_s, std::nullopt},
@@ -220,7 +220,7 @@ TEST_P(PositionRequiredKey, MissingOrMistypedFailsNamingTheKey)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PositionRequiredKey,
+INSTANTIATE_TEST_SUITE_P(Required, PositionRequiredKey,
                          ::testing::Values("id", "ticker", "strike", "front_expiry", "back_expiry", "front_credit",
                                            "back_paid"),
                          [](const auto& info) { return info.param; });
@@ -267,7 +267,7 @@ TEST_P(CurrentDtes, FromAFixedDay)
     EXPECT_EQ(p.current_dtes(TODAY), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CurrentDtes,
+INSTANTIATE_TEST_SUITE_P(Dtes, CurrentDtes,
                          ::testing::Values(DteCase{"Normal", u"2025-04-13"_s, u"2025-05-13"_s, {30, 60}},
                                            DteCase{"FrontYesterday", u"2025-03-13"_s, u"2025-04-13"_s, {0, 30}},
                                            DteCase{"ExpiresToday", u"2025-03-14"_s, u"2025-03-15"_s, {0, 1}},

@@ -92,6 +92,11 @@ TEST(PositionMetrics, LiveFiguresComeFromSolveCalendar)
         EXPECT_EQ(p.fwd_iv, ivs->fwd_iv);
         EXPECT_EQ(p.fwd_factor, ivs->fwd_factor);
         EXPECT_NEAR(*p.cur_debit, 0.60, 1e-12); // mid debit under every method
+
+        Position q = position();
+        ASSERT_TRUE(update_position_metrics(q, underlying(100), full(3.00, 3.20), full(3.60, 3.80),
+                                            QString::fromUtf8(method.data(), qsizetype(method.size())), TODAY));
+        EXPECT_EQ(q, p);
     }
 }
 

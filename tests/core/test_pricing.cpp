@@ -73,6 +73,11 @@ TEST(SolveCalendar, NonBidAskMethodsPriceExactlyAtTheMid)
         EXPECT_EQ(other->back_iv, mid->back_iv) << m;
         EXPECT_EQ(other->fwd_factor, mid->fwd_factor) << m;
     }
+    // Callers pass literals and settings texts alike.
+    EXPECT_EQ(solve_calendar(100.0, 100.0, 30, 60, 3.00, 3.20, 3.60, 3.80, "Provided Data")->fwd_factor,
+              mid->fwd_factor);
+    EXPECT_EQ(solve_calendar(100.0, 100.0, 30, 60, 3.00, 3.20, 3.60, 3.80, u"Provided Data"_s)->fwd_factor,
+              mid->fwd_factor);
 }
 
 struct AbsentCase {
@@ -216,7 +221,7 @@ TEST_P(Breakevens, OverOneTwoThree)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Breakevens,
+    Crossings, Breakevens,
     ::testing::Values(BreakevenCase{"Interpolated", {-1, 1, 3}, {1.5}},
                       BreakevenCase{"ExactZeroFirst", {0, 1, 2}, {1.0}},
                       BreakevenCase{"ZeroCountsAsNotNegative", {1, 0, -1}, {2.0}},
@@ -253,7 +258,7 @@ TEST_P(Formatters, Text)
 const QString DASH = QString(QChar(0x2014));
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Formatters,
+    Fmt, Formatters,
     ::testing::Values(FmtCase{"CapTrillions", fmt_market_cap, 2.5e12, u"$2.50T"_s},
                       FmtCase{"CapBillions", fmt_market_cap, 1.5e9, u"$1.50B"_s},
                       FmtCase{"CapMillions", fmt_market_cap, 2.5e8, u"$250M"_s},
