@@ -122,6 +122,8 @@ struct ChainInfo {
     QString back_sym;
 
     bool ok() const { return !skip_reason.has_value(); }
+
+    bool operator==(const ChainInfo&) const = default;
 };
 
 struct ScanResult {
@@ -147,6 +149,8 @@ struct ScanResult {
     // No guard: a crossed quote gives a negative spread.
     double f_spread() const { return f_ask - f_bid; }
     double b_spread() const { return b_ask - b_bid; }
+
+    bool operator==(const ScanResult&) const = default;
 };
 
 // A positions-file object that cannot become a Position (missing or mistyped
