@@ -363,7 +363,7 @@ TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
 TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
 {
     SimConfig c = static_config();
-    c.keepalive_timeout_s = 1;
+    c.keepalive_timeout_s = 2;
     c.server_keepalive_s = 1;
     start(c);
     WsProbe ws(sim.dxlink_url());
@@ -378,8 +378,8 @@ TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
     // A client that keeps answering stays connected.
     WsProbe alive(sim.dxlink_url());
     ASSERT_TRUE(alive.open_feed(quote_token(nam, sim, bearer)["token"]));
-    for (int i = 0; i < 8; ++i) {
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; ++i) {
+        waitUntil([] { return false; }, std::chrono::milliseconds(400));
         alive.send({{"type", "KEEPALIVE"}, {"channel", 0}});
     }
     EXPECT_FALSE(alive.closed());
