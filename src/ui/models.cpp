@@ -1,5 +1,7 @@
 #include "ui/models.h"
 
+#include <QThread>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -219,6 +221,7 @@ QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
 
 void _FlashTableModel::emit_row_changed(int row)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (row < 0 || row >= row_total())
         return;
     Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
@@ -226,6 +229,7 @@ void _FlashTableModel::emit_row_changed(int row)
 
 void _FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (changes.empty())
         return;
     const qint64 expiry = m_clock() + FLASH_MS;

@@ -25,7 +25,11 @@ const QStringList _FONT_STACK = {
 
 QString preferred_font_family()
 {
-    const QStringList installed = QFontDatabase::families();
+    return preferred_font_family(QFontDatabase::families());
+}
+
+QString preferred_font_family(const QStringList& installed)
+{
     for (const QString& family : _FONT_STACK) {
         if (installed.contains(family, Qt::CaseSensitive))
             return family;

@@ -50,6 +50,8 @@ extern const QStringList _FONT_STACK;
 // First family of the stack the font database knows (exact name), else the
 // application's current default family.
 QString preferred_font_family();
+// The same choice over a given list of installed families.
+QString preferred_font_family(const QStringList& installed);
 
 // Colour from a token; also understands the CSS "rgba(r, g, b, a)" form with a
 // fractional alpha, which QColor alone does not parse.

@@ -1,5 +1,7 @@
 #include "ui/theme.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -156,6 +158,11 @@ TEST_F(ThemeTest, PreferredFamilyIsFirstInstalledOfStack)
     }
     ASSERT_FALSE(expected.isEmpty()) << "fonts-dejavu-core should provide DejaVu Sans";
     EXPECT_EQ(preferred_font_family(), expected);
+
+    // Stack order wins over the database's order; names match exactly.
+    EXPECT_EQ(preferred_font_family({u"DejaVu Sans"_s, u"Roboto"_s, u"Inter"_s}), u"Inter"_s);
+    EXPECT_EQ(preferred_font_family({u"roboto"_s, u"Cantarell"_s}), u"Cantarell"_s);
+    EXPECT_EQ(preferred_font_family({u"Comic Neue"_s}), QApplication::font().family());
 }
 
 TEST_F(ThemeTest, QcolorReadsHexAndFractionalRgba)
@@ -266,6 +273,33 @@ TEST_F(ThemeTest, StatusDotPaintsCoreAndHalo)
     const int a = qAlpha(img.pixel(6, 0));
     EXPECT_GT(a, 0);
     EXPECT_LT(a, 255);
+}
+
+namespace {
+struct CountingDot : StatusDot {
+    int paints = 0;
+    void paintEvent(QPaintEvent* e) override
+    {
+        ++paints;
+        StatusDot::paintEvent(e);
+    }
+};
+} // namespace
+
+TEST_F(ThemeTest, StatusDotRepaintsOnlyWhenTheColourChanges)
+{
+    CountingDot dot;
+    dot.show();
+    ASSERT_TRUE(test::waitUntil([&dot] { return dot.paints > 0; }));
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    const int before = dot.paints;
+    dot.set_colour(qcolor(T::MARKET_CLOSED)); // the colour it already has
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    EXPECT_EQ(dot.paints, before);
+    dot.set_colour(qcolor(T::MARKET_OPEN));
+    EXPECT_TRUE(test::waitUntil([&] { return dot.paints > before; }));
 }
 
 TEST_F(ThemeTest, RepolishedToneChangesLabelColour)
