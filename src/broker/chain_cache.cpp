@@ -205,8 +205,18 @@ private:
     std::string m_call;
 };
 
-CompactChain run_sax(const char* text, bool items_at_top, bool need_items)
+// The SSE4.2 scanner loads aligned 16-byte blocks and may read up to 15 bytes
+// past the terminating NUL; text without that much slack is copied first.
+constexpr qsizetype SIMD_SLACK = 16;
+
+CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool items_at_top, bool need_items)
 {
+    std::string padded;
+    if (capacity - size < SIMD_SLACK) {
+        padded.reserve(size_t(size + SIMD_SLACK));
+        padded.assign(text, size_t(size));
+        text = padded.c_str();
+    }
     ChainSax handler(items_at_top);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text);
@@ -224,14 +234,14 @@ const QByteArray CACHE_MAGIC("KSVCHAIN1\n");
 
 CompactChain compact_chain(const QByteArray& answer)
 {
-    return run_sax(answer.constData(), false, true);
+    return run_sax(answer.constData(), answer.size(), answer.capacity(), false, true);
 }
 
 CompactChain compact_chain_items(const QByteArray& items)
 {
     if (items.trimmed().isEmpty())
         return {};
-    return run_sax(items.constData(), true, false);
+    return run_sax(items.constData(), items.size(), items.capacity(), true, false);
 }
 
 std::string chain_to_json(const CompactChain& chain)
@@ -279,7 +289,7 @@ std::string chain_to_json(const CompactChain& chain)
 
 CompactChain chain_from_json(const std::string& json)
 {
-    return run_sax(json.c_str(), true, false);
+    return run_sax(json.c_str(), qsizetype(json.size()), qsizetype(json.capacity()), true, false);
 }
 
 QByteArray deflate_level1(std::string_view data)
@@ -301,6 +311,7 @@ std::optional<std::string> inflate_bounded(const QByteArray& blob, qsizetype max
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.constData()));
     zs.avail_in = uInt(blob.size());
     std::string out;
+    out.reserve(size_t(blob.size()) * 8 + SIMD_SLACK); // the JSON parser reads with slack
     char chunk[64 * 1024];
     int rc = Z_OK;
     while (rc == Z_OK) {

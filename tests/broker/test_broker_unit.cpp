@@ -1,0 +1,493 @@
+// Pure parts of the broker layer: chain compaction, the pacer on a test clock,
+// the chain cache and its file, quote-token deadlines and answer decoding.
+#include "broker/chain_cache.h"
+#include "broker/http_client.h"
+#include "broker/market_data.h"
+#include "broker/oauth.h"
+#include "broker/rate_limiter.h"
+#include "broker/tastytrade_api.h"
+
+#include "log_capture.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+CompactChain one_strike_chain(const std::string& symbol)
+{
+    return {ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{std::string("100.0"), symbol}}}}}};
+}
+
+struct FakeClock {
+    double now = 1000.0;
+    std::vector<double> sleeps;
+    SecondsClock clock() { return [this] { return now; }; }
+    SleepFunction sleeper() { return [this](double s) { sleeps.push_back(s); }; }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// compact_chain
+
+TEST(CompactChain, RealisticAnswerMatchesExpectedCompactForm)
+{
+    const CompactChain got = compact_chain(test::readFixture(u"broker/nested_chain.json"_s));
+    const QByteArray expected = test::readFixture(u"broker/nested_chain.expected.json"_s);
+    EXPECT_EQ(got, chain_from_json(expected.toStdString()));
+    ASSERT_EQ(got.size(), 2u);
+    const auto& strikes = got[0].expirations[0].strikes;
+    // Strike prices keep their JSON type: text stays text, numbers stay numbers.
+    EXPECT_EQ(std::get<std::string>(strikes[0].strike_price), "150.0");
+    EXPECT_EQ(std::get<double>(strikes[1].strike_price), 152.5);
+    EXPECT_EQ(strikes[2].call_streamer_symbol, "AAPL  240119C00155000"); // empty symbol -> call
+    EXPECT_EQ(strikes[3].call_streamer_symbol, "AAPL  240119C00157500"); // missing symbol -> call
+    EXPECT_EQ(strikes[4].call_streamer_symbol, "");                      // neither
+    EXPECT_FALSE(got[0].expirations[1].expiration_date.has_value());
+}
+
+TEST(CompactChain, JsonTextRoundTripsEveryStrikeType)
+{
+    const CompactChain chain = compact_chain(test::readFixture(u"broker/nested_chain.json"_s));
+    const std::string text = chain_to_json(chain);
+    EXPECT_EQ(chain_from_json(text), chain);
+    EXPECT_NE(text.find("\"strike-price\":\"150.0\""), std::string::npos);
+    EXPECT_NE(text.find("\"strike-price\":152.5"), std::string::npos);
+    EXPECT_NE(text.find("\"expiration-date\":null"), std::string::npos);
+}
+
+struct BadAnswer {
+    const char* name;
+    const char* json;
+};
+
+class CompactChainRejects : public ::testing::TestWithParam<BadAnswer> {};
+
+TEST_P(CompactChainRejects, Throws)
+{
+    EXPECT_THROW(compact_chain(QByteArray(GetParam().json)), ChainFormatError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CompactChainRejects,
+                         ::testing::Values(BadAnswer{"NotJson", "<html>busy</html>"},
+                                           BadAnswer{"Truncated", R"({"data":{"items":[{"expirations":[)"},
+                                           BadAnswer{"NoData", R"({"error":{"code":"x"}})"},
+                                           BadAnswer{"NoItems", R"({"data":{}})"},
+                                           BadAnswer{"NullItems", R"({"data":{"items":null}})"},
+                                           BadAnswer{"ItemsNotArray", R"({"data":{"items":{}}})"},
+                                           BadAnswer{"TopArray", R"([])"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompactChain, EmptyItemsAndBareItems)
+{
+    EXPECT_TRUE(compact_chain(QByteArray(R"({"data":{"items":[]}})")).empty());
+    EXPECT_TRUE(compact_chain_items(QByteArray("null")).empty());
+    EXPECT_TRUE(compact_chain_items(QByteArray()).empty());
+    const CompactChain bare = compact_chain_items(QByteArray(R"([{"expirations":[{"strikes":[{"strike-price":1}]}]}])"));
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(std::get<double>(bare[0].expirations[0].strikes[0].strike_price), 1.0);
+}
+
+TEST(CompactChain, AcceptsNanTokens)
+{
+    const CompactChain chain =
+        compact_chain(QByteArray(R"({"data":{"items":[{"expirations":[{"strikes":[{"strike-price":NaN,"x":Infinity}]}]}]}})"));
+    EXPECT_TRUE(std::isnan(std::get<double>(chain[0].expirations[0].strikes[0].strike_price)));
+}
+
+// ---------------------------------------------------------------------------
+// RateLimiter on a test clock
+
+TEST(RateLimiter, CallersGetEvenlySpacedSlots)
+{
+    FakeClock t;
+    RateLimiter pacer(12.0, 1.0, 50.0, t.clock(), t.sleeper());
+    for (int i = 0; i < 30; ++i)
+        pacer.acquire();
+    ASSERT_EQ(t.sleeps.size(), 29u); // the first starts at once
+    for (size_t i = 0; i < t.sleeps.size(); ++i)
+        EXPECT_NEAR(t.sleeps[i], double(i + 1) / 12.0, 1e-9);
+    EXPECT_NEAR(t.sleeps.back(), 29.0 / 12.0, 1e-9); // about 2.4 s after the first
+}
+
+TEST(RateLimiter, BurstOf429sCutsOnceAndPausesFromTheLatest)
+{
+    FakeClock t;
+    RateLimiter pacer(12.0, 1.0, 50.0, t.clock(), t.sleeper());
+    for (double at : {0.0, 0.2, 0.5}) {
+        t.now = 1000.0 + at;
+        pacer.throttled();
+    }
+    EXPECT_NEAR(pacer.rate(), 8.4, 1e-9);
+    EXPECT_EQ(pacer.throttles(), 3);
+    EXPECT_DOUBLE_EQ(pacer.paused_until(), 1000.5 + RATE_PAUSE_SECS);
+    t.now = 1001.0; // a second after the first cut: cuts again
+    pacer.throttled();
+    EXPECT_NEAR(pacer.rate(), 8.4 * 0.7, 1e-9);
+    EXPECT_EQ(pacer.stats()["rate"].get<double>(), 5.9);
+    EXPECT_EQ(pacer.stats()["throttles"].get<int>(), 4);
+}
+
+struct PauseCase {
+    const char* name;
+    std::optional<double> retry_after;
+    double pause;
+};
+
+class RateLimiterPause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(RateLimiterPause, HoldsBackEveryNextSlot)
+{
+    FakeClock t;
+    RateLimiter pacer(12.0, 1.0, 50.0, t.clock(), t.sleeper());
+    pacer.throttled(GetParam().retry_after);
+    pacer.acquire();
+    pacer.acquire();
+    ASSERT_EQ(t.sleeps.size(), 2u);
+    EXPECT_NEAR(t.sleeps[0], GetParam().pause, 1e-9);
+    EXPECT_NEAR(t.sleeps[1], GetParam().pause + 1.0 / 8.4, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryAfter, RateLimiterPause,
+                         ::testing::Values(PauseCase{"Five", 5.0, 5.0}, PauseCase{"Zero", 0.0, 1.0},
+                                           PauseCase{"None", std::nullopt, 1.0}, PauseCase{"Negative", -3.0, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RateLimiter, TenSuccessesStepUpAndA429ResetsTheCount)
+{
+    FakeClock t;
+    RateLimiter pacer(8.4, 1.0, 50.0, t.clock(), t.sleeper());
+    for (int i = 0; i < 9; ++i)
+        pacer.succeeded();
+    EXPECT_NEAR(pacer.rate(), 8.4, 1e-9);
+    pacer.succeeded();
+    EXPECT_NEAR(pacer.rate(), 9.4, 1e-9);
+    for (int i = 0; i < 9; ++i)
+        pacer.succeeded();
+    pacer.throttled(); // resets the run of successes (and cuts)
+    const double after_cut = pacer.rate();
+    for (int i = 0; i < 9; ++i)
+        pacer.succeeded();
+    EXPECT_NEAR(pacer.rate(), after_cut, 1e-9);
+    pacer.succeeded();
+    EXPECT_NEAR(pacer.rate(), after_cut + 1.0, 1e-9);
+}
+
+TEST(RateLimiter, RateStaysWithinBounds)
+{
+    FakeClock t;
+    RateLimiter pacer(12.0, 1.0, 50.0, t.clock(), t.sleeper());
+    for (int i = 0; i < 20; ++i) {
+        t.now += 1.0;
+        pacer.throttled();
+    }
+    EXPECT_DOUBLE_EQ(pacer.rate(), 1.0);
+    for (int i = 0; i < 1000; ++i)
+        pacer.succeeded();
+    EXPECT_DOUBLE_EQ(pacer.rate(), 50.0);
+}
+
+TEST(RateLimiter, RateChangeLeavesHandedOutSlots)
+{
+    FakeClock t;
+    RateLimiter pacer(10.0, 1.0, 50.0, t.clock(), t.sleeper());
+    pacer.acquire(); // slot 0, next at 0.1
+    pacer.acquire(); // slot 0.1, next at 0.2
+    for (int i = 0; i < 10; ++i)
+        pacer.succeeded(); // 11 req/s from now on
+    pacer.acquire();
+    pacer.acquire();
+    ASSERT_EQ(t.sleeps.size(), 3u);
+    EXPECT_NEAR(t.sleeps[1], 0.2, 1e-9);
+    EXPECT_NEAR(t.sleeps[2], 0.2 + 1.0 / 11.0, 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// ChainCache
+
+TEST(ChainCache, ZeroTtlBypassesWithoutCounting)
+{
+    ChainCache cache;
+    cache.put(u"AAPL"_s, one_strike_chain(".A"));
+    EXPECT_FALSE(cache.get(u"AAPL"_s, 0).has_value());
+    EXPECT_FALSE(cache.get(u"AAPL"_s, -5).has_value());
+    EXPECT_EQ(cache.stats()["hits"], 0);
+    EXPECT_EQ(cache.stats()["misses"], 0);
+}
+
+TEST(ChainCache, HitMissAndExpiryAtExactlyTheTtl)
+{
+    FakeClock t;
+    ChainCache cache(CHAIN_CACHE_MAX, t.clock());
+    EXPECT_FALSE(cache.get(u"AAPL"_s, 100).has_value());
+    cache.put(u"AAPL"_s, one_strike_chain(".A"));
+    cache.put(u"EMPTY"_s, {});
+    EXPECT_EQ(cache.stats()["entries"], 1);
+    t.now += 99.0;
+    ASSERT_TRUE(cache.get(u"AAPL"_s, 100).has_value());
+    EXPECT_EQ(*cache.get(u"AAPL"_s, 100), one_strike_chain(".A"));
+    ASSERT_TRUE(cache.export_entries().has_value()); // clean from here
+    t.now += 1.0;
+    EXPECT_FALSE(cache.get(u"AAPL"_s, 100).has_value());
+    const auto stats = cache.stats();
+    EXPECT_EQ(stats["hits"], 2);
+    EXPECT_EQ(stats["misses"], 2);
+    EXPECT_EQ(stats["entries"], 0);
+    EXPECT_EQ(stats["bytes"], 0);
+    EXPECT_TRUE(cache.dirty());
+}
+
+TEST(ChainCache, LeastRecentlyUsedIsEvictedAndAHitProtects)
+{
+    ChainCache cache(3);
+    for (const char* s : {"A", "B", "C"})
+        cache.put(QString::fromLatin1(s), one_strike_chain(s));
+    ASSERT_TRUE(cache.get(u"A"_s, 1e9).has_value());
+    cache.put(u"D"_s, one_strike_chain("D"));
+    EXPECT_FALSE(cache.get(u"B"_s, 1e9).has_value());
+    for (const char* s : {"A", "C", "D"})
+        EXPECT_TRUE(cache.get(QString::fromLatin1(s), 1e9).has_value()) << s;
+    EXPECT_EQ(cache.stats()["evictions"], 1);
+    EXPECT_EQ(cache.invalidate({u"A"_s, u"nope"_s}), 1);
+    EXPECT_EQ(cache.clear(), 2);
+    EXPECT_EQ(cache.stats()["hits"], 0);
+    EXPECT_TRUE(cache.loaded_from_disk());
+}
+
+TEST(ChainCache, ImportKeepsNewestUpToTheBoundAndStaysClean)
+{
+    FakeClock t;
+    t.now = 1'000'000.0;
+    ChainCacheEntries file;
+    const QByteArray blob = deflate_level1(chain_to_json(one_strike_chain(".X")));
+    for (int i = 0; i < 7000; ++i)
+        file[u"S%1"_s.arg(i)] = ChainCacheEntry{blob, t.now - 7000.0 + i}; // S6999 newest
+    file[u"OLD"_s] = ChainCacheEntry{blob, 0.0};
+    ChainCache cache(6000, t.clock());
+    const auto [loaded, skipped] = cache.import_entries(file, 86400);
+    EXPECT_EQ(loaded, 6000);
+    EXPECT_EQ(skipped, 1);
+    EXPECT_FALSE(cache.dirty());
+    EXPECT_TRUE(cache.loaded_from_disk());
+    EXPECT_FALSE(cache.get(u"S999"_s, 86400).has_value());
+    EXPECT_TRUE(cache.get(u"S1000"_s, 86400).has_value());
+    EXPECT_FALSE(cache.export_entries().has_value());
+}
+
+TEST(ChainCache, FileEntryNotNewerThanMemoryLosesImport)
+{
+    FakeClock t;
+    ChainCache cache(CHAIN_CACHE_MAX, t.clock());
+    cache.put(u"AAPL"_s, one_strike_chain("memory"));
+    const QByteArray file_blob = deflate_level1(chain_to_json(one_strike_chain("file")));
+    for (double age : {0.0, 10.0}) {
+        cache.import_entries({{u"AAPL"_s, ChainCacheEntry{file_blob, t.now - age}}}, 86400);
+        EXPECT_EQ(cache.get(u"AAPL"_s, 86400)->at(0).expirations[0].strikes[0].call_streamer_symbol, "memory");
+    }
+    cache.import_entries({{u"AAPL"_s, ChainCacheEntry{file_blob, t.now + 1}}}, 86400);
+    EXPECT_EQ(cache.get(u"AAPL"_s, 86400)->at(0).expirations[0].strikes[0].call_streamer_symbol, "file");
+}
+
+TEST(ChainCache, DamagedBlobReadsAsAbsent)
+{
+    ChainCache cache;
+    cache.import_entries({{u"BAD"_s, ChainCacheEntry{QByteArray("not zlib"), wall_clock_now()}}}, 86400);
+    EXPECT_FALSE(cache.get(u"BAD"_s, 86400).has_value());
+    const QByteArray bomb = deflate_level1(std::string(4 * 1024 * 1024, ' '));
+    EXPECT_FALSE(inflate_bounded(bomb, 1024 * 1024).has_value());
+    EXPECT_TRUE(inflate_bounded(bomb).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// chain_cache.bin
+
+TEST(ChainCacheFile, BytesAndRoundTripWithFullPrecisionTimes)
+{
+    ChainCacheEntries entries;
+    entries[u"AAPL"_s] = ChainCacheEntry{QByteArray("abc"), 1765765200.123456};
+    entries[u"Ä/B"_s] = ChainCacheEntry{QByteArray("xy"), 1700000000.0};
+    const QByteArray bytes = serialize_chain_cache(entries);
+    const QByteArray index = R"([{"s": "AAPL", "t": 1765765200.123456, "n": 3}, {"s": "\u00c4/B", "t": 1700000000.0, "n": 2}])";
+    EXPECT_EQ(bytes, "KSVCHAIN1\n" + QByteArray::number(index.size()) + "\n" + index + "abcxy");
+    const ChainCacheParse parsed = parse_chain_cache(bytes);
+    EXPECT_EQ(parsed.entries, entries);
+    EXPECT_FALSE(parsed.truncated_after.has_value());
+    EXPECT_EQ(serialize_chain_cache({}), QByteArray("KSVCHAIN1\n2\n[]"));
+}
+
+TEST(ChainCacheFile, TruncatedBlobKeepsEntriesBeforeTheCut)
+{
+    ChainCacheEntries entries;
+    for (int i = 0; i < 6; ++i)
+        entries[u"S%1"_s.arg(i)] = ChainCacheEntry{QByteArray(10, char('a' + i)), 1.0 + i};
+    QByteArray bytes = serialize_chain_cache(entries);
+    bytes.chop(15); // the 6th blob gone, the 5th cut short
+    const ChainCacheParse parsed = parse_chain_cache(bytes);
+    EXPECT_EQ(parsed.entries.size(), 4u);
+    EXPECT_EQ(parsed.truncated_after, 4);
+}
+
+struct BadFile {
+    const char* name;
+    QByteArray bytes;
+};
+
+class ChainCacheFileRejects : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(ChainCacheFileRejects, LoadsNothingWithAWarning)
+{
+    test::TempHome home;
+    QDir().mkpath(home.stateDir());
+    QFile file(home.stateDir() + u"/chain_cache.bin"_s);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(GetParam().bytes);
+    file.close();
+    test::LogCapture capture;
+    EXPECT_TRUE(load_chain_cache().empty());
+    EXPECT_TRUE(capture.has(u"WARN Chain cache file has an unrecognised format — ignoring"_s) ||
+                capture.has(u"WARN Could not read chain cache: "_s))
+        << capture.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChainCacheFileRejects,
+    ::testing::Values(BadFile{"Empty", QByteArray()}, BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]")},
+                      BadFile{"ShortMagic", QByteArray("KSV")}, BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12")},
+                      BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]")},
+                      BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]")},
+                      BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x")},
+                      BadFile{"RecordWithoutN", QByteArray(R"(KSVCHAIN1
+22
+[{"s": "A", "t": 1.0}])")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
+{
+    test::TempHome home;
+    test::LogCapture capture;
+    EXPECT_TRUE(load_chain_cache().empty()); // no file: no warning either
+    EXPECT_FALSE(capture.has(u"WARN"_s));
+    ChainCacheEntries entries{{u"AAPL"_s, ChainCacheEntry{QByteArray("blob"), 1.5}}};
+    save_chain_cache(entries);
+    EXPECT_TRUE(capture.has(u"INFO Chain cache saved: 1 chains, 0.0 MB → "_s));
+    EXPECT_FALSE(QFile::exists(home.stateDir() + u"/chain_cache.tmp"_s));
+    EXPECT_EQ(load_chain_cache(), entries);
+    clear_chain_cache();
+    EXPECT_FALSE(QFile::exists(chain_cache_path()));
+    EXPECT_TRUE(capture.has(u"INFO Cleared chain cache: "_s));
+}
+
+TEST(ChainCacheFile, FailedSaveLeavesOldFileAndNoTemporary)
+{
+    test::TempHome home;
+    save_chain_cache({{u"A"_s, ChainCacheEntry{QByteArray("1"), 1.0}}});
+    // A directory where the temporary file should go makes the write fail.
+    QDir().mkpath(home.stateDir() + u"/chain_cache.tmp"_s);
+    test::LogCapture capture;
+    save_chain_cache({{u"B"_s, ChainCacheEntry{QByteArray("2"), 2.0}}});
+    EXPECT_TRUE(capture.has(u"WARN Could not save chain cache: "_s));
+    EXPECT_EQ(load_chain_cache().count(u"A"_s), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Quote-token deadline
+
+TEST(TokenExpiry, ExpiresAtForms)
+{
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    const QDateTime hour = QDateTime::fromSecsSinceEpoch(qint64(now) + 3600, QTimeZone::utc());
+    const std::string iso = hour.toString(u"yyyy-MM-ddTHH:mm:ss"_s).toStdString();
+    const double deadline = double(hour.toSecsSinceEpoch()) - 60.0;
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json value;
+        double expected;
+    } cases[] = {
+        {"TrailingZ", iso + "Z", deadline},
+        {"NoZoneIsUtc", iso, deadline},
+        {"Offset", iso + "+00:00", deadline},
+        {"Millis", iso + ".000Z", deadline},
+        {"Unreadable", "soon", now + 840.0},
+        {"Past", "2001-01-01T00:00:00Z", now + 840.0},
+        {"Empty", "", now + 840.0},
+        {"Missing", nullptr, now + 840.0},
+        {"Number", 12345, now + 840.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(TastytradeAPI::_token_expiry(c.value, now), c.expected, 1e-3) << c.name;
+}
+
+TEST(TokenExpiry, LogsPastAndUnreadableValues)
+{
+    test::LogCapture capture;
+    TastytradeAPI::_token_expiry("2001-01-01T00:00:00Z", 2e9);
+    TastytradeAPI::_token_expiry("garbage", 2e9);
+    EXPECT_TRUE(capture.has(u"Quote token expires-at='2001-01-01T00:00:00Z' is already past — using the fallback TTL"_s));
+    EXPECT_TRUE(capture.has(u"Unparseable quote-token expires-at='garbage'"_s));
+}
+
+// ---------------------------------------------------------------------------
+// Reference-data answers, URLs and settings
+
+TEST(MarketMetrics, NumbersAsTextAndMissingFields)
+{
+    const std::vector<MarketMetric> metrics = parse_market_metrics(test::readFixture(u"broker/market_metrics.json"_s));
+    ASSERT_EQ(metrics.size(), 3u); // the record without a symbol is dropped
+    EXPECT_EQ(metrics[0].symbol, u"AAPL"_s);
+    EXPECT_EQ(metrics[0].market_cap, 2.8e12);
+    EXPECT_EQ(metrics[0].earnings_expected_report_date, u"2099-01-30"_s);
+    EXPECT_EQ(metrics[0].dividend_next_date, u"2099-02-09"_s);
+    EXPECT_EQ(metrics[1].market_cap, 500000000000.5);
+    EXPECT_FALSE(metrics[1].earnings_expected_report_date.has_value());
+    EXPECT_FALSE(metrics[2].market_cap.has_value());
+    EXPECT_THROW(parse_market_metrics(QByteArray(R"({"data":{}})")), std::runtime_error);
+}
+
+TEST(MarketHolidays, DatesFromBothLists)
+{
+    const MarketCalendar calendar = parse_market_holidays(
+        QByteArray(R"({"data":{"market-holidays":["2026-12-25","bad","2027-01-01"],"market-half-days":["2026-11-27"]}})"));
+    EXPECT_EQ(calendar.holidays, (std::vector<QDate>{QDate(2026, 12, 25), QDate(2027, 1, 1)}));
+    EXPECT_EQ(calendar.half_days, std::vector<QDate>{QDate(2026, 11, 27)});
+}
+
+TEST(HttpClient, RefusesClearTextToRemoteHostsAndOddSchemes)
+{
+    HttpClient http;
+    for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "nonsense"})
+        EXPECT_THROW(http.get(QString::fromLatin1(url), 1.0), HttpUrlError) << url;
+    EXPECT_TRUE(is_loopback_host(u"127.0.0.1"_s));
+    EXPECT_TRUE(is_loopback_host(u"::1"_s));
+    EXPECT_TRUE(is_loopback_host(u"LOCALHOST"_s));
+    EXPECT_FALSE(is_loopback_host(u"127.example.com"_s));
+    EXPECT_EQ(percent_encode(u"BRK/B"_s), u"BRK%2FB"_s);
+    EXPECT_EQ(percent_encode(u"A B&C=D,E"_s), u"A%20B%26C%3DD%2CE"_s);
+}
+
+TEST(HttpClient, TransportErrorTextsCarryTheirKind)
+{
+    EXPECT_NE(describe_curl_error(CURLE_COULDNT_CONNECT, "h", "").find("connection"), std::string::npos);
+    EXPECT_NE(describe_curl_error(CURLE_OPERATION_TIMEDOUT, "h", "").find("timed out"), std::string::npos);
+    EXPECT_NE(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("resolve"), std::string::npos);
+    EXPECT_EQ(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("invalid"), std::string::npos);
+    EXPECT_NE(describe_curl_error(CURLE_PEER_FAILED_VERIFICATION, "h", "").find("ssl"), std::string::npos);
+}
+
+TEST(ApiBaseUrl, SettingOrDefault)
+{
+    EXPECT_EQ(api_base_url(nlohmann::ordered_json::object()), DEFAULT_API_BASE_URL);
+    EXPECT_EQ(api_base_url(nlohmann::ordered_json{{"api_base_url", ""}}), DEFAULT_API_BASE_URL);
+    EXPECT_EQ(api_base_url(nlohmann::ordered_json{{"api_base_url", 5}}), DEFAULT_API_BASE_URL);
+    EXPECT_EQ(api_base_url(nlohmann::ordered_json{{"api_base_url", "https://api.cert.tastyworks.com/"}}),
+              u"https://api.cert.tastyworks.com"_s);
+}
