@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <cmath>
@@ -483,4 +485,32 @@ TEST_F(SimServerTest, FeedConnectionsCloseOnRequest)
     sim.close_feed_connections();
     EXPECT_TRUE(waitUntil([&] { return manual.closed(); }));
     EXPECT_TRUE(waitUntil([&] { return sim.open_ws_connections() == 0; }));
+}
+
+TEST(SimExecutable, PrintsReadyAndServesUntilKilled)
+{
+    const QString exe = kestrive::test::buildDir() + u"/bin/kestrive-sim"_s;
+    QProcess help;
+    help.start(exe, {u"--help"_s});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    const QString text = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char* flag : {"--port", "--client-secret", "--refresh-token", "--seed", "--watchlist", "--tick-rate",
+                             "--rest-latency-ms", "--chain-rate", "--retry-after", "--error-5xx-share",
+                             "--close-feed-after", "--never-authorize", "--reject-next-quote-token", "--drop-oauth",
+                             "--keepalive-timeout", "--field-order"})
+        EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+
+    QProcess sim;
+    sim.start(exe, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"5"_s});
+    ASSERT_TRUE(waitUntil([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+    static const QRegularExpression ready(u"^READY http://127\\.0\\.0\\.1:(\\d+)$"_s);
+    const auto m = ready.match(line);
+    ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+    QNetworkAccessManager nam;
+    const auto r = http(nam, u"POST"_s, u"http://127.0.0.1:%1/oauth/token"_s.arg(m.captured(1)), {},
+                        R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})");
+    EXPECT_EQ(r.status, 200);
+    sim.terminate();
+    EXPECT_TRUE(sim.waitForFinished(10000));
 }

@@ -202,8 +202,18 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     std::mt19937_64 rng(mix(symbol_hash(symbol), 1));
     auto t = std::make_unique<SimTicker>();
     t->symbol = symbol;
-    // Log-uniform between $4 and $900, rounded to cents.
+    // Log-uniform between $4 and $900, rounded to cents; names every trader
+    // knows start near a familiar level instead.
     t->start_price = cents(std::exp(std::log(4.0) + u01(rng) * (std::log(900.0) - std::log(4.0))));
+    static const QHash<QString, double> anchors = {{u"SPY"_s, 600}, {u"QQQ"_s, 520}, {u"IWM"_s, 220},
+        {u"DIA"_s, 430}, {u"AAPL"_s, 230}, {u"MSFT"_s, 430}, {u"NVDA"_s, 140}, {u"AMZN"_s, 200},
+        {u"META"_s, 580}, {u"GOOGL"_s, 170}, {u"GOOG"_s, 172}, {u"TSLA"_s, 340}, {u"AMD"_s, 150},
+        {u"NFLX"_s, 850}, {u"JPM"_s, 240}, {u"XOM"_s, 115}, {u"KO"_s, 63}, {u"PFE"_s, 26}, {u"DIS"_s, 110},
+        {u"BA"_s, 170}, {u"INTC"_s, 22}, {u"F"_s, 10}, {u"GLD"_s, 240}, {u"SLV"_s, 28}, {u"TLT"_s, 92},
+        {u"XLF"_s, 48}, {u"XLE"_s, 90}, {u"SMH"_s, 240}, {u"COIN"_s, 260}, {u"PLTR"_s, 70}};
+    const auto anchor = anchors.constFind(symbol);
+    if (anchor != anchors.constEnd())
+        t->start_price = cents(*anchor * (0.9 + 0.2 * u01(rng)));
     if (u01(rng) >= 0.1) {
         const double shares = std::exp(std::log(5e7) + u01(rng) * (std::log(2e10) - std::log(5e7)));
         t->market_cap = std::round(t->start_price * shares / 1e6) * 1e6;
