@@ -1,0 +1,393 @@
+#include "stream/dxlink_fetch.h"
+
+#include "app/applog.h"
+#include "app/qtpool.h"
+
+#include <QEventLoop>
+#include <QMutex>
+#include <QRunnable>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Shared by the batch caller and the socket task; alive until both are done with it.
+struct OneShot {
+    QMutex mutex;
+    QuoteMap quotes;
+    FieldMap fields;
+    FetchDiagnostics diag;
+    QSemaphore done{0};
+    QWebSocket* socket = nullptr; // set while the loop runs
+    QEventLoop* loop = nullptr;
+    bool close_requested = false;
+
+    QString url;
+    QString token;
+    QStringList symbols;
+    QStringList options;
+    QStringList equities;
+
+    bool sufficient_locked() const
+    {
+        for (const QString& s : equities) {
+            if (!(quotes.value(s).price() > 0.0))
+                return false;
+        }
+        for (const QString& s : options) {
+            if (!(quotes.value(s).bid > 0.0))
+                return false;
+        }
+        return true;
+    }
+};
+
+QString yes_no(bool b)
+{
+    return b ? u"true"_s : u"false"_s;
+}
+
+// Socket loops block a pool thread each; the global pool must have room for
+// every one-shot socket at once, or a queued batch would spend its time-out unstarted.
+void make_room_in_global_pool()
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    static std::once_flag once;
+    std::call_once(once, [pool] { pool->setMaxThreadCount(std::max(pool->maxThreadCount(), 4 * QUOTE_SOCKETS)); });
+    if (pool->activeThreadCount() >= pool->maxThreadCount())
+        pool->setMaxThreadCount(pool->maxThreadCount() + 1);
+}
+
+void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
+{
+    {
+        QMutexLocker lock(&st.mutex);
+        if (st.diag.raw_msgs.size() < RAW_MSGS_KEPT) {
+            st.diag.raw_msgs << text.left(RAW_MSG_CHARS);
+            log().debug(u"DXLink raw #"_s % QString::number(st.diag.raw_msgs.size()) % u": "_s
+                        % st.diag.raw_msgs.last());
+        }
+    }
+    QByteArray utf8 = text.toUtf8();
+    rapidjson::Document doc;
+    QString parse_error;
+    if (!parse_frame_insitu(utf8.data(), doc, &parse_error)) {
+        QMutexLocker lock(&st.mutex);
+        st.diag.error = u"on_message exception: "_s % parse_error;
+        log().error(u"DXLink on_message exception: "_s % parse_error);
+        return;
+    }
+    const std::string_view type = message_type(doc);
+    const auto channel = message_channel(doc);
+    const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
+    if (type == "SETUP") {
+        log().debug(QStringLiteral("DXLink received SETUP ack — sending AUTH"));
+        socket.sendTextMessage(auth_message(st.token));
+    } else if (type == "AUTH_STATE") {
+        const QString state = message_text(doc, "state");
+        log().info(u"DXLink AUTH_STATE='"_s % state % u"'"_s);
+        if (state == u"AUTHORIZED") {
+            {
+                QMutexLocker lock(&st.mutex);
+                st.diag.authorized = true;
+            }
+            log().debug(QStringLiteral("Authorized — requesting FEED channel"));
+            socket.sendTextMessage(channel_request_message());
+        } else {
+            log().debug(u"AUTH_STATE='"_s % state % u"' — waiting for AUTHORIZED"_s);
+        }
+    } else if (type == "CHANNEL_OPENED" && feed) {
+        {
+            QMutexLocker lock(&st.mutex);
+            st.diag.channel_opened = true;
+        }
+        log().debug(QStringLiteral("CHANNEL_OPENED — sending FEED_SETUP + subscriptions"));
+        socket.sendTextMessage(_FEED_SETUP());
+        for (const QString& frame : _subscription_frames(st.symbols, st.equities))
+            socket.sendTextMessage(frame);
+        log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
+    } else if (type == "FEED_CONFIG" && feed) {
+        QMutexLocker lock(&st.mutex);
+        install_event_fields(doc, st.fields);
+        log().debug(u"FEED_CONFIG field_map keys: "_s % field_map_keys(st.fields));
+    } else if (type == "FEED_DATA" && feed) {
+        const auto it = doc.FindMember("data");
+        if (it == doc.MemberEnd())
+            return;
+        QMutexLocker lock(&st.mutex);
+        decode_feed_data(it->value, st.fields, st.quotes);
+        if (st.sufficient_locked()) {
+            qsizetype priced = 0;
+            for (const QString& s : std::as_const(st.symbols))
+                priced += sufficiently_priced(s, st.quotes.value(s)) ? 1 : 0;
+            log().debug(u"All data received — "_s % QString::number(priced) % u" symbols priced"_s);
+            st.done.release();
+        }
+    } else if (type == "KEEPALIVE") {
+        socket.sendTextMessage(keepalive_message());
+    } else if (type == "ERROR") {
+        const QString message = doc.HasMember("message") ? message_text(doc, "message") : json_text(doc);
+        {
+            QMutexLocker lock(&st.mutex);
+            st.diag.error = u"Server ERROR: "_s % message;
+        }
+        log().error(u"DXLink server ERROR: "_s % message);
+        st.done.release();
+    }
+}
+
+void run_socket_loop(const std::shared_ptr<OneShot>& st)
+{
+    QEventLoop loop;
+    QWebSocket socket;
+    QObject::connect(&socket, &QWebSocket::connected, &socket, [&] {
+        {
+            QMutexLocker lock(&st->mutex);
+            st->diag.connected = true;
+        }
+        log().debug(QStringLiteral("DXLink WS opened — sending SETUP"));
+        socket.sendTextMessage(setup_message());
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [&](const QString& text) {
+        try {
+            handle_message(*st, socket, text);
+        } catch (const std::exception& e) {
+            QMutexLocker lock(&st->mutex);
+            st->diag.error = u"on_message exception: "_s % QString::fromUtf8(e.what());
+            log().error(u"DXLink on_message exception: "_s % QString::fromUtf8(e.what()));
+        }
+    });
+    QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
+                     [&](QAbstractSocket::SocketError kind) {
+                         const QString text = _describe_ws_error({false, kind, socket.errorString()});
+                         {
+                             QMutexLocker lock(&st->mutex);
+                             st->diag.error = text;
+                         }
+                         log().error(u"DXLink WS error: "_s % text);
+                         st->done.release();
+                         if (socket.state() == QAbstractSocket::UnconnectedState)
+                             loop.quit();
+                     });
+    QObject::connect(&socket, &QWebSocket::disconnected, &socket, [&] {
+        log().debug(u"DXLink WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
+        st->done.release();
+        loop.quit();
+    });
+    {
+        QMutexLocker lock(&st->mutex);
+        if (st->close_requested)
+            return;
+        st->socket = &socket;
+        st->loop = &loop;
+    }
+    socket.open(QUrl(st->url));
+    loop.exec();
+    {
+        QMutexLocker lock(&st->mutex);
+        st->socket = nullptr;
+        st->loop = nullptr;
+    }
+    socket.disconnect();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.abort();
+}
+
+void request_close(const std::shared_ptr<OneShot>& st)
+{
+    QMutexLocker lock(&st->mutex);
+    st->close_requested = true;
+    QWebSocket* socket = st->socket;
+    QEventLoop* loop = st->loop;
+    if (!socket)
+        return;
+    QMetaObject::invokeMethod(
+        socket,
+        [socket, loop] {
+            socket->close();
+            if (socket->state() == QAbstractSocket::UnconnectedState) {
+                loop->quit();
+                return;
+            }
+            QTimer::singleShot(1000, socket, [socket, loop] {
+                socket->abort();
+                loop->quit();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool is_option_symbol(const QString& symbol)
+{
+    return symbol.startsWith(QLatin1Char('.')) || symbol.contains(QLatin1Char('/'));
+}
+
+bool sufficiently_priced(const QString& symbol, const Quote& quote)
+{
+    return is_option_symbol(symbol) ? quote.bid > 0.0 : quote.price() > 0.0;
+}
+
+std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
+                                                         const QStringList& symbols, double timeout)
+{
+    const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
+    if (empty_record || symbols.isEmpty())
+        return {{}, FetchDiagnostics::error_only(QStringLiteral("No token_data or symbols provided"))};
+    const QString url = _extract_url(token_data);
+    const QString token = _extract_token(token_data);
+    if (url.isEmpty() || token.isEmpty())
+        return {{}, FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s
+                                                 % record_keys(token_data))};
+    if (!dxlink_url_allowed(url)) {
+        log().error(insecure_url_message(url));
+        return {{}, FetchDiagnostics::error_only(insecure_url_message(url))};
+    }
+
+    auto st = std::make_shared<OneShot>();
+    st->url = url;
+    st->token = token;
+    st->symbols = symbols;
+    for (const QString& s : symbols)
+        (is_option_symbol(s) ? st->options : st->equities) << s;
+
+    make_room_in_global_pool();
+    QThreadPool::globalInstance()->start(QRunnable::create([st] {
+        try {
+            run_socket_loop(st);
+        } catch (const std::exception& e) {
+            log().error(u"DXLink socket loop crashed: "_s % QString::fromUtf8(e.what()));
+            st->done.release();
+        }
+    }));
+
+    st->done.tryAcquire(1, std::max(0, static_cast<int>(timeout * 1000.0)));
+    request_close(st);
+
+    QMutexLocker lock(&st->mutex);
+    QuoteMap quotes = st->quotes;
+    quotes.detach();
+    FetchDiagnostics diag = st->diag;
+    lock.unlock();
+
+    int priced = 0;
+    for (auto it = quotes.cbegin(); it != quotes.cend(); ++it)
+        priced += (it->bid > 0.0 || it->last > 0.0) ? 1 : 0;
+    log().info(u"DXLink session done: "_s % QString::number(priced) % u"/"_s % QString::number(symbols.size())
+               % u" priced  connected="_s % yes_no(diag.connected) % u" authorized="_s % yes_no(diag.authorized)
+               % u" channel="_s % yes_no(diag.channel_opened) % u" error="_s
+               % (diag.error ? u"'"_s % *diag.error % u"'"_s : u"none"_s));
+    return {std::move(quotes), std::move(diag)};
+}
+
+std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenRecord& token_data,
+                                                              const QStringList& symbols, int batch_size,
+                                                              double timeout, int sockets)
+{
+    if (symbols.isEmpty())
+        return {};
+    batch_size = std::max(1, batch_size);
+    std::vector<QStringList> batches;
+    for (qsizetype i = 0; i < symbols.size(); i += batch_size)
+        batches.push_back(symbols.mid(i, batch_size));
+    if (batches.size() == 1) {
+        auto [quotes, diag] = fetch_quotes_dxlink(token_data, batches.front(), timeout);
+        return {std::move(quotes), FetchDiagnosticsList{std::move(diag)}};
+    }
+    const int workers = std::max(1, std::min(sockets, static_cast<int>(batches.size())));
+    log().info(u"DXLink: "_s % QString::number(symbols.size()) % u" symbols in "_s % QString::number(batches.size())
+               % u" batches, "_s % QString::number(workers) % u" sockets in parallel"_s);
+    auto results = parallel_map(
+        [&token_data, timeout](const QStringList& batch) { return fetch_quotes_dxlink(token_data, batch, timeout); },
+        batches, workers);
+
+    QuoteMap merged;
+    FetchDiagnosticsList diags;
+    for (auto& [batch, result] : results) {
+        if (!result.has_value()) {
+            const QString message = result.error_message();
+            log().error(u"DXLink batch of "_s % QString::number(batch.size()) % u" raised: "_s % message);
+            diags.push_back(FetchDiagnostics::error_only(message));
+            continue;
+        }
+        const auto& [quotes, diag] = result.value();
+        for (auto it = quotes.cbegin(); it != quotes.cend(); ++it)
+            merged.insert(it.key(), it.value());
+        diags.push_back(diag);
+    }
+    return {std::move(merged), std::move(diags)};
+}
+
+std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
+                                                                 int batch_size, double timeout, int retries,
+                                                                 double retry_pause)
+{
+    QStringList unique;
+    {
+        QSet<QString> seen;
+        for (const QString& s : symbols) {
+            if (!seen.contains(s)) {
+                seen.insert(s);
+                unique << s;
+            }
+        }
+    }
+    const int total = std::max(0, retries) + 1;
+    std::pair<QuoteMap, FetchDiagnosticsList> last;
+    for (int attempt = 0; attempt < total; ++attempt) {
+        const std::optional<QuoteTokenRecord> record = api.get_quote_token(attempt > 0);
+        if (!record) {
+            log().error(u"Could not get quote token (attempt "_s % QString::number(attempt + 1) % u")"_s);
+            return {{}, FetchDiagnosticsList{FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))}};
+        }
+        last = fetch_quotes_batched(*record, unique, batch_size, timeout);
+        bool unauthorised = false;
+        for (const FetchDiagnostics& d : last.second)
+            unauthorised |= d.connected && !d.authorized;
+        if (!unauthorised)
+            return last;
+        if (attempt + 1 < total) {
+            log().warning(u"DXLink auth did not complete on attempt "_s % QString::number(attempt + 1) % u"/"_s
+                          % QString::number(total) % u" — refreshing token and retrying in 2 s"_s);
+            QThread::msleep(static_cast<unsigned long>(std::max(0.0, retry_pause) * 1000.0));
+        } else {
+            log().error(u"DXLink auth never completed after "_s % QString::number(total) % u" attempts"_s);
+        }
+    }
+    return last;
+}
+
+QString describe_diags(const FetchDiagnosticsList& diags)
+{
+    if (diags.empty())
+        return QStringLiteral("timeout with no data");
+    QStringList phrases;
+    for (const FetchDiagnostics& d : diags) {
+        if (d.error)
+            phrases << u"WS error: "_s % *d.error;
+        else if (!d.connected)
+            phrases << QStringLiteral("WS did not connect");
+        else if (!d.authorized)
+            phrases << QStringLiteral("WS connected but auth failed");
+        else if (!d.channel_opened)
+            phrases << QStringLiteral("channel did not open");
+        else
+            phrases << QStringLiteral("WS ok but no prices");
+    }
+    return phrases.join(u"; "_s);
+}
+
+} // namespace kestrive

@@ -1,0 +1,98 @@
+#include "stream/live.h"
+
+#include "app/applog.h"
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+LiveFeedController::LiveFeedController(QuoteStream* stream, const QString& name, int flush_ms, QObject* parent)
+    : QObject(parent)
+    , m_stream(stream)
+    , m_name(name)
+{
+    m_flush.setSingleShot(true);
+    m_flush.setInterval(flush_ms);
+    connect(&m_flush, &QTimer::timeout, this, [this] { _emit_dirty(); });
+    if (!stream)
+        return;
+    connect(stream, &QuoteStream::quotesUpdated, this, [this](const QuoteMap& updates) { _on_quotes(updates); });
+    connect(stream, &QuoteStream::statusChanged, this, [this](const QString& text) {
+        if (m_active)
+            Q_EMIT statusChanged(text);
+    });
+    connect(stream, &QuoteStream::connected, this, [this] {
+        if (m_active)
+            Q_EMIT connected();
+    });
+    connect(stream, &QuoteStream::failed, this, [this](const QString& message) {
+        if (!m_active)
+            return;
+        log().error(m_name % u" live stream: "_s % message);
+        Q_EMIT failed(message);
+    });
+}
+
+void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols)
+{
+    m_symbol_map = symbol_map;
+    m_equity_symbols = equity_symbols;
+    if (m_symbol_map.isEmpty())
+        return;
+    m_active = true;
+    if (m_stream)
+        m_stream->set_consumer(m_name, m_symbol_map.keys(), QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
+}
+
+void LiveFeedController::stop()
+{
+    m_active = false;
+    m_symbol_map.clear();
+    m_dirty.clear();
+    m_flush.stop();
+    if (m_stream)
+        m_stream->release_consumer(m_name);
+    Q_EMIT statusChanged(QStringLiteral("No live connection"));
+}
+
+Quote LiveFeedController::quote(const QString& symbol) const
+{
+    return m_stream ? m_stream->quote(symbol) : Quote{};
+}
+
+bool LiveFeedController::has_quote(const QString& symbol, const QString& field) const
+{
+    const Quote q = quote(symbol);
+    if (field.isEmpty())
+        return !q.provided.empty();
+    return q.has(field.toStdString());
+}
+
+bool LiveFeedController::is_connected() const
+{
+    return m_active && m_stream && m_stream->is_ready();
+}
+
+void LiveFeedController::_on_quotes(const QuoteMap& updates)
+{
+    bool any = false;
+    for (auto it = updates.cbegin(); it != updates.cend(); ++it) {
+        const auto rows = m_symbol_map.constFind(it.key());
+        if (rows == m_symbol_map.cend())
+            continue;
+        m_dirty.unite(*rows);
+        any = true;
+    }
+    if (any && !m_flush.isActive())
+        m_flush.start();
+}
+
+void LiveFeedController::_emit_dirty()
+{
+    RowKeys rows;
+    rows.swap(m_dirty);
+    if (!rows.isEmpty())
+        Q_EMIT rowsDirty(rows);
+}
+
+} // namespace kestrive

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "broker/quote_token.h"
+#include "stream/dxlink_live.h"
+#include "stream/quote_store.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+#include <QWaitCondition>
+
+#include <functional>
+#include <memory>
+
+namespace kestrive {
+
+inline constexpr int RECONNECT_MS = 2000;
+inline constexpr int RECONNECT_MAX_MS = 30000;
+inline constexpr int SUBSCRIPTION_HIGH_WATER = 4000;
+inline constexpr int READY_WAIT_MS = 20000;
+inline constexpr int CLIENT_TEARDOWN_WAIT_MS = 1000;
+inline constexpr int CLIENT_STOP_WAIT_MS = 3000;
+inline const QString SCAN_CONSUMER = QStringLiteral("scan");
+
+// The current signed-in client, or nothing; never signs in. Built from the
+// session (`[session] { return session->peek(); }`), so the stream needs no
+// more of it than this.
+using QuoteTokenProvider = std::function<std::shared_ptr<QuoteTokenSource>()>;
+
+// The application's one DXLink connection, shared by named consumers whose
+// symbol sets are subscribed as one union. Lives on the GUI thread.
+class QuoteStream : public QObject {
+    Q_OBJECT
+public:
+    explicit QuoteStream(QuoteTokenProvider api, QObject* parent = nullptr);
+    ~QuoteStream() override;
+
+    QuoteStore& store() { return *m_store; }
+    const QuoteStore& store() const { return *m_store; }
+    bool is_ready() const;
+    Quote quote(const QString& symbol) const { return m_store->get(symbol); }
+
+    // Any thread.
+    void ensure_started();
+    // Worker threads: true once the channel is open; false at the deadline or once stopped.
+    bool wait_ready(int timeout_ms = READY_WAIT_MS);
+    // Any thread. Trade symbols outside `symbols` are dropped.
+    void set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols = {});
+    // GUI thread; may recycle the connection.
+    void release_consumer(const QString& name);
+    // GUI thread; for good until started again.
+    void stop();
+
+    // The subscribed symbol count of the current connection (sent or queued).
+    int subscribed_count() const;
+    bool has_client() const;
+    // Delay the next reconnect will wait, in ms.
+    int retry_delay_ms() const;
+
+    // Test hooks: the retry timer runs at delay x scale (texts keep the real
+    // delay); the channel-open limit handed to each new client.
+    void set_timer_scale(double scale) { m_timer_scale = scale; }
+    void set_channel_open_timeout_ms(int ms) { m_channel_open_timeout_ms = ms; }
+
+Q_SIGNALS:
+    void quotesUpdated(const kestrive::QuoteMap& updates);
+    void statusChanged(const QString& text);
+    void connected();
+    void failed(const QString& message);
+
+private:
+    struct Consumer {
+        QSet<QString> quotes;
+        QSet<QString> trades;
+        bool operator==(const Consumer&) const = default;
+    };
+
+    void _ensure_connected();
+    void _connect(const QString& status);
+    void _sync();
+    void _recycle();
+    void _on_ready(quint64 generation);
+    void _on_quotes(quint64 generation, const QuoteMap& updates);
+    void _on_failed(quint64 generation, const QString& message);
+    void _on_disconnected(quint64 generation);
+    bool _teardown_client();
+    void _schedule_reconnect(const QString& reason);
+    void _reconnect();
+    void _stop_client(const std::shared_ptr<DXLinkLiveClient>& client, int wait_ms);
+
+    // Callers hold m_mutex.
+    QSet<QString> union_quotes_locked() const;
+    QSet<QString> union_trades_locked() const;
+    int streaming_count_locked() const;
+
+    QuoteTokenProvider m_api;
+    std::shared_ptr<QuoteStore> m_store;
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_ready_changed;
+    std::shared_ptr<DXLinkLiveClient> m_client;
+    quint64 m_generation = 0; // of m_client; stale signals carry older ones
+    QHash<QString, Consumer> m_consumers;
+    bool m_is_ready = false;
+    bool m_stopped = true;
+    int m_retry_delay = RECONNECT_MS;
+    bool m_force_token = false;
+
+    QTimer m_retry_timer;
+    quint64 m_next_generation = 0; // GUI thread only
+    double m_timer_scale = 1.0;
+    int m_channel_open_timeout_ms = CHANNEL_OPEN_TIMEOUT_MS;
+};
+
+} // namespace kestrive

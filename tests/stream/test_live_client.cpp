@@ -1,0 +1,187 @@
+// DXLinkLiveClient against the simulator's DXLink feed.
+#include "stream/dxlink_live.h"
+
+#include "sim_support.h"
+
+#include <QCoreApplication>
+
+#include <thread>
+
+using namespace kestrive;
+using namespace kestrive::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Records the client's signals, in delivery order, on this thread.
+struct SignalLog {
+    explicit SignalLog(DXLinkLiveClient& c)
+    {
+        QObject::connect(&c, &DXLinkLiveClient::ready, &c, [this] { events << u"ready"_s; });
+        QObject::connect(&c, &DXLinkLiveClient::connectionFailed, &c,
+                         [this](const QString& m) { events << u"failed:"_s + m; });
+        QObject::connect(&c, &DXLinkLiveClient::disconnected, &c, [this] { events << u"disconnected"_s; });
+        QObject::connect(&c, &DXLinkLiveClient::quotesUpdated, &c, [this](const QuoteMap& u) {
+            ++payloads;
+            for (auto it = u.cbegin(); it != u.cend(); ++it)
+                updated.insert(it.key());
+        });
+    }
+    QStringList events;
+    int payloads = 0;
+    QSet<QString> updated;
+};
+
+class LiveClientTest : public SimTest {};
+
+TEST_F(LiveClientTest, QueuedSubscriptionsGoOutOnceWhenTheChannelOpens)
+{
+    // The server announces an order other than the one asked for.
+    m_config.field_order.insert(u"Quote"_s, {u"askPrice"_s, u"bidPrice"_s, u"eventSymbol"_s});
+    m_config.announce_event_type = true;
+    start_sim();
+    const QStringList eq = equities(3);
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+
+    client.subscribe(eq, {eq[0], u"NOT-A-SYMBOL"_s});
+    client.subscribe(eq); // nothing new
+    EXPECT_EQ(client.subscribed_symbols(), QSet<QString>(eq.cbegin(), eq.cend()));
+    EXPECT_EQ(client.subscribed_trade_symbols(), QSet<QString>{eq[0]});
+
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
+    // The queued delta was one frame, sent before `ready`.
+    EXPECT_EQ(m_sim.counters().feed_subscriptions, 1);
+
+    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == 3; }, std::chrono::seconds(20)));
+    for (const QString& s : eq) {
+        const auto want = m_sim.market().quote(s);
+        ASSERT_TRUE(want);
+        const Quote got = store->get(s);
+        EXPECT_DOUBLE_EQ(got.bid, want->bid) << s.toStdString();
+        EXPECT_DOUBLE_EQ(got.ask, want->ask) << s.toStdString();
+    }
+
+    client.subscribe(eq);
+    const QString extra = m_sim.market().tickers().at(10);
+    client.subscribe(eq + QStringList{extra});
+    ASSERT_TRUE(waitUntil([&] { return sig.updated.contains(extra); }, std::chrono::seconds(20)));
+    EXPECT_EQ(m_sim.counters().feed_subscriptions, 2);
+    EXPECT_EQ(client.subscribed_symbols().size(), 4);
+
+    client.stop();
+    EXPECT_TRUE(client.isFinished());
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }));
+    EXPECT_FALSE(sig.events.join(u","_s).contains(u"failed"_s));
+    // After stop nothing more is taken.
+    client.subscribe({u"LATE"_s});
+    EXPECT_FALSE(client.subscribed_symbols().contains(u"LATE"_s));
+}
+
+TEST_F(LiveClientTest, ServerCloseIsAFailureThenDisconnected)
+{
+    start_sim();
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    client.subscribe(equities(2));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
+    EXPECT_EQ(sig.events,
+              (QStringList{u"ready"_s, u"failed:connection closed by server"_s, u"disconnected"_s}));
+    client.stop();
+}
+
+TEST_F(LiveClientTest, ChannelThatNeverOpensFailsAsNotAuthorized)
+{
+    m_config.never_authorize = true;
+    start_sim();
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    client.set_channel_open_timeout_ms(300);
+    SignalLog sig(client);
+    client.subscribe(equities(2));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
+    EXPECT_EQ(sig.events, (QStringList{u"failed:not authorized"_s, u"disconnected"_s}));
+    EXPECT_EQ(m_sim.counters().feed_subscriptions, 0);
+    client.stop();
+}
+
+TEST_F(LiveClientTest, StopDuringTokenFetchOpensNoSocketAndSaysNothing)
+{
+    start_sim();
+    m_sim.set_rest_latency_ms(800);
+    const int sockets_before = m_sim.ws_connections();
+    auto store = std::make_shared<QuoteStore>();
+    auto client = std::make_unique<DXLinkLiveClient>(m_tokens, store, /*force_token=*/true);
+    SignalLog sig(*client);
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return !m_tokens->forces().empty(); }, std::chrono::seconds(10)));
+    client->stop(50);
+    client->stop(50); // a second stop returns at once
+    ASSERT_TRUE(client->wait(10000));
+    QCoreApplication::processEvents();
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(sig.events.isEmpty()) << sig.events.join(u","_s).toStdString();
+    EXPECT_EQ(m_sim.ws_connections(), sockets_before);
+    EXPECT_EQ(m_tokens->forces(), std::vector<bool>{true});
+}
+
+TEST_F(LiveClientTest, NoTokenAndBadRecordAreReported)
+{
+    start_sim();
+    auto store = std::make_shared<QuoteStore>();
+    m_tokens->set_refuse(true);
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    client.start();
+    ASSERT_TRUE(client.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sig.events, QStringList{u"failed:Could not get DXLink quote token"_s});
+
+    class BadRecord : public QuoteTokenSource {
+        std::optional<QuoteTokenRecord> get_quote_token(bool) override
+        {
+            return QuoteTokenRecord::parse(R"({"token":"x","level":"api"})");
+        }
+    };
+    DXLinkLiveClient bad(std::make_shared<BadRecord>(), store);
+    SignalLog bad_sig(bad);
+    bad.start();
+    ASSERT_TRUE(bad.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bad_sig.events, QStringList{u"failed:Missing DXLink URL or token: keys=[token, level]"_s});
+}
+
+TEST_F(LiveClientTest, SubscribesFromManyThreadsWhileTheChannelOpens)
+{
+    m_config.tick_rate_hz = 5;
+    start_sim();
+    const QStringList eq = equities(120);
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    client.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                client.subscribe(eq.mid(0, (t * 30) + i + 1), {eq[i]});
+                QThread::msleep(5);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == eq.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(client.subscribed_symbols().size(), eq.size());
+    EXPECT_EQ(store->priced(eq, [](const Quote& q) { return q.bid > 0.0; }), eq.size());
+    client.stop();
+}
+
+} // namespace
