@@ -1,0 +1,198 @@
+// QuoteStream against the simulator: one client, recycling, backoff, readiness.
+#include "stream/quote_stream.h"
+
+#include "sim_support.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <thread>
+
+using namespace kestrive;
+using namespace kestrive::test;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList synthetic(const QString& prefix, int n)
+{
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << prefix + QString::number(i);
+    return out;
+}
+
+class QuoteStreamTest : public SimTest {
+protected:
+    std::unique_ptr<QuoteStream> make_stream()
+    {
+        auto tokens = m_tokens;
+        auto stream = std::make_unique<QuoteStream>([tokens] { return tokens; });
+        QObject::connect(stream.get(), &QuoteStream::statusChanged, stream.get(),
+                         [this](const QString& s) { m_status << s; });
+        return stream;
+    }
+    QStringList m_status;
+};
+
+TEST_F(QuoteStreamTest, TwoRegisteringThreadsShareOneClient)
+{
+    start_sim();
+    auto stream = make_stream();
+    const QStringList eq = equities(40);
+    std::atomic<int> ready_count{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&, t] {
+            stream->ensure_started();
+            stream->set_consumer(t == 0 ? SCAN_CONSUMER : u"results"_s, eq.mid(t * 20, 20), eq.mid(t * 20, 5));
+            if (stream->wait_ready(20000))
+                ++ready_count;
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return ready_count.load() == 2; }, 30s));
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 40; },
+                          20s));
+    EXPECT_EQ(stream->subscribed_count(), 40);
+    EXPECT_TRUE(m_status.contains(u"Connecting live stream…"_s));
+    EXPECT_TRUE(m_status.contains(u"Live: 40 symbol(s) streaming"_s));
+    stream->stop();
+    EXPECT_EQ(m_status.last(), u"No live connection"_s);
+}
+
+TEST_F(QuoteStreamTest, ReleaseRecyclesOnlyAboveTheHighWater)
+{
+    start_sim();
+    auto stream = make_stream();
+    const QStringList table = equities(300);
+    stream->set_consumer(u"results"_s, table);
+    stream->set_consumer(SCAN_CONSUMER, synthetic(u"SCAN"_s, 3000));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return stream->subscribed_count() == 3300; }, 20s));
+
+    // 3300 subscribed: below the high water, nothing is shed.
+    stream->release_consumer(SCAN_CONSUMER);
+    stream->release_consumer(u"never-registered"_s);
+    EXPECT_EQ(stream->subscribed_count(), 3300);
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+
+    stream->set_consumer(SCAN_CONSUMER, synthetic(u"BIG"_s, 4500));
+    ASSERT_TRUE(waitUntil([&] { return stream->subscribed_count() == 7800; }, 20s));
+    m_status.clear();
+    stream->release_consumer(SCAN_CONSUMER);
+    EXPECT_EQ(m_status.value(0), u"Refreshing live stream…"_s);
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    EXPECT_EQ(stream->subscribed_count(), 300);
+    EXPECT_EQ(m_sim.ws_connections(), 2);
+    // A recycle is no failure: the cached quote token serves the new client.
+    const auto forces = m_tokens->forces();
+    ASSERT_EQ(forces.size(), 2u);
+    EXPECT_FALSE(forces[1]);
+    // The snapshot is taken afresh and holds only what is still wanted.
+    ASSERT_TRUE(waitUntil([&] { return stream->store().size() == 300; }, 20s));
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, BackoffDoublesToTheCeilingAndForcesAFreshToken)
+{
+    m_config.never_authorize = true;
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    stream->set_channel_open_timeout_ms(150);
+    QStringList failures;
+    QObject::connect(stream.get(), &QuoteStream::failed, stream.get(), [&](const QString& m) { failures << m; });
+    stream->set_consumer(u"results"_s, equities(3));
+
+    const auto reconnect_texts = [&] {
+        QStringList out;
+        for (const QString& s : std::as_const(m_status))
+            if (s.contains(u"reconnecting in"_s))
+                out << s;
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reconnect_texts().size() >= 6; }, 60s));
+    const QStringList want = {u"Live: not authorized — reconnecting in 2s"_s,  u"Live: not authorized — reconnecting in 4s"_s,
+                              u"Live: not authorized — reconnecting in 8s"_s,  u"Live: not authorized — reconnecting in 16s"_s,
+                              u"Live: not authorized — reconnecting in 30s"_s, u"Live: not authorized — reconnecting in 30s"_s};
+    EXPECT_EQ(reconnect_texts().mid(0, 6), want);
+    EXPECT_TRUE(m_status.contains(u"Reconnecting live stream…"_s));
+    EXPECT_EQ(failures.value(0), u"not authorized"_s);
+    // Every client after a failure forces a fresh quote token.
+    const auto forces = m_tokens->forces();
+    ASSERT_GE(forces.size(), 6u);
+    EXPECT_FALSE(forces[0]);
+    for (size_t i = 1; i < forces.size(); ++i)
+        EXPECT_TRUE(forces[i]) << i;
+
+    // Once a channel opens the delay starts again at 2 s.
+    m_sim.set_never_authorize(false);
+    stream->set_channel_open_timeout_ms(20000);
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 30s));
+    EXPECT_EQ(stream->retry_delay_ms(), RECONNECT_MS);
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, ServerCloseReconnects)
+{
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    stream->set_consumer(u"positions"_s, equities(5));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(waitUntil([&] { return m_status.contains(u"Live: connection closed by server — reconnecting in 2s"_s); },
+                          20s));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    EXPECT_EQ(m_sim.ws_connections(), 2);
+    EXPECT_EQ(stream->subscribed_count(), 5);
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, WaitReadyEndsAtItsDeadlineAndAtStop)
+{
+    m_config.never_authorize = true;
+    start_sim();
+    auto stream = make_stream();
+    EXPECT_FALSE(stream->wait_ready(0)); // never started: stopped, at once
+    stream->set_consumer(SCAN_CONSUMER, equities(2));
+
+    std::atomic<int> result{-1};
+    std::thread short_wait([&] { result = stream->wait_ready(400) ? 1 : 0; });
+    ASSERT_TRUE(waitUntil([&] { return result.load() >= 0; }, 20s));
+    short_wait.join();
+    EXPECT_EQ(result.load(), 0);
+
+    std::atomic<int> long_result{-1};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread long_wait([&] { long_result = stream->wait_ready(20000) ? 1 : 0; });
+    waitUntil([] { return false; }, 200ms);
+    stream->stop();
+    ASSERT_TRUE(waitUntil([&] { return long_result.load() >= 0; }, 10s));
+    long_wait.join();
+    EXPECT_EQ(long_result.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+TEST_F(QuoteStreamTest, NoSignedInClient)
+{
+    QuoteStream stream([] { return std::shared_ptr<QuoteTokenSource>(); });
+    stream.set_timer_scale(0.001);
+    QStringList failures;
+    QStringList status;
+    QObject::connect(&stream, &QuoteStream::failed, &stream, [&](const QString& m) { failures << m; });
+    QObject::connect(&stream, &QuoteStream::statusChanged, &stream, [&](const QString& m) { status << m; });
+    stream.set_consumer(u"results"_s, {u"AAPL"_s, u""_s}, {u"AAPL"_s, u"MSFT"_s});
+    stream.set_consumer(u"results"_s, {u"AAPL"_s}, {u"AAPL"_s}); // same sets after cleaning: nothing
+    EXPECT_EQ(failures.value(0), u"not authenticated"_s);
+    EXPECT_EQ(status.value(0), u"Live: not authenticated — reconnecting in 2s"_s);
+    ASSERT_TRUE(waitUntil([&] { return failures.size() >= 3; }, 10s));
+    stream.stop();
+    EXPECT_FALSE(stream.has_client());
+}
+
+} // namespace
