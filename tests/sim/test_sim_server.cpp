@@ -153,8 +153,9 @@ TEST_F(SimServerTest, RestAnswersCarryTheBrokersShapes)
         const json metrics = get(u"/market-metrics?"_s + query).json()["data"]["items"];
         ASSERT_EQ(metrics.size(), 2u) << query.toStdString();  // unknown symbols are absent
         EXPECT_EQ(metrics[0]["symbol"], "AAPL");
-        if (metrics[0].contains("market-cap"))
+        if (metrics[0].contains("market-cap")) {
             EXPECT_TRUE(metrics[0]["market-cap"].is_string());
+        }
     }
     const json hol = get(u"/market-time/equities/holidays"_s).json()["data"];
     EXPECT_FALSE(hol["market-holidays"].empty());
@@ -199,8 +200,9 @@ TEST_F(SimServerTest, ChainEndpointThrottlesAtTheConfiguredRate)
                 ASSERT_EQ(r.status, 429);
                 ++throttled;
                 EXPECT_EQ(r.retry_after.isEmpty(), !retryAfter);
-                if (retryAfter)
+                if (retryAfter) {
                     EXPECT_GE(r.retry_after.toInt(), 1);
+                }
             }
         }
         const double elapsed = clock.elapsed() / 1000.0;

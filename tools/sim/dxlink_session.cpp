@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -104,7 +105,7 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
     int serverKeepalive;
     {
         QMutexLocker lock(&m_state->mutex);
-        ++m_state->counters.ws_connections;
+        m_serial = ++m_state->counters.ws_connections;
         ++m_state->open_ws;
         closeAfter = m_state->config.close_feed_after_s;
         serverKeepalive = std::max(1, m_state->config.server_keepalive_s);
@@ -112,12 +113,14 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
             static_cast<quint64>(std::max(1024, m_state->config.max_frame_bytes)) * 4);
     }
     m_last_received.start();
+    note(u"connected"_s);
     connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &DxlinkSession::on_text);
     connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this, [this](const QByteArray&) {
         m_last_received.restart();
         send_error(0, "INVALID_MESSAGE", u"Binary frames are not supported"_s);
     });
     connect(m_socket.get(), &QWebSocket::disconnected, this, [this] {
+        note(u"closed (code %1)"_s.arg(int(m_socket->closeCode())));
         m_closing = true;
         deleteLater();
     });
@@ -138,6 +141,17 @@ DxlinkSession::~DxlinkSession()
 {
     QMutexLocker lock(&m_state->mutex);
     --m_state->open_ws;
+}
+
+void DxlinkSession::note(const QString& what) const
+{
+    bool verbose;
+    {
+        QMutexLocker lock(&m_state->mutex);
+        verbose = m_state->config.verbose;
+    }
+    if (verbose)
+        std::fprintf(stderr, "kestrive-sim: DXLink #%d %s\n", m_serial, qPrintable(what));
 }
 
 void DxlinkSession::close_normal(const QString& reason)
@@ -182,6 +196,7 @@ void DxlinkSession::check_keepalive()
         QMutexLocker lock(&m_state->mutex);
         ++m_state->counters.ws_timeouts;
     }
+    note(u"keepalive time-out after %1 ms"_s.arg(silent));
     send_error(0, "TIMEOUT", u"No keepalive received for %1ms"_s.arg(silent));
     m_closing = true;
     m_socket->close(QWebSocketProtocol::CloseCodeNormal, u"keepalive timeout"_s);
@@ -264,6 +279,7 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
                         ++m_state->counters.ws_auth_rejected;
                 }
             }
+            note(never ? u"AUTH: never authorising"_s : (valid ? u"AUTH: authorized"_s : u"AUTH: token refused"_s));
             if (never) {
                 send(json{{"type", "AUTH_STATE"}, {"channel", 0}, {"state", "UNAUTHORIZED"}});
                 return;
@@ -511,6 +527,7 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
             fresh.push_back(a);
         }
     }
+    note(u"subscription: +%1 -%2 (%3 subscribed)"_s.arg(adds.size()).arg(removes.size()).arg(ch.subs.size()));
     if (!unknownTypes.isEmpty())
         send_error(ch.id, "INVALID_MESSAGE", u"Unknown event type(s): %1"_s.arg(unknownTypes.join(u", "_s)));
     // Field lists of a type always go out before its first data.

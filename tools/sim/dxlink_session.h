@@ -68,6 +68,7 @@ private:
                      const std::vector<std::pair<QString, std::vector<nlohmann::ordered_json>>>& events);
     void flush(int channel_id);
     void check_keepalive();
+    void note(const QString& what) const;
 
     std::unique_ptr<QWebSocket> m_socket;
     std::shared_ptr<SimState> m_state;
@@ -75,6 +76,7 @@ private:
     bool m_setup = false;
     bool m_authorized = false;
     bool m_closing = false;
+    int m_serial = 0;
     int m_keepalive_timeout_ms = 60000;
     QElapsedTimer m_last_received;
     QTimer m_keepalive_check;

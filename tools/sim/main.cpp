@@ -74,6 +74,7 @@ int main(int argc, char** argv)
                                 "(repeatable)."_s,
                                 u"type=fields"_s);
     const auto eventType = opt(u"announce-event-type"_s, u"Put eventType first in every announced field list."_s);
+    const auto verbose = opt(u"verbose"_s, u"Log every REST request and DXLink connection to stderr."_s);
     p.process(app);
 
     const auto number = [&p](const QCommandLineOption& o, double lo, double hi) {
@@ -134,6 +135,7 @@ int main(int argc, char** argv)
         cfg.field_order.insert(type, trimmed);
     }
     cfg.announce_event_type = p.isSet(eventType);
+    cfg.verbose = p.isSet(verbose);
 
     kestrive::sim::SimServer server;
     if (!server.start(cfg)) {

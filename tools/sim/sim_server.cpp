@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <rapidjson/document.h>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -109,9 +111,17 @@ protected:
             return true;
         Reply reply = route(request);
         int latency;
+        bool verbose;
         {
             QMutexLocker lock(&m_state->mutex);
             latency = m_state->config.rest_latency_ms;
+            verbose = m_state->config.verbose;
+        }
+        if (verbose) {
+            std::fprintf(stderr, "kestrive-sim: %s %s -> %s\n",
+                request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET",
+                qPrintable(request.url().toString(QUrl::RemoveUserInfo)),
+                reply.drop ? "dropped" : QByteArray::number(reply.status).constData());
         }
         if (latency <= 0) {
             write(request, socket, reply);
@@ -250,11 +260,12 @@ private:
         if (method != QHttpServerRequest::Method::Get)
             return error_reply(405, "method_not_allowed", u"Use GET"_s);
         if (isChain) {
+            // Matched on the encoded path so that a percent-encoded "/" stays inside the symbol.
             static const QRegularExpression re(u"^/option-chains/([^/]+)/nested$"_s);
-            const auto m = re.match(path);
+            const auto m = re.match(request.url().path(QUrl::FullyEncoded));
             if (!m.hasMatch())
                 return error_reply(404, "not_found", u"Not found"_s);
-            const QString symbol = m.captured(1).toUpper();
+            const QString symbol = QUrl::fromPercentEncoding(m.captured(1).toUtf8()).toUpper();
             json data = m_state->market->nested_chain(symbol);
             if (data.is_null())
                 return error_reply(404, "record_not_found", u"Could not find an option chain for %1"_s.arg(symbol));
@@ -508,8 +519,13 @@ bool SimServer::start(const SimConfig& config)
     quint16 port = 0;
     QMetaObject::invokeMethod(&anchor, [&] {
         server = new SimHttpServer(state);
-        port = server->listen(QHostAddress::LocalHost, config.port);
-        if (port == 0) {
+        // Room for a full fan-out of chain workers connecting at once.
+        auto* tcp = new QTcpServer(server);
+        tcp->setListenBacklogSize(256);
+        if (tcp->listen(QHostAddress::LocalHost, config.port)) {
+            server->bind(tcp);
+            port = tcp->serverPort();
+        } else {
             delete server;
             server = nullptr;
         }

@@ -74,6 +74,7 @@ struct SimConfig {
     // come in this order, then any other requested known field.
     QMap<QString, QStringList> field_order;
     bool announce_event_type = false; // prepend "eventType" to every announced field list
+    bool verbose = false;  // one stderr line per REST request and DXLink connection event
 };
 
 // Counters since start (reset by reset_counters()).
