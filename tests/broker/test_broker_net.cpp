@@ -1,0 +1,374 @@
+// The REST client and the reference-data session against kestrive-sim on loopback.
+#include "broker/market_data.h"
+#include "broker/tastytrade_api.h"
+
+#include "log_capture.h"
+#include "sim_fixture.h"
+
+#include <QFile>
+#include <QTcpServer>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class BrokerNet : public test::SimTest {
+protected:
+    TastytradeOptions options()
+    {
+        TastytradeOptions o;
+        o.base_url = m_sim.base_url();
+        o.wall_clock = [this] { return wall_clock_now() + m_clock_offset.load(); };
+        o.sleep = [this](double s) {
+            std::lock_guard lock(m_sleep_mutex);
+            m_sleeps.push_back(s);
+        };
+        return o;
+    }
+    std::unique_ptr<TastytradeAPI> make_api(double ttl = 0)
+    {
+        return std::make_unique<TastytradeAPI>(secret(), refresh(), ttl, options());
+    }
+    MarketDataOptions sdk_options()
+    {
+        MarketDataOptions o;
+        o.base_url = m_sim.base_url();
+        return o;
+    }
+    CompactChain expected_chain(const QString& symbol)
+    {
+        const nlohmann::ordered_json answer{{"data", m_sim.market().nested_chain(symbol)}};
+        return compact_chain(QByteArray::fromStdString(answer.dump()));
+    }
+
+    std::atomic<double> m_clock_offset{0.0};
+    std::mutex m_sleep_mutex;
+    std::vector<double> m_sleeps;
+};
+
+QByteArray blob_of(const char* symbol)
+{
+    return deflate_level1(chain_to_json({ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{1.0, symbol}}}}}}));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// OAuth
+
+TEST_F(BrokerNet, OAuthSuccessLogsWithoutSecrets)
+{
+    test::LogCapture capture;
+    auto api = make_api();
+    EXPECT_EQ(m_sim.oauth_requests(), 1);
+    EXPECT_TRUE(capture.has(u"INFO POST "_s + m_sim.base_url() + u"/oauth/token (grant_type=refresh_token)"_s));
+    EXPECT_TRUE(capture.has(u"DEBU OAuth response 200"_s));
+    EXPECT_TRUE(capture.has(u"INFO OAuth refresh OK — access_token acquired (expires_in=900s)"_s));
+    for (const QString& line : capture.lines()) {
+        EXPECT_FALSE(line.contains(secret())) << line.toStdString();
+        EXPECT_FALSE(line.contains(refresh())) << line.toStdString();
+    }
+}
+
+TEST_F(BrokerNet, OAuthRejectionsCarryStatusAndBody)
+{
+    try {
+        TastytradeAPI api(u"wrong"_s, refresh(), 0, options());
+        FAIL() << "construction should fail";
+    } catch (const OAuthError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"OAuth refresh failed (401): "_s)) << e.what();
+    }
+    const QByteArray body = "{\"error\":\"" + QByteArray(400, 'x') + "\"}";
+    test::FixedOAuthServer failing(500, body);
+    TastytradeOptions o = options();
+    o.base_url = failing.base_url();
+    try {
+        TastytradeAPI api(secret(), refresh(), 0, o);
+        FAIL() << "construction should fail";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(std::string(e.what()), "OAuth refresh failed (500): " + body.left(200).toStdString());
+    }
+}
+
+struct Unreachable {
+    const char* name;
+    std::function<QString(QTcpServer&)> url;
+    const char* kind;
+};
+
+class BrokerUnreachable : public BrokerNet, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(BrokerUnreachable, TransportFailureKeepsItsKind)
+{
+    QTcpServer silent; // accepts at the kernel and never answers
+    TastytradeOptions o = options();
+    o.base_url = GetParam().url(silent);
+    try {
+        TastytradeAPI api(secret(), refresh(), 0, o);
+        FAIL() << "construction should fail";
+    } catch (const HttpTransportError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().kind), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, BrokerUnreachable,
+    ::testing::Values(
+        Unreachable{"RefusedPort", [](QTcpServer&) { return u"http://127.0.0.1:%1"_s.arg(test::refused_port()); },
+                    "connection"},
+        Unreachable{"UnknownHost", [](QTcpServer&) { return u"https://kestrive-test.invalid"_s; }, "resolve"},
+        Unreachable{"SilentServer",
+                    [](QTcpServer& s) {
+                        s.listen(QHostAddress::LocalHost, 0);
+                        return u"http://127.0.0.1:%1"_s.arg(s.serverPort());
+                    },
+                    "timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrokerNet, AccessTokenIsRefreshedAtItsExpiry)
+{
+    auto api = make_api();
+    const QString symbol = m_sim.market().tickers().at(0);
+    m_clock_offset = 839.0;
+    EXPECT_FALSE(api->get_option_chain(symbol).empty());
+    EXPECT_EQ(m_sim.oauth_requests(), 1);
+    test::LogCapture capture;
+    m_clock_offset = 840.0;
+    EXPECT_FALSE(api->get_option_chain(symbol).empty());
+    EXPECT_EQ(m_sim.oauth_requests(), 2);
+    EXPECT_TRUE(capture.has(u"INFO Access token near/past expiry — refreshing"_s));
+}
+
+// ---------------------------------------------------------------------------
+// Option chains
+
+TEST_F(BrokerNet, ChainIsCompactedThenServedFromCacheWithoutRequestOrTokenCheck)
+{
+    auto api = make_api();
+    const QString symbol = m_sim.market().tickers().at(1);
+    const CompactChain chain = api->get_option_chain(symbol);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain, expected_chain(symbol));
+    EXPECT_TRUE(std::holds_alternative<std::string>(chain[0].expirations[0].strikes[0].strike_price));
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    m_clock_offset = 2000.0; // access token long expired, chain still fresh
+    EXPECT_EQ(api->get_option_chain(symbol, 5, 30, 3600), chain);
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    EXPECT_EQ(m_sim.oauth_requests(), 1);
+    EXPECT_EQ(api->chains().stats()["hits"], 1);
+}
+
+TEST_F(BrokerNet, ClientErrorIsOneAttempt)
+{
+    auto api = make_api();
+    test::LogCapture capture;
+    EXPECT_TRUE(api->get_option_chain(u"NOSUCHTICKER"_s).empty());
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    EXPECT_TRUE(m_sleeps.empty());
+    EXPECT_TRUE(capture.has(u"DEBU Chain NOSUCHTICKER: HTTP 404 (attempt 1) — "_s));
+}
+
+TEST_F(BrokerNet, ServerErrorsRetryFiveTimesWithBackoff)
+{
+    auto api = make_api();
+    m_sim.force_status(u"/option-chains"_s, 503, 5);
+    EXPECT_TRUE(api->get_option_chain(m_sim.market().tickers().at(2)).empty());
+    EXPECT_EQ(m_sim.chain_requests(), 5);
+    ASSERT_EQ(m_sleeps.size(), 4u);
+    for (size_t i = 0; i < m_sleeps.size(); ++i) {
+        EXPECT_GE(m_sleeps[i], std::pow(2.0, double(i)));
+        EXPECT_LE(m_sleeps[i], std::pow(2.0, double(i)) + 0.5);
+    }
+    EXPECT_EQ(api->chains().stats()["entries"], 0);
+    EXPECT_EQ(api->rate().throttles(), 0);
+}
+
+TEST_F(BrokerNet, TooManyRequestsCutsThePaceAndRetriesAfterThePause)
+{
+    auto api = make_api();
+    m_sim.force_status(u"/option-chains"_s, 429, 1);
+    const QString symbol = m_sim.market().tickers().at(3);
+    EXPECT_EQ(api->get_option_chain(symbol), expected_chain(symbol));
+    EXPECT_EQ(m_sim.chain_requests(), 2);
+    EXPECT_EQ(api->rate().throttles(), 1);
+    EXPECT_NEAR(api->rate().rate(), 8.4, 1e-9);
+    EXPECT_TRUE(m_sleeps.empty()); // the wait was the pacer's, not a backoff
+}
+
+// ---------------------------------------------------------------------------
+// Chain cache file through the client
+
+TEST_F(BrokerNet, NeverSeededCacheMergesOverTheFile)
+{
+    ChainCacheEntries file;
+    const double now = wall_clock_now();
+    for (int i = 0; i < 9; ++i)
+        file[u"F%1"_s.arg(i)] = ChainCacheEntry{blob_of("file"), now};
+    file[u"COMMON"_s] = ChainCacheEntry{blob_of("file"), now + 100}; // newer on disk, still loses
+    save_chain_cache(file);
+    auto api = make_api(0); // TTL 0: not seeded
+    ASSERT_FALSE(api->chains().loaded_from_disk());
+    for (const char* s : {"M1", "M2", "COMMON"})
+        api->chains().put(QString::fromLatin1(s), {ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{1.0, "mem"}}}}}});
+    test::LogCapture capture;
+    api->save_chains();
+    const ChainCacheEntries saved = load_chain_cache();
+    EXPECT_EQ(saved.size(), 12u);
+    EXPECT_NE(saved.at(u"COMMON"_s).blob, file.at(u"COMMON"_s).blob);
+    EXPECT_TRUE(capture.has(u"Chain cache: merging 3 in-memory chain(s) over 10 on disk (cache was never seeded)"_s));
+}
+
+TEST_F(BrokerNet, SecondSaveWithoutChangeWritesNothingAndClearWritesAnEmptyFile)
+{
+    auto api = make_api(86400);
+    EXPECT_TRUE(api->chains().loaded_from_disk());
+    api->get_option_chain(m_sim.market().tickers().at(4));
+    api->save_chains();
+    ASSERT_TRUE(QFile::exists(chain_cache_path()));
+    QFile::remove(chain_cache_path());
+    api->save_chains();
+    EXPECT_FALSE(QFile::exists(chain_cache_path()));
+    api->chains().clear();
+    api->save_chains();
+    QFile file(chain_cache_path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("KSVCHAIN1\n2\n[]"));
+}
+
+TEST_F(BrokerNet, ConstructorSeedsFromDiskWithTheGivenTtl)
+{
+    const double now = wall_clock_now();
+    save_chain_cache({{u"NEW"_s, ChainCacheEntry{blob_of("n"), now - 10}}, {u"OLD"_s, ChainCacheEntry{blob_of("o"), now - 1000}}});
+    test::LogCapture capture;
+    auto api = make_api(500);
+    EXPECT_EQ(api->chains().stats()["entries"], 1);
+    EXPECT_TRUE(capture.has(u"INFO Chain cache: loaded 1 chains from disk (0.0 MB), 1 expired"_s));
+    EXPECT_FALSE(api->get_option_chain(u"NEW"_s, 5, 30, 500).empty());
+    EXPECT_EQ(m_sim.chain_requests(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Quote token
+
+TEST_F(BrokerNet, QuoteTokenCrowdMakesOneRequestAndForceAlwaysAsks)
+{
+    auto api = make_api();
+    test::LogCapture capture;
+    std::vector<std::thread> crowd;
+    std::atomic<int> got{0};
+    for (int i = 0; i < 8; ++i)
+        crowd.emplace_back([&] {
+            if (auto record = api->get_quote_token())
+                got += record->contains("token") ? 1 : 0;
+        });
+    for (auto& t : crowd)
+        t.join();
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(m_sim.quote_token_requests(), 1);
+    const auto record = api->get_quote_token(true);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(m_sim.quote_token_requests(), 2);
+    const QString token = QString::fromStdString((*record)["token"].get<std::string>());
+    EXPECT_TRUE(capture.has(u"INFO Quote token 200"_s));
+    EXPECT_TRUE(capture.has(u"INFO Token data keys: "_s));
+    for (const QString& line : capture.lines())
+        EXPECT_FALSE(line.contains(token)) << line.toStdString();
+}
+
+TEST_F(BrokerNet, QuoteTokenFailureClearsTheCache)
+{
+    auto api = make_api();
+    ASSERT_TRUE(api->get_quote_token().has_value());
+    m_sim.force_status(u"/api-quote-tokens"_s, 500, 1);
+    test::LogCapture capture;
+    EXPECT_FALSE(api->get_quote_token(true).has_value());
+    EXPECT_TRUE(capture.has(u"ERRO Quote token request failed: 500 "_s));
+    EXPECT_TRUE(api->get_quote_token().has_value()); // nothing cached: asks again
+    EXPECT_EQ(m_sim.quote_token_requests(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Reference data
+
+TEST_F(BrokerNet, MetricsInChunksWithProgressAndUnknownSymbolsAbsent)
+{
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    QStringList symbols = m_sim.market().tickers().mid(0, 249);
+    ASSERT_EQ(symbols.size(), 249);
+    symbols << u"NOSUCHTICKER"_s;
+    std::mutex mutex;
+    std::vector<int> progress;
+    const auto info = sdk.fetch_ticker_info(symbols, [&](int done, int total) {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(total, 250);
+        progress.push_back(done);
+    });
+    EXPECT_EQ(m_sim.counters().metrics_requests, 3);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress.back(), 250);
+    EXPECT_EQ(info.size(), 249u);
+    EXPECT_EQ(info.count(u"NOSUCHTICKER"_s), 0u);
+    const sim::SimTicker* ticker = m_sim.market().ticker(symbols[0]);
+    EXPECT_EQ(info.at(symbols[0]).market_cap, ticker->market_cap);
+}
+
+TEST_F(BrokerNet, MetricsChunkFailures)
+{
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    const QStringList symbols = m_sim.market().tickers().mid(0, 250);
+    m_sim.force_status(u"/market-metrics"_s, 500, 1);
+    test::LogCapture capture;
+    EXPECT_EQ(sdk.fetch_ticker_info(symbols).size(), 250u - (capture.has(u"chunk of 50 failed"_s) ? 50u : 100u));
+    EXPECT_TRUE(capture.has(u"WARN market-metrics: 1/3 chunks failed"_s));
+    m_sim.force_status(u"/market-metrics"_s, 503, -1);
+    try {
+        sdk.fetch_ticker_info(symbols);
+        FAIL() << "every chunk failing must raise";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"Tastytrade market metrics unavailable: HTTP 503"_s)) << e.what();
+    }
+    m_sim.clear_forced_statuses();
+    EXPECT_TRUE(sdk.fetch_ticker_info({}).empty());
+}
+
+TEST_F(BrokerNet, CancelLetsInFlightChunksFinishAndSkipsTheRest)
+{
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    QStringList symbols;
+    for (int i = 0; i < 2000; ++i)
+        symbols << u"X%1"_s.arg(i);
+    m_sim.set_rest_latency_ms(300);
+    std::atomic<bool> cancel{false};
+    std::atomic<int> calls{0};
+    const auto info = sdk.fetch_ticker_info(
+        symbols, [&](int, int) { ++calls, cancel = true; }, [&] { return cancel.load(); });
+    EXPECT_TRUE(info.empty());
+    EXPECT_EQ(calls, METRICS_CONCURRENCY);
+    EXPECT_EQ(m_sim.counters().metrics_requests, METRICS_CONCURRENCY);
+}
+
+TEST_F(BrokerNet, MarketCalendarAndItsWait)
+{
+    MarketDataOptions o = sdk_options();
+    o.calendar_wait = 1.0; // the product waits 30 s
+    MarketDataSession sdk(secret(), refresh(), o);
+    const auto calendar = sdk.fetch_market_calendar();
+    ASSERT_TRUE(calendar.has_value());
+    const auto expected = parse_market_holidays(
+        QByteArray::fromStdString(nlohmann::ordered_json{{"data", m_sim.market().holidays()}}.dump()));
+    EXPECT_EQ(*calendar, expected);
+    EXPECT_FALSE(calendar->holidays.empty());
+
+    m_sim.set_rest_latency_ms(2500);
+    test::LogCapture capture;
+    EXPECT_FALSE(sdk.fetch_market_calendar().has_value());
+    EXPECT_TRUE(capture.has(u"WARN Market calendar fetch failed: timed out"_s));
+    sdk.close(); // the abandoned job runs on and finishes before the loop stops
+    EXPECT_EQ(m_sim.counters().holidays_requests, 2);
+    EXPECT_TRUE(capture.has(u"DEBU tastytrade SDK event loop stopped"_s));
+}
