@@ -266,10 +266,19 @@ private:
             if (!m.hasMatch())
                 return error_reply(404, "not_found", u"Not found"_s);
             const QString symbol = QUrl::fromPercentEncoding(m.captured(1).toUtf8()).toUpper();
-            json data = m_state->market->nested_chain(symbol);
-            if (data.is_null())
-                return error_reply(404, "record_not_found", u"Could not find an option chain for %1"_s.arg(symbol));
-            return json_reply(200, json{{"data", std::move(data)}, {"context", path.toStdString()}});
+            // Chains hold no prices, so each ticker's answer is built once.
+            auto cached = m_chain_bodies.constFind(symbol);
+            if (cached == m_chain_bodies.constEnd()) {
+                json data = m_state->market->nested_chain(symbol);
+                if (data.is_null())
+                    return error_reply(404, "record_not_found", u"Could not find an option chain for %1"_s.arg(symbol));
+                const json body{{"data", std::move(data)},
+                                {"context", QString(u"/option-chains/"_s + symbol + u"/nested"_s).toStdString()}};
+                cached = m_chain_bodies.insert(symbol, QByteArray::fromStdString(body.dump()));
+            }
+            Reply r;
+            r.body = *cached;
+            return r;
         }
         if (path == u"/api-quote-tokens"_s)
             return quote_token();
@@ -411,6 +420,7 @@ private:
     std::mt19937_64 m_token_rng;
     QTimer m_tick;
     QList<QPointer<DxlinkSession>> m_sessions;
+    QHash<QString, QByteArray> m_chain_bodies;
 };
 
 bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, const QByteArray& body, QString* why)
