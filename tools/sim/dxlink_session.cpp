@@ -518,13 +518,16 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
         if (ch.sub_keys.contains(key))
             continue;
         ch.sub_keys.insert(key);
-        ch.subs.push_back(a);
+        Subscription sub = a;
+        if (sub.symbol.startsWith(QLatin1Char('.')))
+            sub.option = m_state->market->find_option(sub.symbol);
+        ch.subs.push_back(sub);
         if (!ch.announced.contains(a.type) && !newTypes.contains(a.type))
             newTypes << a.type;
         // A symbol gets its snapshot on its first subscription only.
         if (!ch.snapshotted.contains(key)) {
             ch.snapshotted.insert(key);
-            fresh.push_back(a);
+            fresh.push_back(sub);
         }
     }
     note(u"subscription: +%1 -%2 (%3 subscribed)"_s.arg(adds.size()).arg(removes.size()).arg(ch.subs.size()));
@@ -535,7 +538,7 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
 
     std::map<QString, std::vector<std::pair<QString, std::vector<json>>>> byType;
     for (const auto& s : fresh) {
-        auto values = event_values(ch, s.type, s.symbol);
+        auto values = event_values(ch, s);
         if (!values)
             continue;
         ch.last_sent.insert(key_of(s.type, s.symbol), QByteArray::fromStdString(json(*values).dump()));
@@ -546,13 +549,15 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
     ch.seen_version = m_state->market->version();
 }
 
-std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, const QString& type,
-                                                             const QString& symbol) const
+std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, const Subscription& sub) const
 {
+    const QString& type = sub.type;
+    const QString& symbol = sub.symbol;
     if (type != u"Quote"_s && type != u"Trade"_s && type != u"Greeks"_s && type != u"Summary"_s
         && type != u"Profile"_s)
         return std::nullopt;
-    const auto q = m_state->market->quote(symbol);
+    const std::optional<SimQuote> q = sub.option ? std::optional<SimQuote>(m_state->market->quote(*sub.option))
+                                                 : m_state->market->quote(symbol);
     if (!q)
         return std::nullopt;
     if (type == u"Greeks"_s && !q->option)
@@ -676,7 +681,7 @@ void DxlinkSession::flush(int channel_id)
     ch.seen_version = version;
     std::map<QString, std::vector<std::pair<QString, std::vector<json>>>> byType;
     for (const auto& s : ch.subs) {
-        auto values = event_values(ch, s.type, s.symbol);
+        auto values = event_values(ch, s);
         if (!values)
             continue;
         const QString key = key_of(s.type, s.symbol);

@@ -37,6 +37,7 @@ private:
     struct Subscription {
         QString type;
         QString symbol;
+        std::optional<OptionRef> option;  // resolved once, so re-quoting skips symbol parsing
     };
     struct Channel {
         int id = 0;
@@ -62,8 +63,7 @@ private:
     void announce(Channel& ch, const QStringList& types);
     // Values of one event in the channel's announced field order; nothing when
     // the market has no such symbol or the type carries no data.
-    std::optional<std::vector<nlohmann::ordered_json>> event_values(const Channel& ch, const QString& type,
-                                                                     const QString& symbol) const;
+    std::optional<std::vector<nlohmann::ordered_json>> event_values(const Channel& ch, const Subscription& sub) const;
     void send_events(Channel& ch, const QString& type,
                      const std::vector<std::pair<QString, std::vector<nlohmann::ordered_json>>>& events);
     void flush(int channel_id);

@@ -526,14 +526,7 @@ std::optional<SimQuote> MarketModel::quote(const QString& streamer_symbol) const
         const auto ref = find_option(streamer_symbol);
         if (!ref)
             return std::nullopt;
-        double S;
-        const SimTicker* t;
-        {
-            QMutexLocker lock(&m_mutex);
-            S = m_spots[static_cast<size_t>(ref->ticker)];
-            t = m_tickers[static_cast<size_t>(ref->ticker)].get();
-        }
-        return option_quote(*t, *ref, S);
+        return quote(*ref);
     }
     const auto it = m_index.constFind(streamer_symbol);
     if (it == m_index.constEnd())
@@ -548,6 +541,18 @@ std::optional<SimQuote> MarketModel::quote(const QString& streamer_symbol) const
     q.ask_size = static_cast<double>(100 * (1 + (h >> 16) % 20));
     q.last = S;
     return q;
+}
+
+SimQuote MarketModel::quote(const OptionRef& ref) const
+{
+    double S;
+    const SimTicker* t;
+    {
+        QMutexLocker lock(&m_mutex);
+        S = m_spots[static_cast<size_t>(ref.ticker)];
+        t = ticker_locked(ref.ticker);
+    }
+    return option_quote(*t, ref, S);
 }
 
 QString MarketModel::strike_text(double strike)

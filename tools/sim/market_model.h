@@ -106,6 +106,8 @@ public:
     // Resolves a streamer symbol (equity ticker or option) to a quote at the
     // current prices; nothing for a symbol the market does not list.
     std::optional<SimQuote> quote(const QString& streamer_symbol) const;
+    // The same for an option already resolved with find_option (no symbol parsing).
+    SimQuote quote(const OptionRef& ref) const;
     std::optional<OptionRef> find_option(const QString& streamer_symbol) const;
     // An illiquid option has no bid ("NaN") and no trade.
     bool is_illiquid(const QString& streamer_symbol) const;

@@ -612,6 +612,8 @@ MarketModel& SimServer::market()
 
 SimConfig SimServer::config() const
 {
+    if (!m_state)
+        return {};
     QMutexLocker lock(&m_state->mutex);
     return m_state->config;
 }
@@ -626,12 +628,16 @@ SimCounters SimServer::counters() const
 
 void SimServer::reset_counters()
 {
+    if (!m_state)
+        return;
     QMutexLocker lock(&m_state->mutex);
     m_state->counters = {};
 }
 
 int SimServer::open_ws_connections() const
 {
+    if (!m_state)
+        return 0;
     QMutexLocker lock(&m_state->mutex);
     return m_state->open_ws;
 }
@@ -639,6 +645,8 @@ int SimServer::open_ws_connections() const
 #define KESTRIVE_SIM_SETTER(name, member, type)   \
     void SimServer::name(type value)              \
     {                                             \
+        if (!m_state)                             \
+            return;                               \
         QMutexLocker lock(&m_state->mutex);       \
         m_state->config.member = value;           \
     }
@@ -654,6 +662,8 @@ KESTRIVE_SIM_SETTER(set_keepalive_timeout_s, keepalive_timeout_s, int)
 
 void SimServer::set_chain_rate(double per_second, double burst, bool retry_after)
 {
+    if (!m_state)
+        return;
     QMutexLocker lock(&m_state->mutex);
     m_state->config.chain_rate_per_s = per_second;
     m_state->config.chain_burst = burst;
@@ -665,18 +675,24 @@ void SimServer::set_chain_rate(double per_second, double burst, bool retry_after
 void SimServer::force_status(const QString& path_prefix, int status, int count, const QByteArray& body,
                              int retry_after_s)
 {
+    if (!m_state)
+        return;
     QMutexLocker lock(&m_state->mutex);
     m_state->forced.append(ForcedStatus{path_prefix, status, count, body, retry_after_s});
 }
 
 void SimServer::clear_forced_statuses()
 {
+    if (!m_state)
+        return;
     QMutexLocker lock(&m_state->mutex);
     m_state->forced.clear();
 }
 
 void SimServer::expire_access_tokens()
 {
+    if (!m_state)
+        return;
     QMutexLocker lock(&m_state->mutex);
     m_state->access_tokens.clear();
 }

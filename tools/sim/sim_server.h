@@ -117,7 +117,9 @@ public:
     QString base_url() const;   // "http://127.0.0.1:PORT"
     QString dxlink_url() const; // "ws://127.0.0.1:PORT/dxlink"
 
-    // The market the answers come from (valid while running; use it for expected values).
+    // The market the answers come from, for expected values; valid from the
+    // first successful start() until the SimServer is destroyed. The setters
+    // and counters do nothing / read zero before start().
     const MarketModel& market() const;
     MarketModel& market();
     SimConfig config() const;
