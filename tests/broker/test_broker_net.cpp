@@ -323,7 +323,8 @@ TEST_F(BrokerNet, MetricsChunkFailures)
     const QStringList symbols = m_sim.market().tickers().mid(0, 250);
     m_sim.force_status(u"/market-metrics"_s, 500, 1);
     test::LogCapture capture;
-    EXPECT_EQ(sdk.fetch_ticker_info(symbols).size(), 250u - (capture.has(u"chunk of 50 failed"_s) ? 50u : 100u));
+    const size_t got = sdk.fetch_ticker_info(symbols).size();
+    EXPECT_EQ(got, 250u - (capture.has(u"chunk of 50 failed"_s) ? 50u : 100u));
     EXPECT_TRUE(capture.has(u"WARN market-metrics: 1/3 chunks failed"_s));
     m_sim.force_status(u"/market-metrics"_s, 503, -1);
     try {
