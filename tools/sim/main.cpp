@@ -20,7 +20,9 @@ int main(int argc, char** argv)
     p.setApplicationDescription(
         u"Simulated Tastytrade REST API and DXLink quote feed on 127.0.0.1, served from a seeded "
         "synthetic market. Prints \"READY http://127.0.0.1:PORT\" once listening; use that URL as "
-        "api_base_url and the grant below to sign in."_s);
+        "api_base_url and the grant below to sign in. While it runs, POST /_sim/faults with a JSON "
+        "object (the fault flags below in snake_case, e.g. {\"error_5xx_share\":0.2}) switches faults, and "
+        "GET /_sim/stats reports request counters; both answer loopback clients only."_s);
     p.addHelpOption();
     p.addVersionOption();
     const auto opt = [&p](const QString& name, const QString& help, const QString& value = {},
