@@ -21,7 +21,10 @@ int main(int argc, char** argv)
         u"Simulated Tastytrade REST API and DXLink quote feed on 127.0.0.1, served from a seeded "
         "synthetic market. Prints \"READY http://127.0.0.1:PORT\" once listening; use that URL as "
         "api_base_url and the grant below to sign in. While it runs, POST /_sim/faults with a JSON "
-        "object (the fault flags below in snake_case, e.g. {\"error_5xx_share\":0.2}) switches faults, and "
+        "object switches faults (members never_authorize, reject_next_quote_token, error_5xx_share, "
+        "rest_latency_ms, drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after, "
+        "oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens, close_feed_connections, "
+        "force_status {path, status, count, body, retry_after}), and "
         "GET /_sim/stats reports request counters; both answer loopback clients only."_s);
     p.addHelpOption();
     p.addVersionOption();
