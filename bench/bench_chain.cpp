@@ -108,7 +108,7 @@ void BM_ChainCacheGet(benchmark::State& state)
 }
 BENCHMARK(BM_ChainCacheGet)->Unit(benchmark::kMicrosecond);
 
-// 2000 tickers, 35 chain workers (the default fan-out), the simulator's
+// 2000 tickers, 35 chain workers (the default fan-out) or 8, the simulator's
 // token bucket at 20 requests/s.
 void BM_ColdChainPhase(benchmark::State& state)
 {
@@ -142,7 +142,7 @@ void BM_ColdChainPhase(benchmark::State& state)
         std::atomic<int> next{0}, fetched{0};
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
-        for (int w = 0; w < 35; ++w)
+        for (int w = 0; w < int(state.range(0)); ++w)
             workers.emplace_back([&] {
                 for (int i; (i = next.fetch_add(1)) < int(symbols.size());)
                     fetched += api.get_option_chain(symbols[i]).empty() ? 0 : 1;
@@ -157,9 +157,12 @@ void BM_ColdChainPhase(benchmark::State& state)
         state.counters["share_of_limit_pct"] = 100.0 * double(fetched.load()) / seconds / LIMIT;
         state.counters["throttled_pct"] = 100.0 * counters.chain_throttled / std::max(1, counters.chain_requests);
         state.counters["final_rate"] = api.rate().stats()["rate"].get<double>();
+        state.counters["requests"] = counters.chain_requests;
+        state.counters["throttled"] = counters.chain_throttled;
+        state.counters["without_chain"] = int(symbols.size()) - fetched.load();
     }
 }
-BENCHMARK(BM_ColdChainPhase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdChainPhase)->Arg(35)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
