@@ -5,6 +5,8 @@ dir=$1
 if [ -x "$dir/bin/kestrive" ]; then
   exec "$dir/bin/kestrive"
 fi
-echo "Kestrive's desktop window is not built yet: the domain core, state and simulator"
-echo "are in place; the sign-in window and dashboard come next. Run 'make test' to"
-echo "exercise what exists."
+echo "Kestrive's desktop window is not built yet: the domain core, state, broker client,"
+echo "streaming layer, UI foundation and the broker simulator are in place; the scan"
+echo "pipeline, sign-in window and dashboard come next."
+echo "Start the simulated broker with: $dir/bin/kestrive-sim --port 0   (see README.md)"
+echo "Run 'make test' to exercise what exists."
