@@ -129,34 +129,40 @@ EventKind kind_of(std::string_view type)
     return EventKind::Other;
 }
 
+// The hot-path form of _quote_float: numbers are by far the common case.
+inline bool price_of(const rapidjson::Value* v, double& out)
+{
+    if (v->IsNumber()) {
+        const double d = v->GetDouble();
+        if (!std::isfinite(d) || d < 0.0)
+            return false;
+        out = d;
+        return true;
+    }
+    const auto parsed = _quote_float(v);
+    if (!parsed)
+        return false;
+    out = *parsed;
+    return true;
+}
+
 // Applies one decoded event; the update carries only the fields that had a price.
 bool apply_update(QuoteMap& quotes, const rapidjson::Value* symbol, const rapidjson::Value* bid,
-                  const rapidjson::Value* ask, const rapidjson::Value* last, QSet<QString>* touched)
+                  const rapidjson::Value* ask, const rapidjson::Value* last, QSet<QString>* touched,
+                  SymbolCache* cache)
 {
     if (!symbol || !symbol->IsString() || symbol->GetStringLength() == 0)
         return false;
     Quote update;
-    if (bid) {
-        if (const auto v = _quote_float(bid)) {
-            update.bid = *v;
-            update.provided.bid = true;
-        }
-    }
-    if (ask) {
-        if (const auto v = _quote_float(ask)) {
-            update.ask = *v;
-            update.provided.ask = true;
-        }
-    }
-    if (last) {
-        if (const auto v = _quote_float(last)) {
-            update.last = *v;
-            update.provided.last = true;
-        }
-    }
+    if (bid && price_of(bid, update.bid))
+        update.provided.bid = true;
+    if (ask && price_of(ask, update.ask))
+        update.provided.ask = true;
+    if (last && price_of(last, update.last))
+        update.provided.last = true;
     if (update.provided.empty())
         return false;
-    const QString key = qstring_of(*symbol);
+    const QString key = cache ? cache->get(string_of(*symbol)) : qstring_of(*symbol);
     quotes[key].merge(update);
     if (touched)
         touched->insert(key);
@@ -169,7 +175,7 @@ const rapidjson::Value* member(const rapidjson::Value& obj, const char* name)
     return it == obj.MemberEnd() ? nullptr : &it->value;
 }
 
-bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QString>* touched)
+bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QString>* touched, SymbolCache* cache)
 {
     std::string_view type;
     if (const auto* t = member(obj, "eventType"); t && t->IsString())
@@ -179,9 +185,9 @@ bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QStrin
     switch (kind_of(type)) {
     case EventKind::Quote:
         return apply_update(quotes, member(obj, "eventSymbol"), member(obj, "bidPrice"), member(obj, "askPrice"),
-                            nullptr, touched);
+                            nullptr, touched, cache);
     case EventKind::Trade:
-        return apply_update(quotes, member(obj, "eventSymbol"), nullptr, nullptr, member(obj, "price"), touched);
+        return apply_update(quotes, member(obj, "eventSymbol"), nullptr, nullptr, member(obj, "price"), touched, cache);
     case EventKind::Other:
         break;
     }
@@ -189,7 +195,7 @@ bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QStrin
 }
 
 int apply_compact(std::string_view type, const rapidjson::Value& values, const FieldMap& fields, QuoteMap& quotes,
-                  QSet<QString>* touched)
+                  QSet<QString>* touched, SymbolCache* cache)
 {
     const auto it = fields.find(type);
     if (it == fields.end() || it->second.empty())
@@ -215,10 +221,11 @@ int apply_compact(std::string_view type, const rapidjson::Value& values, const F
     const rapidjson::SizeType width = static_cast<rapidjson::SizeType>(names.size());
     const rapidjson::SizeType count = values.Size();
     int applied = 0;
+    quotes.reserve(quotes.size() + count / width);
     for (rapidjson::SizeType start = 0; start + width <= count; start += width) {
         const rapidjson::Value* group = &values[start];
         auto at = [group](int idx) -> const rapidjson::Value* { return idx < 0 ? nullptr : group + idx; };
-        if (apply_update(quotes, at(layout.symbol), at(layout.bid), at(layout.ask), at(layout.last), touched))
+        if (apply_update(quotes, at(layout.symbol), at(layout.bid), at(layout.ask), at(layout.last), touched, cache))
             ++applied;
     }
     return applied;
@@ -489,7 +496,8 @@ std::optional<double> _quote_float(const rapidjson::Value& value)
     return _quote_float(&value);
 }
 
-int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes, QSet<QString>* touched)
+int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes, QSet<QString>* touched,
+                     SymbolCache* symbols)
 {
     if (!data.IsArray())
         return 0;
@@ -501,11 +509,11 @@ int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, Quote
         if (item.IsString()) {
             ++i;
             if (i < n && data[i].IsArray()) {
-                applied += apply_compact(string_of(item), data[i], fields, quotes, touched);
+                applied += apply_compact(string_of(item), data[i], fields, quotes, touched, symbols);
                 ++i;
             }
         } else if (item.IsObject()) {
-            if (apply_full_event(item, quotes, touched))
+            if (apply_full_event(item, quotes, touched, symbols))
                 ++applied;
             ++i;
         } else {
@@ -513,6 +521,20 @@ int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, Quote
         }
     }
     return applied;
+}
+
+QString SymbolCache::get(std::string_view utf8)
+{
+    const QByteArray probe = QByteArray::fromRawData(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    const auto it = m_map.constFind(probe);
+    if (it != m_map.cend())
+        return it.value();
+    // A feed only sends what was subscribed; the cap guards against one that does not.
+    if (m_map.size() >= 50000)
+        m_map.clear();
+    QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    m_map.insert(QByteArray(utf8.data(), static_cast<qsizetype>(utf8.size())), text);
+    return text;
 }
 
 QSet<QString> _parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes)

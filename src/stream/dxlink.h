@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrive {
@@ -84,12 +85,23 @@ QString field_map_keys(const FieldMap& fields);
 std::optional<double> _quote_float(const rapidjson::Value* value);
 std::optional<double> _quote_float(const rapidjson::Value& value);
 
+// Per-connection interning of the symbols a feed sends, so the hot path makes
+// no new QString per event (copies of a cached one share its data).
+class SymbolCache {
+public:
+    QString get(std::string_view utf8);
+    qsizetype size() const { return m_map.size(); }
+
+private:
+    QHash<QByteArray, QString> m_map;
+};
+
 // Decodes a FEED_DATA `data` array (COMPACT by announced field order, and FULL
 // objects) and merges every event into `quotes`. Returns the symbols touched.
 QSet<QString> _parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes);
 // Same without building the touched set; returns how many events were applied.
 int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes,
-                     QSet<QString>* touched = nullptr);
+                     QSet<QString>* touched = nullptr, SymbolCache* symbols = nullptr);
 
 // A socket failure as reported by the WebSocket layer.
 struct WsError {

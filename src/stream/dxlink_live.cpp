@@ -313,7 +313,7 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
                 const auto it = doc.FindMember("data");
                 if (it != doc.MemberEnd()) {
                     QuoteMap updates;
-                    decode_feed_data(it->value, m_fields, updates);
+                    decode_feed_data(it->value, m_fields, updates, nullptr, &m_symbols);
                     if (!updates.isEmpty()) {
                         m_store->merge(updates);
                         Q_EMIT quotesUpdated(updates);

@@ -91,6 +91,7 @@ private:
     // Client thread only.
     QString m_token;
     FieldMap m_fields;
+    SymbolCache m_symbols;
     bool m_failure_reported = false;
     bool m_local_close = false;
 

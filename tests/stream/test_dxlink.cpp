@@ -58,6 +58,8 @@ TEST_P(DecodeFixture, MatchesExpected)
 
     FieldMap fields;
     QuoteMap quotes;
+    QuoteMap cached_quotes; // the socket thread's path, with interned symbols
+    SymbolCache cache;
     std::vector<std::set<std::string>> touched_per_frame;
     for (const QByteArray& line : frames.split('\n')) {
         if (line.trimmed().isEmpty())
@@ -71,6 +73,7 @@ TEST_P(DecodeFixture, MatchesExpected)
             install_event_fields(doc, fields);
         } else if (type == "FEED_DATA") {
             const QSet<QString> touched = _parse_feed_data(doc["data"], fields, quotes);
+            decode_feed_data(doc["data"], fields, cached_quotes, nullptr, &cache);
             std::set<std::string> names;
             for (const QString& s : touched)
                 names.insert(s.toStdString());
@@ -86,6 +89,7 @@ TEST_P(DecodeFixture, MatchesExpected)
         EXPECT_EQ(touched_per_frame[i], want) << "FEED_DATA #" << i;
     }
 
+    EXPECT_EQ(cached_quotes, quotes);
     ASSERT_EQ(static_cast<size_t>(quotes.size()), expected["quotes"].size());
     for (const auto& [symbol, q] : expected["quotes"].items()) {
         SCOPED_TRACE(symbol);
