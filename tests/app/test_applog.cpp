@@ -1,5 +1,6 @@
 #include "app/applog.h"
 
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct Captured {
-    QString tag;
-    QString message;
-};
-
-// Collects messageLogged on the emitting thread.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
-            [this](const QString& tag, const QString& message) { records.push_back({tag, message}); },
-            Qt::DirectConnection);
-    }
-    ~LogCapture() { QObject::disconnect(m_conn); }
-    std::vector<Captured> records;
-
-private:
-    QMetaObject::Connection m_conn;
-};
 
 QStringList fileLines()
 {
@@ -82,17 +63,17 @@ TEST(AppLogFile, HoldsOnlyThisRunWithTagsForTheGui)
     log().setup();
     EXPECT_FALSE(log().using_stderr());
 
-    LogCapture capture;
+    test::LogCapture capture;
     log().debug(u"d"_s);
     log().info(u"i"_s);
     log().warning(u"w \u00e9"_s);
     log().error(u"two\nlines"_s);
 
-    ASSERT_EQ(capture.records.size(), 4u);
+    ASSERT_EQ(capture.records().size(), 4u);
     const char* tags[] = {"DEBU", "INFO", "WARN", "ERRO"};
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(capture.records[i].tag, QString::fromLatin1(tags[i]));
-    EXPECT_EQ(capture.records[3].message, u"two\nlines"_s);
+        EXPECT_EQ(capture.records()[i].tag, QString::fromLatin1(tags[i]));
+    EXPECT_EQ(capture.records()[3].message, u"two\nlines"_s);
 
     const QStringList lines = fileLines();
     ASSERT_EQ(lines.size(), 5) << lines.join(u'|').toStdString();
@@ -160,11 +141,11 @@ TEST(AppLogFile, FallbackWarningNeverReachesTheGui)
         QFile blocker(home.path() + u"/.config"_s);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
-    LogCapture capture;
+    test::LogCapture capture;
     log().setup();
     EXPECT_TRUE(log().using_stderr());
-    EXPECT_TRUE(capture.records.empty());
+    EXPECT_TRUE(capture.records().empty());
     log().info(u"still delivered"_s);
-    ASSERT_EQ(capture.records.size(), 1u);
-    EXPECT_EQ(capture.records[0].message, u"still delivered"_s);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].message, u"still delivered"_s);
 }

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -41,28 +42,6 @@ QByteArray readState(const QString& name)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Warnings logged while the object lives.
-class Warnings {
-public:
-    Warnings()
-    {
-        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
-            [this](const QString& tag, const QString& message) { all.push_back(tag + u": "_s + message); },
-            Qt::DirectConnection);
-    }
-    ~Warnings() { QObject::disconnect(m_conn); }
-    bool anyStartsWith(const QString& prefix) const
-    {
-        for (const QString& s : all)
-            if (s.startsWith(prefix))
-                return true;
-        return false;
-    }
-    QStringList all;
-
-private:
-    QMetaObject::Connection m_conn;
-};
 
 class StateTest : public ::testing::Test {
 protected:
@@ -129,12 +108,12 @@ TEST(Defaults, ChainTtlInSeconds)
 
 TEST_F(StateTest, SettingsWithNoFileAreTheDefaults)
 {
-    Warnings w;
+    test::LogCapture w;
     const ordered_json s = load_settings();
     EXPECT_EQ(s, DEFAULT_SETTINGS());
     EXPECT_EQ(keysOf(s), DEFAULT_KEYS);
     EXPECT_TRUE(QFileInfo(QString::fromStdString(s["csv_path"].get<std::string>())).fileName() == u"full.csv"_s);
-    EXPECT_TRUE(w.all.isEmpty());
+    EXPECT_TRUE(w.lines().isEmpty());
 }
 
 TEST_F(StateTest, PartialFileTakesDefaultsForMissingKeys)
@@ -188,9 +167,9 @@ TEST_F(StateTest, UnreadableSettingsGiveDefaultsAWarningAndStayOnDisk)
 {
     for (const char* bad : {"{not json", "[1, 2, 3]", "\"text\"", ""}) {
         writeState(u"settings.json"_s, bad);
-        Warnings w;
+        test::LogCapture w;
         EXPECT_EQ(load_settings(), DEFAULT_SETTINGS()) << bad;
-        EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not read settings file: "_s)) << bad;
+        EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read settings file: "_s)) << bad;
         EXPECT_EQ(readState(u"settings.json"_s), QByteArray(bad));
     }
 }
@@ -198,9 +177,9 @@ TEST_F(StateTest, UnreadableSettingsGiveDefaultsAWarningAndStayOnDisk)
 TEST_F(StateTest, SettingsSaveFailureIsAWarning)
 {
     QDir().mkpath(statePath(u"settings.json"_s)); // a directory where the file should go
-    Warnings w;
+    test::LogCapture w;
     save_settings(DEFAULT_SETTINGS());
-    EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not save settings file: "_s)) << w.all.join(u'|').toStdString();
+    EXPECT_TRUE(w.anyStartsWith(u"WARN Could not save settings file: "_s)) << w.lines().join(u'|').toStdString();
 }
 
 // ---------------------------------------------------------------- positions
@@ -223,9 +202,9 @@ TEST_F(StateTest, PositionsRoundTrip)
 TEST_F(StateTest, PositionsFileThatIsNotAnArrayLoadsEmptyWithoutWarning)
 {
     writeState(u"positions.json"_s, R"({"id": "x"})");
-    Warnings w;
+    test::LogCapture w;
     EXPECT_EQ(load_positions_raw(), ordered_json::array());
-    EXPECT_TRUE(w.all.isEmpty());
+    EXPECT_TRUE(w.lines().isEmpty());
 }
 
 TEST_F(StateTest, UnreadablePositionsAreBackedUpBeforeTheFirstSave)
@@ -243,9 +222,9 @@ TEST_F(StateTest, UnreadablePositionsAreBackedUpBeforeTheFirstSave)
         SCOPED_TRACE(c.name);
         QFile::remove(statePath(u"positions.json.bak"_s));
         writeState(u"positions.json"_s, c.content);
-        Warnings w;
+        test::LogCapture w;
         EXPECT_EQ(load_positions_raw(), ordered_json::array());
-        EXPECT_EQ(w.anyStartsWith(u"WARN: Could not read positions file: "_s), c.warns);
+        EXPECT_EQ(w.anyStartsWith(u"WARN Could not read positions file: "_s), c.warns);
         EXPECT_EQ(readState(u"positions.json"_s), c.content); // the load leaves it alone
 
         const ordered_json fresh = ordered_json::parse(R"([{"id": "new"}])");
@@ -334,9 +313,9 @@ TEST_F(StateTest, UnreadableTickerCacheIsAnEmptyMapWithAWarning)
 {
     for (const char* bad : {"[1, 2]", "{broken", "null"}) {
         writeState(u"ticker_info.json"_s, bad);
-        Warnings w;
+        test::LogCapture w;
         EXPECT_EQ(load_ticker_cache(), ordered_json::object()) << bad;
-        EXPECT_TRUE(w.anyStartsWith(u"WARN: Could not read ticker cache: "_s)) << bad;
+        EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read ticker cache: "_s)) << bad;
     }
 }
 
@@ -344,10 +323,10 @@ TEST_F(StateTest, ClearingTheTickerCacheDeletesTheFile)
 {
     save_ticker_cache(ordered_json::parse(R"({"SPY": {"fetched_at": 1.0}})"));
     ASSERT_TRUE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
-    Warnings w;
+    test::LogCapture w;
     clear_ticker_cache();
     EXPECT_FALSE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
-    EXPECT_TRUE(w.all.contains(u"INFO: Cleared ticker cache: "_s + statePath(u"ticker_info.json"_s)));
+    EXPECT_TRUE(w.lines().contains(u"INFO Cleared ticker cache: "_s + statePath(u"ticker_info.json"_s)));
     EXPECT_EQ(load_ticker_cache(), ordered_json::object());
 }
 

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,27 +32,6 @@ void writeLegacy(const QByteArray& bytes)
     f.write(bytes);
 }
 
-class Messages {
-public:
-    Messages()
-    {
-        m_conn = QObject::connect(&log(), &AppLog::messageLogged, &log(),
-            [this](const QString& tag, const QString& message) { all.push_back(tag + u": "_s + message); },
-            Qt::DirectConnection);
-    }
-    ~Messages() { QObject::disconnect(m_conn); }
-    bool anyStartsWith(const QString& prefix) const
-    {
-        for (const QString& s : all)
-            if (s.startsWith(prefix))
-                return true;
-        return false;
-    }
-    QStringList all;
-
-private:
-    QMetaObject::Connection m_conn;
-};
 
 // Every test uses its own service name, so parallel test processes (and a
 // developer's real keyring, should these run outside a private session) never
@@ -89,17 +69,17 @@ TEST_F(Credentials, StoreRoundTripThroughTheKeyring)
 {
     REQUIRE_STORE();
     EXPECT_EQ(load_credentials(), Pair());
-    Messages m;
+    test::LogCapture m;
     save_credentials(u"secret \u00e9"_s, u"refresh-token"_s);
-    EXPECT_TRUE(m.all.contains(u"INFO: Credentials saved to OS keyring"_s));
+    EXPECT_TRUE(m.lines().contains(u"INFO Credentials saved to OS keyring"_s));
     EXPECT_FALSE(QFileInfo::exists(legacyPath())); // never a file
     EXPECT_EQ(load_credentials(), Pair(u"secret \u00e9"_s, u"refresh-token"_s));
 
     clear_credentials();
-    EXPECT_TRUE(m.all.contains(u"INFO: Stored credentials cleared"_s));
+    EXPECT_TRUE(m.lines().contains(u"INFO Stored credentials cleared"_s));
     EXPECT_EQ(load_credentials(), Pair());
     clear_credentials(); // entries already gone: still quiet
-    EXPECT_FALSE(m.anyStartsWith(u"WARN"_s)) << m.all.join(u'|').toStdString();
+    EXPECT_FALSE(m.anyStartsWith(u"WARN"_s)) << m.lines().join(u'|').toStdString();
 }
 
 TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
@@ -108,10 +88,10 @@ TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
     writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
     EXPECT_EQ(load_credentials(), Pair(u"file-secret"_s, u"file-token"_s));
 
-    Messages m;
+    test::LogCapture m;
     save_credentials(u"store-secret"_s, u"store-token"_s);
     EXPECT_FALSE(QFileInfo::exists(legacyPath()));
-    EXPECT_TRUE(m.all.contains(u"INFO: Removed legacy credentials file "_s + legacyPath()));
+    EXPECT_TRUE(m.lines().contains(u"INFO Removed legacy credentials file "_s + legacyPath()));
 
     writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
     EXPECT_EQ(load_credentials(), Pair(u"store-secret"_s, u"store-token"_s));
@@ -130,7 +110,7 @@ TEST_F(Credentials, ClearRemovesStoreEntriesAndTheLegacyFile)
 TEST_F(Credentials, WithoutAStoreNothingIsWrittenAndTheLegacyFileIsStillRead)
 {
     reprobe_keyring_for_tests(false);
-    Messages m;
+    test::LogCapture m;
     save_credentials(u"s"_s, u"t"_s);
     EXPECT_FALSE(QFileInfo::exists(legacyPath()));
     EXPECT_EQ(load_credentials(), Pair());
@@ -143,7 +123,7 @@ TEST_F(Credentials, WithoutAStoreNothingIsWrittenAndTheLegacyFileIsStillRead)
 
     clear_credentials();
     EXPECT_FALSE(QFileInfo::exists(legacyPath()));
-    EXPECT_TRUE(m.all.contains(u"INFO: Stored credentials cleared"_s));
+    EXPECT_TRUE(m.lines().contains(u"INFO Stored credentials cleared"_s));
 
     // And the real store, if there is one, was not written either.
     reprobe_keyring_for_tests();
@@ -157,9 +137,9 @@ TEST_F(Credentials, BrokenLegacyFileIsAWarningAndNothing)
     reprobe_keyring_for_tests(false);
     for (const char* bad : {"{oops", "[\"a\", \"b\"]"}) {
         writeLegacy(bad);
-        Messages m;
+        test::LogCapture m;
         EXPECT_EQ(load_credentials(), Pair()) << bad;
-        EXPECT_TRUE(m.anyStartsWith(u"WARN: Could not read legacy credentials file: "_s)) << bad;
+        EXPECT_TRUE(m.anyStartsWith(u"WARN Could not read legacy credentials file: "_s)) << bad;
     }
 }
 
