@@ -33,6 +33,7 @@ struct OneShot {
     QWebSocket* socket = nullptr; // set while the loop runs
     QEventLoop* loop = nullptr;
     bool close_requested = false;
+    double timeout = QUOTE_FETCH_TIMEOUT;
 
     QString url;
     QString token;
@@ -152,6 +153,12 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
 {
     QEventLoop loop;
     QWebSocket socket;
+    // QEventLoop::quit() before exec() is lost; a socket that fails inside open() must still end the task.
+    bool ended = false;
+    const auto end_loop = [&] {
+        ended = true;
+        loop.quit();
+    };
     QObject::connect(&socket, &QWebSocket::connected, &socket, [&] {
         {
             QMutexLocker lock(&st->mutex);
@@ -179,12 +186,12 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
                          log().error(u"DXLink WS error: "_s % text);
                          st->done.release();
                          if (socket.state() == QAbstractSocket::UnconnectedState)
-                             loop.quit();
+                             end_loop();
                      });
     QObject::connect(&socket, &QWebSocket::disconnected, &socket, [&] {
         log().debug(u"DXLink WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
         st->done.release();
-        loop.quit();
+        end_loop();
     });
     {
         QMutexLocker lock(&st->mutex);
@@ -193,8 +200,14 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
         st->socket = &socket;
         st->loop = &loop;
     }
+    // Backstop: the caller closes the socket after its wait; this bounds the task even if that close is lost.
+    QTimer::singleShot(static_cast<int>(st->timeout * 1000.0) + 5000, &socket, [&] {
+        socket.abort();
+        end_loop();
+    });
     socket.open(QUrl(st->url));
-    loop.exec();
+    if (!ended)
+        loop.exec();
     {
         QMutexLocker lock(&st->mutex);
         st->socket = nullptr;
@@ -260,6 +273,7 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     auto st = std::make_shared<OneShot>();
     st->url = url;
     st->token = token;
+    st->timeout = std::max(0.0, timeout);
     st->symbols = symbols;
     for (const QString& s : symbols)
         (is_option_symbol(s) ? st->options : st->equities) << s;

@@ -1,5 +1,7 @@
 #include "stream/quote_store.h"
 
+#include "stream/condition_wait.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -139,7 +141,7 @@ int QuoteStore::wait_for(const QStringList& symbols, const Predicate& predicate,
             return ready;
         const auto slice = std::min(deadline - now, quiet);
         const auto ms = std::max<qint64>(1, duration_cast<milliseconds>(slice).count());
-        m_changed.wait(&m_mutex, QDeadlineTimer(ms));
+        wait_condition(m_changed, m_mutex, QDeadlineTimer(ms));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "stream/quote_stream.h"
 
+#include "stream/condition_wait.h"
+
 #include "app/applog.h"
 
 #include <QCoreApplication>
@@ -175,7 +177,7 @@ bool QuoteStream::wait_ready(int timeout_ms)
     while (!m_is_ready && !m_stopped) {
         if (deadline.hasExpired())
             return false;
-        m_ready_changed.wait(&m_mutex, QDeadlineTimer(std::max<qint64>(1, deadline.remainingTime())));
+        wait_condition(m_ready_changed, m_mutex, QDeadlineTimer(std::max<qint64>(1, deadline.remainingTime())));
     }
     return m_is_ready;
 }
