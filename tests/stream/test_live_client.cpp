@@ -52,10 +52,9 @@ TEST_F(LiveClientTest, QueuedSubscriptionsGoOutOnceWhenTheChannelOpens)
 
     client.start();
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
-    // The queued delta was one frame, sent before `ready`.
-    EXPECT_EQ(m_sim.counters().feed_subscriptions, 1);
-
     ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == 3; }, std::chrono::seconds(20)));
+    // The queued delta went out as one frame (the server counts it when it reads it).
+    EXPECT_EQ(m_sim.counters().feed_subscriptions, 1);
     for (const QString& s : eq) {
         const auto want = m_sim.market().quote(s);
         ASSERT_TRUE(want);
