@@ -4,6 +4,8 @@
 #include "app/applog.h"
 #include "sim_support.h"
 
+#include <QThreadPool>
+
 #include <chrono>
 
 using namespace kestrive;
@@ -85,7 +87,12 @@ TEST(FetchInputs, MissingInputsNeedNoSocket)
     EXPECT_TRUE(fetch_quotes_batched(QuoteTokenRecord::object(), {}).second.empty());
 }
 
-class FetchTest : public SimTest {};
+class FetchTest : public SimTest {
+protected:
+    // Each socket's loop winds down on the global pool after the fetch returns;
+    // let it finish while the application object still exists.
+    void TearDown() override { QThreadPool::globalInstance()->waitForDone(30000); }
+};
 
 TEST_F(FetchTest, ThreeBatchesRunTogether)
 {
