@@ -2,6 +2,7 @@
 #include "stream/dxlink_fetch.h"
 
 #include "app/applog.h"
+#include "log_capture.h"
 #include "sim_support.h"
 
 #include <QThreadPool>
@@ -22,29 +23,6 @@ double since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Collects log messages for the life of the object.
-struct LogCapture {
-    LogCapture()
-    {
-        m_conn = QObject::connect(&kestrive::log(), &AppLog::messageLogged, &kestrive::log(),
-                                  [this](const QString&, const QString& m) {
-                                      QMutexLocker lock(&mutex);
-                                      lines << m;
-                                  }, Qt::DirectConnection);
-    }
-    ~LogCapture() { QObject::disconnect(m_conn); }
-    bool contains(const QString& text)
-    {
-        QMutexLocker lock(&mutex);
-        for (const QString& l : std::as_const(lines))
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-    QMutex mutex;
-    QStringList lines;
-    QMetaObject::Connection m_conn;
-};
 
 TEST(DescribeDiags, FirstApplicablePhrase)
 {
@@ -109,11 +87,11 @@ TEST_F(FetchTest, ThreeBatchesRunTogether)
     const auto record = m_api->get_quote_token();
     ASSERT_TRUE(record);
 
-    LogCapture logs;
+    test::LogCapture logs;
     const auto t0 = Clock::now();
     auto [quotes, diags] = fetch_quotes_batched(*record, symbols, 200, 3.0);
     const double elapsed = since(t0);
-    EXPECT_TRUE(logs.contains(u"DXLink: 450 symbols in 3 batches, 3 sockets in parallel"_s));
+    EXPECT_TRUE(logs.has(u"DXLink: 450 symbols in 3 batches, 3 sockets in parallel"_s));
     ASSERT_EQ(diags.size(), 3u);
     for (const auto& d : diags) {
         EXPECT_TRUE(d.connected && d.authorized && d.channel_opened);
@@ -135,13 +113,13 @@ TEST_F(FetchTest, FullyPricedBatchEndsEarly)
     const QStringList symbols = equities(100) + liquid_options(100);
     const auto record = m_api->get_quote_token();
     ASSERT_TRUE(record);
-    LogCapture logs;
+    test::LogCapture logs;
     const auto t0 = Clock::now();
     auto [quotes, diags] = fetch_quotes_batched(*record, symbols, 200, 25.0);
     EXPECT_LT(since(t0), 15.0);
     ASSERT_EQ(diags.size(), 1u);
-    EXPECT_FALSE(logs.contains(u"batches"_s)); // one batch runs on the caller, no fan-out
-    EXPECT_TRUE(logs.contains(u"DXLink session done: 200/200 priced  connected=true authorized=true channel=true error=none"_s));
+    EXPECT_FALSE(logs.has(u"batches"_s)); // one batch runs on the caller, no fan-out
+    EXPECT_TRUE(logs.has(u"DXLink session done: 200/200 priced  connected=true authorized=true channel=true error=none"_s));
     EXPECT_EQ(quotes.size(), 200);
 }
 
@@ -149,15 +127,15 @@ TEST_F(FetchTest, NeverAuthorisingServerRetriesWithForcedTokens)
 {
     m_config.never_authorize = true;
     start_sim();
-    LogCapture logs;
+    test::LogCapture logs;
     auto [quotes, diags] = fetch_quotes_with_retry(*m_tokens, equities(3) + equities(3), 200, 1.0, 2, 0.2);
     EXPECT_TRUE(quotes.isEmpty());
     EXPECT_EQ(m_tokens->forces(), (std::vector<bool>{false, true, true}));
     ASSERT_EQ(diags.size(), 1u); // the repeats were dropped: one batch
     EXPECT_EQ(describe_diags(diags), u"WS connected but auth failed"_s);
     EXPECT_EQ(m_sim.ws_connections(), 3);
-    EXPECT_TRUE(logs.contains(u"DXLink auth did not complete on attempt 1/3 — refreshing token and retrying in 2 s"_s));
-    EXPECT_TRUE(logs.contains(u"DXLink auth never completed after 3 attempts"_s));
+    EXPECT_TRUE(logs.has(u"DXLink auth did not complete on attempt 1/3 — refreshing token and retrying in 2 s"_s));
+    EXPECT_TRUE(logs.has(u"DXLink auth never completed after 3 attempts"_s));
 }
 
 TEST_F(FetchTest, ServerErrorEndsTheWaitAtOnce)
@@ -178,13 +156,13 @@ TEST_F(FetchTest, NoQuoteTokenOpensNoSocket)
 {
     start_sim();
     m_tokens->set_refuse(true);
-    LogCapture logs;
+    test::LogCapture logs;
     auto [quotes, diags] = fetch_quotes_with_retry(*m_tokens, equities(3));
     EXPECT_TRUE(quotes.isEmpty());
     ASSERT_EQ(diags.size(), 1u);
     EXPECT_EQ(diags[0].error, u"Could not get quote token"_s);
     EXPECT_EQ(m_sim.ws_connections(), 0);
-    EXPECT_TRUE(logs.contains(u"Could not get quote token (attempt 1)"_s));
+    EXPECT_TRUE(logs.has(u"Could not get quote token (attempt 1)"_s));
 }
 
 } // namespace
