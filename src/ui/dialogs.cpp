@@ -50,28 +50,8 @@ QString pick_file(QWidget* parent, const QString& title, const QString& dir, con
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
-// A whole number from a settings value; numeric text counts, anything else
-// (missing, null, empty text) gives the fallback. Clamped before the cast so
-// absurd stored values cannot overflow.
-int int_setting(const json& settings, const char* key, int fallback, int lo, int hi)
-{
-    double v = fallback;
-    auto it = settings.find(key);
-    if (it != settings.end()) {
-        if (it->is_number()) {
-            v = it->get<double>();
-        } else if (it->is_string()) {
-            bool ok = false;
-            const double parsed = QString::fromStdString(it->get<std::string>()).trimmed().toDouble(&ok);
-            if (ok)
-                v = parsed;
-        }
-    }
-    if (std::isnan(v))
-        v = fallback;
-    return int(std::clamp(v, double(lo), double(hi)));
-}
-
+// A number from a settings value; numeric text counts, anything else
+// (missing, null, empty text, NaN) gives the fallback. Clamped to the range.
 double double_setting(const json& settings, const char* key, double fallback, double lo, double hi)
 {
     double v = fallback;
@@ -89,6 +69,12 @@ double double_setting(const json& settings, const char* key, double fallback, do
     if (std::isnan(v))
         v = fallback;
     return std::clamp(v, lo, hi);
+}
+
+// Whole-number form; clamped before the cast so absurd stored values cannot overflow.
+int int_setting(const json& settings, const char* key, int fallback, int lo, int hi)
+{
+    return int(double_setting(settings, key, fallback, lo, hi));
 }
 
 bool bool_setting(const json& settings, const char* key, bool fallback)
