@@ -367,9 +367,11 @@ QStringList _subscription_frames(const QStringList& quote_symbols, const QString
     return frames;
 }
 
-bool parse_frame(const QByteArray& utf8, rapidjson::Document& doc, QString* error)
+namespace {
+
+// A parsed frame is usable only as a JSON object; the error says why not.
+bool frame_parsed(const rapidjson::Document& doc, QString* error)
 {
-    doc.Parse<kParseFlags>(utf8.constData(), static_cast<size_t>(utf8.size()));
     if (doc.HasParseError()) {
         if (error)
             *error = QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError())) % u" (offset "_s
@@ -384,21 +386,18 @@ bool parse_frame(const QByteArray& utf8, rapidjson::Document& doc, QString* erro
     return true;
 }
 
+} // namespace
+
+bool parse_frame(const QByteArray& utf8, rapidjson::Document& doc, QString* error)
+{
+    doc.Parse<kParseFlags>(utf8.constData(), static_cast<size_t>(utf8.size()));
+    return frame_parsed(doc, error);
+}
+
 bool parse_frame_insitu(char* buffer, rapidjson::Document& doc, QString* error)
 {
     doc.ParseInsitu<kParseFlags>(buffer);
-    if (doc.HasParseError()) {
-        if (error)
-            *error = QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError())) % u" (offset "_s
-                     % QString::number(doc.GetErrorOffset()) % u")"_s;
-        return false;
-    }
-    if (!doc.IsObject()) {
-        if (error)
-            *error = QStringLiteral("message is not a JSON object");
-        return false;
-    }
-    return true;
+    return frame_parsed(doc, error);
 }
 
 std::string_view message_type(const rapidjson::Value& msg)
