@@ -58,8 +58,12 @@ const QByteArray& index_chain()
                                     {"option-chain-type", "Standard"},
                                     {"shares-per-contract", 100},
                                     {"tick-sizes", {{{"value", "0.05"}, {"threshold", "3.0"}}, {{"value", "0.1"}}}},
-                                    {"deliverables", {{{"id", 1}, {"root-symbol", "SPXW"}, {"deliverable-type", "Index"},
-                                                       {"amount", "100.0"}, {"percent", "100"}}}},
+                                    {"deliverables",
+                                     {{{"id", 1},
+                                       {"root-symbol", "SPXW"},
+                                       {"deliverable-type", "Index"},
+                                       {"amount", "100.0"},
+                                       {"percent", "100"}}}},
                                     {"expirations", expirations}};
         const nlohmann::ordered_json answer{{"data", {{"items", {item}}}}, {"context", "/option-chains/SPX/nested"}};
         return QByteArray::fromStdString(answer.dump());
@@ -94,7 +98,8 @@ void BM_ChainCachePut(benchmark::State& state)
     int i = 0;
     for (auto _ : state)
         cache.put(u"S%1"_s.arg(i++ % 1000), chain);
-    state.counters["blob_KB"] = double(cache.stats()["bytes"].get<qint64>()) / double(cache.stats()["entries"].get<int>()) / 1e3;
+    state.counters["blob_KB"] =
+        double(cache.stats()["bytes"].get<qint64>()) / double(cache.stats()["entries"].get<int>()) / 1e3;
 }
 BENCHMARK(BM_ChainCachePut)->Unit(benchmark::kMicrosecond);
 

@@ -24,7 +24,8 @@ QStringList symbols(int n)
 {
     QStringList out;
     for (int i = 0; i < n; ++i)
-        out << (i % 3 == 0 ? QStringLiteral("SYM%1").arg(i) : QStringLiteral(".SYM%1260116C%2").arg(i).arg(100 + i % 50));
+        out << (i % 3 == 0 ? QStringLiteral("SYM%1").arg(i)
+                           : QStringLiteral(".SYM%1260116C%2").arg(i).arg(100 + i % 50));
     return out;
 }
 

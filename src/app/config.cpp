@@ -29,12 +29,27 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QString settings_path() { return CONFIG_DIR() + u"/settings.json"_s; }
-QString positions_path() { return CONFIG_DIR() + u"/positions.json"_s; }
-QString ticker_cache_path() { return CONFIG_DIR() + u"/ticker_info.json"_s; }
-QString legacy_credentials_path() { return CONFIG_DIR() + u"/credentials.json"_s; }
+QString settings_path()
+{
+    return CONFIG_DIR() + u"/settings.json"_s;
+}
+QString positions_path()
+{
+    return CONFIG_DIR() + u"/positions.json"_s;
+}
+QString ticker_cache_path()
+{
+    return CONFIG_DIR() + u"/ticker_info.json"_s;
+}
+QString legacy_credentials_path()
+{
+    return CONFIG_DIR() + u"/credentials.json"_s;
+}
 
-QString from_std(const std::string& s) { return QString::fromStdString(s); }
+QString from_std(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 bool ensure_dir(const QString& dir, QString* error)
 {
@@ -290,7 +305,7 @@ void save_positions_raw(const ordered_json& records)
             if (!read_file(path, &old, &error) || !write_file_atomically(backup, old, &error)) {
                 // Keep the unreadable file rather than lose it to this save.
                 log().warning(u"Could not save positions file: could not back up the unreadable file ("_s + error
-                    + u")"_s);
+                              + u")"_s);
                 return;
             }
             log().warning(u"Copied the unreadable positions file to "_s + backup);
@@ -504,8 +519,8 @@ bool secret_service_reachable(QString* why)
     }
     const QString secrets = u"org.freedesktop.secrets"_s;
     auto ask = [&](const QString& method, const QVariantList& args) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s, u"org.freedesktop.DBus"_s, method);
+        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
+                                                           u"org.freedesktop.DBus"_s, method);
         call.setArguments(args);
         return bus.call(call, QDBus::Block, KEYRING_PROBE_TIMEOUT_MS);
     };
@@ -607,7 +622,8 @@ void save_credentials(const QString& client_secret, const QString& refresh_token
         log().info(u"No OS keyring; credentials were not saved"_s);
         return;
     }
-    for (const auto& [key, text] : {std::pair{u"client_secret"_s, client_secret}, std::pair{u"refresh_token"_s, refresh_token}}) {
+    for (const auto& [key, text] :
+         {std::pair{u"client_secret"_s, client_secret}, std::pair{u"refresh_token"_s, refresh_token}}) {
         const JobOutcome written = write_entry(key, text);
         if (!written.ok) {
             log().warning(u"Could not save credentials to OS keyring: "_s + written.error);

@@ -81,8 +81,7 @@ struct MapSink {
 template <typename Fn, typename Item, typename R>
 class MapTask final : public QRunnable {
 public:
-    MapTask(Fn& fn, Item item, MapSink<Item, R>& sink)
-        : m_fn(fn), m_item(std::move(item)), m_sink(sink)
+    MapTask(Fn& fn, Item item, MapSink<Item, R>& sink) : m_fn(fn), m_item(std::move(item)), m_sink(sink)
     {
         setAutoDelete(true);
     }
@@ -117,11 +116,11 @@ private:
 // after each completion. On cancellation, tasks not yet started never run and
 // running ones are waited for. fn runs on several threads at once. Never call
 // this from the GUI thread.
-template <std::ranges::input_range Items, typename Fn,
-    typename Item = std::ranges::range_value_t<Items>,
-    typename R = std::decay_t<std::invoke_result_t<std::remove_reference_t<Fn>&, const Item&>>>
+template <std::ranges::input_range Items, typename Fn, typename Item = std::ranges::range_value_t<Items>,
+          typename R = std::decay_t<std::invoke_result_t<std::remove_reference_t<Fn>&, const Item&>>>
 std::vector<std::pair<Item, MapResult<R>>> parallel_map(Fn&& fn, Items&& items, int max_workers = 10,
-    const std::function<void(int, int)>& progress_cb = {}, const std::function<bool()>& should_cancel = {})
+                                                        const std::function<void(int, int)>& progress_cb = {},
+                                                        const std::function<bool()>& should_cancel = {})
 {
     std::vector<Item> list;
     for (auto&& item : items)

@@ -35,8 +35,7 @@ void AuthWorker::run()
     Q_EMIT succeeded();
 }
 
-MarketCalendarWorker::MarketCalendarWorker(ApiSession* session, QObject* parent)
-    : QThread(parent), m_session(session)
+MarketCalendarWorker::MarketCalendarWorker(ApiSession* session, QObject* parent) : QThread(parent), m_session(session)
 {
 }
 

@@ -62,17 +62,10 @@ public:
         const Role role = top();
         if (role == Role::Strike) {
             switch (m_key) {
-            case KeyId::StrikePrice:
-                strike().strike_price = std::string(s, n);
-                break;
-            case KeyId::Css:
-                strike().call_streamer_symbol.assign(s, n);
-                break;
-            case KeyId::Call:
-                m_call.assign(s, n);
-                break;
-            default:
-                break;
+            case KeyId::StrikePrice: strike().strike_price = std::string(s, n); break;
+            case KeyId::Css: strike().call_streamer_symbol.assign(s, n); break;
+            case KeyId::Call: m_call.assign(s, n); break;
+            default: break;
             }
         } else if (role == Role::Expiration && m_key == KeyId::ExpirationDate) {
             out.back().expirations.back().expiration_date = std::string(s, n);
@@ -110,8 +103,7 @@ public:
             else if (k == "call")
                 m_key = KeyId::Call;
             break;
-        default:
-            break;
+        default: break;
         }
         return true;
     }
@@ -124,9 +116,7 @@ public:
             role = Role::Root;
         } else {
             switch (top()) {
-            case Role::Root:
-                role = m_key == KeyId::Data ? Role::Data : Role::Other;
-                break;
+            case Role::Root: role = m_key == KeyId::Data ? Role::Data : Role::Other; break;
             case Role::Items:
                 role = Role::Item;
                 out.emplace_back();
@@ -140,8 +130,7 @@ public:
                 out.back().expirations.back().strikes.emplace_back();
                 m_call.clear();
                 break;
-            default:
-                break;
+            default: break;
             }
         }
         m_stack.push_back(role);
@@ -274,7 +263,8 @@ std::string chain_to_json(const CompactChain& chain)
                 else
                     writer.Null();
                 writer.Key("call-streamer-symbol");
-                writer.String(strike.call_streamer_symbol.data(), rapidjson::SizeType(strike.call_streamer_symbol.size()));
+                writer.String(strike.call_streamer_symbol.data(),
+                              rapidjson::SizeType(strike.call_streamer_symbol.size()));
                 writer.EndObject();
             }
             writer.EndArray();
@@ -297,7 +287,8 @@ QByteArray deflate_level1(std::string_view data)
     uLongf size = compressBound(uLong(data.size()));
     QByteArray out(qsizetype(size), Qt::Uninitialized);
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                  uLong(data.size()), 1) != Z_OK)
+                  uLong(data.size()), 1)
+        != Z_OK)
         return {};
     out.resize(qsizetype(size));
     return out;
@@ -519,8 +510,8 @@ QByteArray serialize_chain_cache(const ChainCacheEntries& entries)
         first = false;
         const std::string s = nlohmann::json(symbol.toStdString()).dump(-1, ' ', true);
         const std::string t = nlohmann::json(entry.fetched_at).dump();
-        index += "{\"s\": " + QByteArray::fromStdString(s) + ", \"t\": " + QByteArray::fromStdString(t) +
-                 ", \"n\": " + QByteArray::number(entry.blob.size()) + '}';
+        index += "{\"s\": " + QByteArray::fromStdString(s) + ", \"t\": " + QByteArray::fromStdString(t)
+            + ", \"n\": " + QByteArray::number(entry.blob.size()) + '}';
     }
     index += ']';
     QByteArray out = CACHE_MAGIC + QByteArray::number(index.size()) + '\n' + index;
@@ -564,11 +555,12 @@ ChainCacheParse parse_chain_cache(const QByteArray& bytes)
     records.reserve(index.size());
     for (size_t i = 0; i < index.size(); ++i) {
         const nlohmann::json& rec = index[i];
-        if (!rec.is_object() || !rec.contains("s") || !rec["s"].is_string() || !rec.contains("t") ||
-            !rec["t"].is_number() || !rec.contains("n") || !rec["n"].is_number_integer() || rec["n"].get<qint64>() < 0)
+        if (!rec.is_object() || !rec.contains("s") || !rec["s"].is_string() || !rec.contains("t")
+            || !rec["t"].is_number() || !rec.contains("n") || !rec["n"].is_number_integer()
+            || rec["n"].get<qint64>() < 0)
             throw std::runtime_error("index record " + std::to_string(i) + " lacks s, t or n");
-        records.push_back({QString::fromStdString(rec["s"].get<std::string>()), rec["t"].get<double>(),
-                           rec["n"].get<qint64>()});
+        records.push_back(
+            {QString::fromStdString(rec["s"].get<std::string>()), rec["t"].get<double>(), rec["n"].get<qint64>()});
     }
     int count = 0;
     for (const Record& rec : records) {

@@ -64,10 +64,8 @@ bool is_ssl_error(CURLcode code)
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-        return true;
-    default:
-        return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
     }
 }
 
@@ -94,15 +92,11 @@ std::string describe_curl_error(CURLcode code, const std::string& /*host*/, cons
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        return "connection failed: " + text;
-    case CURLE_OPERATION_TIMEDOUT:
-        return "request timed out: " + text;
+    case CURLE_PARTIAL_FILE: return "connection failed: " + text;
+    case CURLE_OPERATION_TIMEDOUT: return "request timed out: " + text;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "could not resolve host: " + text;
-    default:
-        break;
+    case CURLE_COULDNT_RESOLVE_PROXY: return "could not resolve host: " + text;
+    default: break;
     }
     if (is_ssl_error(code))
         return "ssl error: " + text;
@@ -206,10 +200,10 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
         throw HttpUrlError("unusable URL: " + url.toStdString());
     // Bearer and quote tokens travel in these requests: clear text only on this machine.
     if (scheme == u"http" && !is_loopback_host(parsed.host()))
-        throw HttpUrlError("plain http:// is only allowed to this machine; use https:// for " +
-                           parsed.host().toStdString());
-    const QString host_text = scheme + u"://" + parsed.host() + u':' +
-                              QString::number(parsed.port(scheme == u"https" ? 443 : 80));
+        throw HttpUrlError("plain http:// is only allowed to this machine; use https:// for "
+                           + parsed.host().toStdString());
+    const QString host_text =
+        scheme + u"://" + parsed.host() + u':' + QString::number(parsed.port(scheme == u"https" ? 443 : 80));
     const std::string host_key = host_text.toStdString();
 
     Impl& d = *m_impl;

@@ -73,8 +73,8 @@ public:
 
     // Throws HttpUrlError or HttpTransportError; any HTTP status is an answer.
     HttpResponse get(const QString& url, double timeout_s, bool with_defaults = true);
-    HttpResponse post(const QString& url, const QByteArray& body, const std::string& content_type,
-                      double timeout_s, bool with_defaults = false);
+    HttpResponse post(const QString& url, const QByteArray& body, const std::string& content_type, double timeout_s,
+                      bool with_defaults = false);
 
     static std::string user_agent();
 

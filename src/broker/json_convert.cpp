@@ -7,14 +7,10 @@ namespace kestrive {
 nlohmann::ordered_json to_ordered_json(const rapidjson::Value& value)
 {
     switch (value.GetType()) {
-    case rapidjson::kNullType:
-        return nullptr;
-    case rapidjson::kFalseType:
-        return false;
-    case rapidjson::kTrueType:
-        return true;
-    case rapidjson::kStringType:
-        return std::string(value.GetString(), value.GetStringLength());
+    case rapidjson::kNullType: return nullptr;
+    case rapidjson::kFalseType: return false;
+    case rapidjson::kTrueType: return true;
+    case rapidjson::kStringType: return std::string(value.GetString(), value.GetStringLength());
     case rapidjson::kNumberType:
         if (value.IsInt64())
             return value.GetInt64();

@@ -44,7 +44,8 @@ std::optional<double> number_of(const rapidjson::Value* value)
     }
     if (value->IsString()) {
         bool ok = false;
-        const double v = QString::fromUtf8(value->GetString(), qsizetype(value->GetStringLength())).trimmed().toDouble(&ok);
+        const double v =
+            QString::fromUtf8(value->GetString(), qsizetype(value->GetStringLength())).trimmed().toDouble(&ok);
         if (ok && std::isfinite(v))
             return v;
     }
@@ -79,7 +80,8 @@ std::vector<QDate> dates_of(const rapidjson::Value* list)
 HttpResponse checked(HttpResponse response)
 {
     if (response.status != 200)
-        throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " + response.body_head(200).toStdString());
+        throw std::runtime_error("HTTP " + std::to_string(response.status) + ": "
+                                 + response.body_head(200).toStdString());
     return response;
 }
 
@@ -120,7 +122,8 @@ MarketCalendar parse_market_holidays(const QByteArray& body)
 }
 
 SdkSession::SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token)
-    : m_http(METRICS_CONCURRENCY), m_base_url(std::move(base_url)), m_token(m_http, m_base_url, client_secret, refresh_token)
+    : m_http(METRICS_CONCURRENCY), m_base_url(std::move(base_url)),
+      m_token(m_http, m_base_url, client_secret, refresh_token)
 {
 }
 

@@ -57,7 +57,7 @@ std::vector<MarketMetric> parse_market_metrics(const QByteArray& body);
 MarketCalendar parse_market_holidays(const QByteArray& body);
 
 struct MarketDataOptions {
-    QString base_url;            // empty: api_base_url() from the settings
+    QString base_url; // empty: api_base_url() from the settings
     double calendar_wait = 30.0; // seconds fetch_market_calendar waits
     int start_wait_ms = 10000;
     int close_wait_ms = 5000;

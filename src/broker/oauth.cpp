@@ -31,11 +31,8 @@ QString api_base_url()
 
 AccessToken::AccessToken(HttpClient& http, QString base_url, QString client_secret, QString refresh_token,
                          SecondsClock wall_clock)
-    : m_http(http),
-      m_base_url(std::move(base_url)),
-      m_client_secret(std::move(client_secret)),
-      m_refresh_token(std::move(refresh_token)),
-      m_clock(std::move(wall_clock))
+    : m_http(http), m_base_url(std::move(base_url)), m_client_secret(std::move(client_secret)),
+      m_refresh_token(std::move(refresh_token)), m_clock(std::move(wall_clock))
 {
 }
 
@@ -79,8 +76,8 @@ void AccessToken::refresh_locked()
         m_http.post(url, QByteArray::fromStdString(body.dump()), "application/json", 15.0, false);
     log().debug(u"OAuth response %1"_s.arg(response.status));
     if (response.status != 200)
-        throw OAuthError("OAuth refresh failed (" + std::to_string(response.status) +
-                         "): " + response.body_head(200).toStdString());
+        throw OAuthError("OAuth refresh failed (" + std::to_string(response.status)
+                         + "): " + response.body_head(200).toStdString());
 
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseNanAndInfFlag>(response.body.constData(), size_t(response.body.size()));

@@ -13,12 +13,8 @@ namespace kestrive {
 using namespace Qt::StringLiterals;
 
 RateLimiter::RateLimiter(double start, double minimum, double maximum, SecondsClock clock, SleepFunction sleep)
-    : m_rate(std::clamp(start, minimum, maximum)),
-      m_min(minimum),
-      m_max(maximum),
-      m_last_cut(-std::numeric_limits<double>::infinity()),
-      m_clock(std::move(clock)),
-      m_sleep(std::move(sleep))
+    : m_rate(std::clamp(start, minimum, maximum)), m_min(minimum), m_max(maximum),
+      m_last_cut(-std::numeric_limits<double>::infinity()), m_clock(std::move(clock)), m_sleep(std::move(sleep))
 {
 }
 

@@ -42,11 +42,8 @@ double backoff_seconds(int attempt)
 
 TastytradeAPI::TastytradeAPI(const QString& client_secret, const QString& refresh_token, double chain_ttl_seconds,
                              TastytradeOptions options)
-    : m_http(HTTP_POOL_SIZE),
-      m_base_url(options.base_url.isEmpty() ? api_base_url() : options.base_url),
-      m_options(std::move(options)),
-      m_chains(CHAIN_CACHE_MAX, m_options.wall_clock),
-      m_rate(),
+    : m_http(HTTP_POOL_SIZE), m_base_url(options.base_url.isEmpty() ? api_base_url() : options.base_url),
+      m_options(std::move(options)), m_chains(CHAIN_CACHE_MAX, m_options.wall_clock), m_rate(),
       m_token(m_http, m_base_url, client_secret, refresh_token, m_options.wall_clock)
 {
     while (m_base_url.endsWith(u'/'))
@@ -97,7 +94,8 @@ CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries,
             if (response.status < 500)
                 break;
         } catch (const std::exception& e) {
-            log().debug(u"Chain %1 error (attempt %2): %3"_s.arg(symbol).arg(attempt + 1).arg(QString::fromUtf8(e.what())));
+            log().debug(
+                u"Chain %1 error (attempt %2): %3"_s.arg(symbol).arg(attempt + 1).arg(QString::fromUtf8(e.what())));
         }
         if (!last)
             m_options.sleep(backoff_seconds(attempt));
@@ -131,8 +129,8 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
                 keys << QString::fromStdString(key);
             log().info(u"Token data keys: [%1]"_s.arg(keys.join(u", "_s)));
             const auto expires = record.find("expires-at");
-            m_quote_expiry = _token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires,
-                                           m_options.wall_clock());
+            m_quote_expiry =
+                _token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires, m_options.wall_clock());
             m_quote_record = std::move(record);
             return m_quote_record;
         }

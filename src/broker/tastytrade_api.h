@@ -19,9 +19,9 @@ inline constexpr double QUOTE_TOKEN_MARGIN = 60.0;
 
 // What tests and tools may change; a default-built value is the product.
 struct TastytradeOptions {
-    QString base_url;                        // empty: api_base_url() from the settings
+    QString base_url; // empty: api_base_url() from the settings
     SecondsClock wall_clock = wall_clock_now; // token expiries and cache ages
-    SleepFunction sleep = sleep_seconds;     // backoff between failed chain attempts
+    SleepFunction sleep = sleep_seconds; // backoff between failed chain attempts
 };
 
 // Authenticated client of the broker's REST API: access token, option chains

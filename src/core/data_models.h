@@ -166,7 +166,7 @@ struct Position {
     QString ticker;
     double strike = 0.0;
     QString front_expiry; // YYYY-MM-DD
-    QString back_expiry;  // YYYY-MM-DD
+    QString back_expiry; // YYYY-MM-DD
     double front_credit = 0.0;
     double back_paid = 0.0;
     int contracts = 1;

@@ -42,8 +42,8 @@ bool update_impl(Position& p, const Quote& underlying, const Quote& front, const
         return true;
 
     const auto [front_dte, back_dte] = p.current_dtes(today);
-    if (const auto ivs = solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid,
-                                        *p.b_ask, method)) {
+    if (const auto ivs =
+            solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask, method)) {
         p.front_iv = ivs->front_iv;
         p.back_iv = ivs->back_iv;
         p.fwd_iv = ivs->fwd_iv;

@@ -148,8 +148,7 @@ inline bool price_of(const rapidjson::Value* v, double& out)
 
 // Applies one decoded event; the update carries only the fields that had a price.
 bool apply_update(QuoteMap& quotes, const rapidjson::Value* symbol, const rapidjson::Value* bid,
-                  const rapidjson::Value* ask, const rapidjson::Value* last, QSet<QString>* touched,
-                  SymbolCache* cache)
+                  const rapidjson::Value* ask, const rapidjson::Value* last, QSet<QString>* touched, SymbolCache* cache)
 {
     if (!symbol || !symbol->IsString() || symbol->GetStringLength() == 0)
         return false;
@@ -188,8 +187,7 @@ bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QStrin
                             nullptr, touched, cache);
     case EventKind::Trade:
         return apply_update(quotes, member(obj, "eventSymbol"), nullptr, nullptr, member(obj, "price"), touched, cache);
-    case EventKind::Other:
-        break;
+    case EventKind::Other: break;
     }
     return false;
 }
@@ -251,7 +249,7 @@ QString record_keys(const QuoteTokenRecord& record)
 
 QString _extract_token(const QuoteTokenRecord& record)
 {
-    const auto [key, token] = first_present(record, _TOKEN_KEYS);
+    const auto [key, token] = first_present(record, TOKEN_KEYS);
     if (token.isEmpty()) {
         log().error(u"No token key found in token_data. Keys present: "_s % record_keys(record));
         return {};
@@ -262,7 +260,7 @@ QString _extract_token(const QuoteTokenRecord& record)
 
 QString _extract_url(const QuoteTokenRecord& record)
 {
-    const auto [key, url] = first_present(record, _URL_KEYS);
+    const auto [key, url] = first_present(record, URL_KEYS);
     if (url.isEmpty()) {
         log().error(u"No URL key found in token_data. Keys present: "_s % record_keys(record));
         return {};
@@ -305,7 +303,7 @@ QString channel_request_message()
     });
 }
 
-QString _FEED_SETUP()
+QString FEED_SETUP()
 {
     return object_message("FEED_SETUP", DXLINK_FEED_CHANNEL, [](Writer& w) {
         write_string(w, "acceptAggregationPeriod");
@@ -375,7 +373,7 @@ bool frame_parsed(const rapidjson::Document& doc, QString* error)
     if (doc.HasParseError()) {
         if (error)
             *error = QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError())) % u" (offset "_s
-                     % QString::number(doc.GetErrorOffset()) % u")"_s;
+                % QString::number(doc.GetErrorOffset()) % u")"_s;
         return false;
     }
     if (!doc.IsObject()) {

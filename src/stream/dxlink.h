@@ -36,11 +36,11 @@ inline constexpr int DXLINK_KEEPALIVE_TIMEOUT = 60;
 inline constexpr int DXLINK_CONTROL_CHANNEL = 0;
 inline constexpr int DXLINK_FEED_CHANNEL = 1;
 
-inline const QStringList _TOKEN_KEYS = {QStringLiteral("token"), QStringLiteral("streamer-token"),
-                                        QStringLiteral("websocket-token"), QStringLiteral("dxlink-token"),
-                                        QStringLiteral("access-token")};
-inline const QStringList _URL_KEYS = {QStringLiteral("dxlink-url"), QStringLiteral("websocket-url"),
-                                      QStringLiteral("streamer-url"), QStringLiteral("url")};
+inline const QStringList TOKEN_KEYS = {QStringLiteral("token"), QStringLiteral("streamer-token"),
+                                       QStringLiteral("websocket-token"), QStringLiteral("dxlink-token"),
+                                       QStringLiteral("access-token")};
+inline const QStringList URL_KEYS = {QStringLiteral("dxlink-url"), QStringLiteral("websocket-url"),
+                                     QStringLiteral("streamer-url"), QStringLiteral("url")};
 
 // Lookups in the broker's quote-token record; empty text when no key holds a value.
 // The token itself is never logged, only its length.
@@ -53,7 +53,7 @@ QString record_keys(const QuoteTokenRecord& record);
 QString setup_message();
 QString auth_message(const QString& token);
 QString channel_request_message();
-QString _FEED_SETUP();
+QString FEED_SETUP();
 QString keepalive_message();
 
 // FEED_SUBSCRIPTION frames for the given symbols, `chunk` entries each.

@@ -115,7 +115,7 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
             st.diag.channel_opened = true;
         }
         log().debug(QStringLiteral("CHANNEL_OPENED — sending FEED_SETUP + subscriptions"));
-        socket.sendTextMessage(_FEED_SETUP());
+        socket.sendTextMessage(FEED_SETUP());
         for (const QString& frame : _subscription_frames(st.symbols, st.equities))
             socket.sendTextMessage(frame);
         log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
@@ -255,7 +255,7 @@ bool sufficiently_priced(const QString& symbol, const Quote& quote)
 }
 
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
-                                                         const QStringList& symbols, double timeout)
+                                                          const QStringList& symbols, double timeout)
 {
     const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
     if (empty_record || symbols.isEmpty())
@@ -263,8 +263,9 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     const QString url = _extract_url(token_data);
     const QString token = _extract_token(token_data);
     if (url.isEmpty() || token.isEmpty())
-        return {{}, FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s
-                                                 % record_keys(token_data))};
+        return {
+            {},
+            FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s % record_keys(token_data))};
     if (!dxlink_url_allowed(url)) {
         log().error(insecure_url_message(url));
         return {{}, FetchDiagnostics::error_only(insecure_url_message(url))};
@@ -308,8 +309,8 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
 }
 
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenRecord& token_data,
-                                                              const QStringList& symbols, int batch_size,
-                                                              double timeout, int sockets)
+                                                               const QStringList& symbols, int batch_size,
+                                                               double timeout, int sockets)
 {
     if (symbols.isEmpty())
         return {};
@@ -346,8 +347,8 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenR
 }
 
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
-                                                                 int batch_size, double timeout, int retries,
-                                                                 double retry_pause)
+                                                                  int batch_size, double timeout, int retries,
+                                                                  double retry_pause)
 {
     QStringList unique;
     {
@@ -365,7 +366,8 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSour
         const std::optional<QuoteTokenRecord> record = api.get_quote_token(attempt > 0);
         if (!record) {
             log().error(u"Could not get quote token (attempt "_s % QString::number(attempt + 1) % u")"_s);
-            return {{}, FetchDiagnosticsList{FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))}};
+            return {{},
+                    FetchDiagnosticsList{FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))}};
         }
         last = fetch_quotes_batched(*record, unique, batch_size, timeout);
         bool unauthorised = false;

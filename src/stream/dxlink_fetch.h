@@ -46,24 +46,22 @@ bool sufficiently_priced(const QString& symbol, const Quote& quote);
 // One socket for all `symbols`; blocks the caller up to `timeout` seconds.
 // The socket's loop runs on Qt's global thread pool.
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
-                                                         const QStringList& symbols,
-                                                         double timeout = QUOTE_FETCH_TIMEOUT);
+                                                          const QStringList& symbols,
+                                                          double timeout = QUOTE_FETCH_TIMEOUT);
 
 // Batches of `batch_size` on up to `sockets` sockets at once; a single batch
 // runs on the calling thread. Records come in completion order.
-std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenRecord& token_data,
-                                                              const QStringList& symbols,
-                                                              int batch_size = QUOTE_BATCH_SIZE,
-                                                              double timeout = QUOTE_FETCH_TIMEOUT,
-                                                              int sockets = QUOTE_SOCKETS);
+std::pair<QuoteMap, FetchDiagnosticsList>
+fetch_quotes_batched(const QuoteTokenRecord& token_data, const QStringList& symbols, int batch_size = QUOTE_BATCH_SIZE,
+                     double timeout = QUOTE_FETCH_TIMEOUT, int sockets = QUOTE_SOCKETS);
 
 // Repeats the whole fetch with a forced token while sockets connect but never
 // authorise. Only a failure raised while getting the token reaches the caller.
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
-                                                                 int batch_size = QUOTE_BATCH_SIZE,
-                                                                 double timeout = QUOTE_FETCH_TIMEOUT,
-                                                                 int retries = QUOTE_FETCH_RETRIES,
-                                                                 double retry_pause = QUOTE_RETRY_PAUSE_SECS);
+                                                                  int batch_size = QUOTE_BATCH_SIZE,
+                                                                  double timeout = QUOTE_FETCH_TIMEOUT,
+                                                                  int retries = QUOTE_FETCH_RETRIES,
+                                                                  double retry_pause = QUOTE_RETRY_PAUSE_SECS);
 
 // One line explaining why the records brought no prices.
 QString describe_diags(const FetchDiagnosticsList& diags);

@@ -13,10 +13,7 @@ using namespace Qt::StringLiterals;
 
 DXLinkLiveClient::DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::shared_ptr<QuoteStore> store,
                                    bool force_token, QObject* parent)
-    : QThread(parent)
-    , m_api(std::move(api))
-    , m_store(std::move(store))
-    , m_force_token(force_token)
+    : QThread(parent), m_api(std::move(api)), m_store(std::move(store)), m_force_token(force_token)
 {
     m_keepalive.setInterval(KEEPALIVE_MS);
     connect(&m_keepalive, &QTimer::timeout, this, [this] { _send_keepalive(); });
@@ -223,13 +220,14 @@ void DXLinkLiveClient::run()
         log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
         _report_failure(_describe_ws_error(err));
     });
-    connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket, [&](QAbstractSocket::SocketError kind) {
-        const WsError err{false, kind, socket.errorString()};
-        log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
-        _report_failure(_describe_ws_error(err));
-        if (socket.state() == QAbstractSocket::UnconnectedState)
-            quit();
-    });
+    connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
+            [&](QAbstractSocket::SocketError kind) {
+                const WsError err{false, kind, socket.errorString()};
+                log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
+                _report_failure(_describe_ws_error(err));
+                if (socket.state() == QAbstractSocket::UnconnectedState)
+                    quit();
+            });
     connect(&socket, &QWebSocket::disconnected, &socket, [&] {
         log().debug(u"DXLinkLive WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
         quit();
@@ -302,7 +300,7 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
                 socket.sendTextMessage(channel_request_message());
         } else if (type == "CHANNEL_OPENED") {
             if (feed) {
-                socket.sendTextMessage(_FEED_SETUP());
+                socket.sendTextMessage(FEED_SETUP());
                 _open_channel(socket);
             }
         } else if (type == "FEED_CONFIG") {
@@ -346,7 +344,8 @@ void DXLinkLiveClient::_open_channel(QWebSocket& socket)
 void DXLinkLiveClient::_install_field_map(const rapidjson::Value& msg)
 {
     if (!install_event_fields(msg, m_fields)) {
-        log().debug(QStringLiteral("DXLinkLive FEED_CONFIG carried no eventFields (expected before the first subscription)"));
+        log().debug(
+            QStringLiteral("DXLinkLive FEED_CONFIG carried no eventFields (expected before the first subscription)"));
         return;
     }
     log().debug(u"DXLinkLive FEED_CONFIG field_map keys: "_s % field_map_keys(m_fields));

@@ -29,8 +29,8 @@ inline constexpr int CHANNEL_OPEN_TIMEOUT_MS = 20000;
 class DXLinkLiveClient : public QThread {
     Q_OBJECT
 public:
-    DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::shared_ptr<QuoteStore> store,
-                     bool force_token = false, QObject* parent = nullptr);
+    DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::shared_ptr<QuoteStore> store, bool force_token = false,
+                     QObject* parent = nullptr);
     ~DXLinkLiveClient() override;
 
     // Quote events for `symbols`, Trade events for those of them also in

@@ -7,9 +7,7 @@ namespace kestrive {
 using namespace Qt::StringLiterals;
 
 LiveFeedController::LiveFeedController(QuoteStream* stream, const QString& name, int flush_ms, QObject* parent)
-    : QObject(parent)
-    , m_stream(stream)
-    , m_name(name)
+    : QObject(parent), m_stream(stream), m_name(name)
 {
     m_flush.setSingleShot(true);
     m_flush.setInterval(flush_ms);
@@ -41,7 +39,8 @@ void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QStrin
         return;
     m_active = true;
     if (m_stream)
-        m_stream->set_consumer(m_name, m_symbol_map.keys(), QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
+        m_stream->set_consumer(m_name, m_symbol_map.keys(),
+                               QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
 }
 
 void LiveFeedController::stop()

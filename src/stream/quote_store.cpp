@@ -92,8 +92,8 @@ int QuoteStore::coverage_need(int symbols, double coverage)
     return std::max(1, static_cast<int>(std::ceil(product)));
 }
 
-int QuoteStore::wait_for(const QStringList& symbols, const Predicate& predicate, double timeout_secs,
-                         double coverage, double quiet_secs) const
+int QuoteStore::wait_for(const QStringList& symbols, const Predicate& predicate, double timeout_secs, double coverage,
+                         double quiet_secs) const
 {
     QStringList targets;
     {

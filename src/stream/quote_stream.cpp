@@ -35,9 +35,7 @@ void release_client(DXLinkLiveClient* client)
 } // namespace
 
 QuoteStream::QuoteStream(QuoteTokenProvider api, QObject* parent)
-    : QObject(parent)
-    , m_api(std::move(api))
-    , m_store(std::make_shared<QuoteStore>())
+    : QObject(parent), m_api(std::move(api)), m_store(std::make_shared<QuoteStore>())
 {
     m_retry_timer.setSingleShot(true);
     connect(&m_retry_timer, &QTimer::timeout, this, [this] { _reconnect(); });
@@ -122,7 +120,8 @@ void QuoteStream::ensure_started()
     if (QThread::currentThread() == thread())
         _ensure_connected();
     else
-        QMetaObject::invokeMethod(this, [this] { _ensure_connected(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { _ensure_connected(); }, Qt::QueuedConnection);
 }
 
 void QuoteStream::_ensure_connected()
@@ -154,13 +153,17 @@ void QuoteStream::_connect(const QString& status)
     client->set_channel_open_timeout_ms(m_channel_open_timeout_ms);
     const quint64 generation = ++m_next_generation;
     DXLinkLiveClient* raw = client.get();
-    connect(raw, &DXLinkLiveClient::quotesUpdated, this,
-            [this, generation](const QuoteMap& updates) { _on_quotes(generation, updates); }, Qt::QueuedConnection);
-    connect(raw, &DXLinkLiveClient::ready, this, [this, generation] { _on_ready(generation); }, Qt::QueuedConnection);
-    connect(raw, &DXLinkLiveClient::connectionFailed, this,
-            [this, generation](const QString& message) { _on_failed(generation, message); }, Qt::QueuedConnection);
-    connect(raw, &DXLinkLiveClient::disconnected, this, [this, generation] { _on_disconnected(generation); },
-            Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::quotesUpdated, this,
+        [this, generation](const QuoteMap& updates) { _on_quotes(generation, updates); }, Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::ready, this, [this, generation] { _on_ready(generation); }, Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::connectionFailed, this,
+        [this, generation](const QString& message) { _on_failed(generation, message); }, Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::disconnected, this, [this, generation] { _on_disconnected(generation); },
+        Qt::QueuedConnection);
     {
         QMutexLocker lock(&m_mutex);
         m_client = client;

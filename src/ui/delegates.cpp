@@ -37,7 +37,7 @@ QRectF text_rect(const QRectF& cell)
 
 int wash_alpha(double progress)
 {
-    return int(_FLASH_ALPHA * progress);
+    return int(FLASH_ALPHA * progress);
 }
 
 CellText cell_text_style(const QString& text, bool is_signed, std::optional<double> numeric, double progress)
@@ -54,7 +54,7 @@ CellText cell_text_style(const QString& text, bool is_signed, std::optional<doub
         style.colour = muted;
 
     if (progress > 0) {
-        style.colour = _blend(style.colour, QColor(0xff, 0xff, 0xff), _FLASH_TEXT_BLEND * progress);
+        style.colour = _blend(style.colour, QColor(0xff, 0xff, 0xff), FLASH_TEXT_BLEND * progress);
         style.weight = QFont::DemiBold;
         style.keep_font_weight = false;
     } else if (is_signed) {
@@ -88,12 +88,10 @@ double header_point_size(double font_point_size)
 // ---------------------------------------------------------------- SignedFlashDelegate
 
 SignedFlashDelegate::SignedFlashDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
-    , m_surface(qcolor(T::SURFACE))
-    , m_surface_alt(qcolor(T::SURFACE_ALT))
-    , m_selection(qcolor(T::ACCENT))
+    : QStyledItemDelegate(parent), m_surface(qcolor(T::SURFACE)), m_surface_alt(qcolor(T::SURFACE_ALT)),
+      m_selection(qcolor(T::ACCENT))
 {
-    m_selection.setAlpha(_SELECTION_ALPHA);
+    m_selection.setAlpha(SELECTION_ALPHA);
 }
 
 void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -115,14 +113,14 @@ void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
             wash.setAlpha(wash_alpha(progress));
             painter->setPen(Qt::NoPen);
             painter->setBrush(wash);
-            painter->drawRoundedRect(wash_rect(cell), _CELL_RADIUS, _CELL_RADIUS);
+            painter->drawRoundedRect(wash_rect(cell), CELL_RADIUS, CELL_RADIUS);
         }
     }
 
     if (option.state & QStyle::State_Selected) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(m_selection);
-        painter->drawRoundedRect(selection_rect(cell), _CELL_RADIUS, _CELL_RADIUS);
+        painter->drawRoundedRect(selection_rect(cell), CELL_RADIUS, CELL_RADIUS);
     }
 
     const QString text = index.data(Qt::DisplayRole).toString();
@@ -159,8 +157,7 @@ QSize SignedFlashDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
 
 // ---------------------------------------------------------------- SortHeaderView
 
-SortHeaderView::SortHeaderView(Qt::Orientation orientation, QWidget* parent)
-    : QHeaderView(orientation, parent)
+SortHeaderView::SortHeaderView(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent)
 {
     setSectionsClickable(true);
     setHighlightSections(false);

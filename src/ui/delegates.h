@@ -11,10 +11,10 @@
 
 namespace kestrive {
 
-inline constexpr int _CELL_RADIUS = 5;
-inline constexpr int _FLASH_ALPHA = 90;
-inline constexpr int _SELECTION_ALPHA = 56;
-inline constexpr double _FLASH_TEXT_BLEND = 0.55;
+inline constexpr int CELL_RADIUS = 5;
+inline constexpr int FLASH_ALPHA = 90;
+inline constexpr int SELECTION_ALPHA = 56;
+inline constexpr double FLASH_TEXT_BLEND = 0.55;
 inline constexpr int MIN_ROW_HEIGHT = 26;
 inline constexpr int HEADER_HEIGHT = 34;
 

@@ -137,7 +137,8 @@ const std::vector<FilterFlag>& filter_flags()
         {"filter_back_earnings", u"Exclude tickers with earnings before back-leg expiry"_s, true},
         {"filter_front_dividend", u"Exclude tickers with ex-dividend before front-leg expiry"_s, false},
         {"filter_back_dividend", u"Exclude tickers with ex-dividend before back-leg expiry"_s, false},
-        {"filter_unknown_earnings", u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s, false},
+        {"filter_unknown_earnings", u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s,
+         false},
     };
     return flags;
 }
@@ -229,9 +230,7 @@ QString shortest_decimal(double value)
 // ---------------------------------------------------------------- FiltersDialog
 
 FiltersDialog::FiltersDialog(const json& settings, QWidget* parent, std::function<void()> clear_caches)
-    : QDialog(parent)
-    , m_settings(settings)
-    , m_clear_caches(std::move(clear_caches))
+    : QDialog(parent), m_settings(settings), m_clear_caches(std::move(clear_caches))
 {
     setWindowTitle(u"Filters & Scan Settings"_s);
     setMinimumWidth(520);
@@ -399,8 +398,7 @@ void FiltersDialog::_save()
 // ---------------------------------------------------------------- PositionDialog
 
 PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent)
-    : QDialog(parent)
-    , m_existing(std::move(existing))
+    : QDialog(parent), m_existing(std::move(existing))
 {
     const bool editing = m_existing.has_value();
     setWindowTitle(editing ? u"Edit Position"_s : u"Add Position"_s);

@@ -62,24 +62,42 @@ std::vector<Column<ScanResult>> scan_columns()
 {
     using R = ScanResult;
     return {
-        col<R>(u"Ticker"_s, [](const R& r) { return QVariant(r.ticker); }, plain_text, 62),
-        col<R>(u"Price"_s, [](const R& r) { return QVariant(r.price); }, money, 72, FLASH),
-        col<R>(u"Mkt Cap"_s, [](const R& r) { return opt(r.market_cap); }, market_cap, 86),
-        col<R>(u"Strike"_s, [](const R& r) { return QVariant(r.strike); }, money, 72),
-        col<R>(u"F-DTE"_s, [](const R& r) { return QVariant(r.front_dte); }, plain_text, 52),
-        col<R>(u"B-DTE"_s, [](const R& r) { return QVariant(r.back_dte); }, plain_text, 52),
-        col<R>(u"F-Bid"_s, [](const R& r) { return QVariant(r.f_bid); }, money, 62, FLASH),
-        col<R>(u"F-Ask"_s, [](const R& r) { return QVariant(r.f_ask); }, money, 62, FLASH),
-        col<R>(u"B-Bid"_s, [](const R& r) { return QVariant(r.b_bid); }, money, 62, FLASH),
-        col<R>(u"B-Ask"_s, [](const R& r) { return QVariant(r.b_ask); }, money, 62, FLASH),
-        col<R>(u"Front IV"_s, [](const R& r) { return QVariant(r.front_iv); }, _pct, 76),
-        col<R>(u"Back IV"_s, [](const R& r) { return QVariant(r.back_iv); }, _pct, 76),
-        col<R>(u"Fwd IV"_s, [](const R& r) { return QVariant(r.fwd_iv); }, _pct, 76),
-        col<R>(u"Fwd Factor"_s, [](const R& r) { return QVariant(r.fwd_factor); }, pct_signed, 98, false, SIGNED),
-        col<R>(u"Debit"_s, [](const R& r) { return QVariant(r.debit); }, money, 68),
-        col<R>(u"F-Spread"_s, [](const R& r) { return QVariant(r.f_spread()); }, money, 82),
-        col<R>(u"B-Spread"_s, [](const R& r) { return QVariant(r.b_spread()); }, money, 82),
-        col<R>(u"Earnings"_s, [](const R& r) { return QVariant(r.earnings); }, plain_text, 96),
+        col<R>(
+            u"Ticker"_s, [](const R& r) { return QVariant(r.ticker); }, plain_text, 62),
+        col<R>(
+            u"Price"_s, [](const R& r) { return QVariant(r.price); }, money, 72, FLASH),
+        col<R>(
+            u"Mkt Cap"_s, [](const R& r) { return opt(r.market_cap); }, market_cap, 86),
+        col<R>(
+            u"Strike"_s, [](const R& r) { return QVariant(r.strike); }, money, 72),
+        col<R>(
+            u"F-DTE"_s, [](const R& r) { return QVariant(r.front_dte); }, plain_text, 52),
+        col<R>(
+            u"B-DTE"_s, [](const R& r) { return QVariant(r.back_dte); }, plain_text, 52),
+        col<R>(
+            u"F-Bid"_s, [](const R& r) { return QVariant(r.f_bid); }, money, 62, FLASH),
+        col<R>(
+            u"F-Ask"_s, [](const R& r) { return QVariant(r.f_ask); }, money, 62, FLASH),
+        col<R>(
+            u"B-Bid"_s, [](const R& r) { return QVariant(r.b_bid); }, money, 62, FLASH),
+        col<R>(
+            u"B-Ask"_s, [](const R& r) { return QVariant(r.b_ask); }, money, 62, FLASH),
+        col<R>(
+            u"Front IV"_s, [](const R& r) { return QVariant(r.front_iv); }, _pct, 76),
+        col<R>(
+            u"Back IV"_s, [](const R& r) { return QVariant(r.back_iv); }, _pct, 76),
+        col<R>(
+            u"Fwd IV"_s, [](const R& r) { return QVariant(r.fwd_iv); }, _pct, 76),
+        col<R>(
+            u"Fwd Factor"_s, [](const R& r) { return QVariant(r.fwd_factor); }, pct_signed, 98, false, SIGNED),
+        col<R>(
+            u"Debit"_s, [](const R& r) { return QVariant(r.debit); }, money, 68),
+        col<R>(
+            u"F-Spread"_s, [](const R& r) { return QVariant(r.f_spread()); }, money, 82),
+        col<R>(
+            u"B-Spread"_s, [](const R& r) { return QVariant(r.b_spread()); }, money, 82),
+        col<R>(
+            u"Earnings"_s, [](const R& r) { return QVariant(r.earnings); }, plain_text, 96),
     };
 }
 
@@ -87,27 +105,47 @@ std::vector<Column<Position>> position_columns()
 {
     using P = Position;
     return {
-        col<P>(u"Ticker"_s, [](const P& p) { return QVariant(p.ticker); }, plain_text, 62),
-        col<P>(u"Strike"_s, [](const P& p) { return QVariant(p.strike); }, money, 66),
-        col<P>(u"F-Exp"_s, [](const P& p) { return QVariant(p.front_expiry); }, plain_text, 88),
-        col<P>(u"B-Exp"_s, [](const P& p) { return QVariant(p.back_expiry); }, plain_text, 88),
+        col<P>(
+            u"Ticker"_s, [](const P& p) { return QVariant(p.ticker); }, plain_text, 62),
+        col<P>(
+            u"Strike"_s, [](const P& p) { return QVariant(p.strike); }, money, 66),
+        col<P>(
+            u"F-Exp"_s, [](const P& p) { return QVariant(p.front_expiry); }, plain_text, 88),
+        col<P>(
+            u"B-Exp"_s, [](const P& p) { return QVariant(p.back_expiry); }, plain_text, 88),
         // Read against today's date each time, so the days move on at midnight.
-        col<P>(u"F-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().first); }, plain_text, 52),
-        col<P>(u"B-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().second); }, plain_text, 52),
-        col<P>(u"Ctr"_s, [](const P& p) { return QVariant(p.contracts); }, plain_text, 42),
-        col<P>(u"Front Cr"_s, [](const P& p) { return QVariant(p.front_credit); }, money, 78),
-        col<P>(u"Back Pd"_s, [](const P& p) { return QVariant(p.back_paid); }, money, 78),
-        col<P>(u"F-Bid"_s, [](const P& p) { return opt(p.f_bid); }, money, 62, FLASH),
-        col<P>(u"F-Ask"_s, [](const P& p) { return opt(p.f_ask); }, money, 62, FLASH),
-        col<P>(u"B-Bid"_s, [](const P& p) { return opt(p.b_bid); }, money, 62, FLASH),
-        col<P>(u"B-Ask"_s, [](const P& p) { return opt(p.b_ask); }, money, 62, FLASH),
-        col<P>(u"Front IV"_s, [](const P& p) { return opt(p.front_iv); }, iv, 76),
-        col<P>(u"Back IV"_s, [](const P& p) { return opt(p.back_iv); }, iv, 76),
-        col<P>(u"Fwd IV"_s, [](const P& p) { return opt(p.fwd_iv); }, iv, 76),
-        col<P>(u"Cur FF"_s, [](const P& p) { return opt(p.fwd_factor); }, pct_signed, 76, false, SIGNED),
-        col<P>(u"Open FF"_s, [](const P& p) { return opt(p.opened_fwd_factor); }, pct_signed, 80, false, SIGNED),
-        col<P>(u"Cur Debit"_s, [](const P& p) { return opt(p.cur_debit); }, money, 86),
-        col<P>(u"P/L $"_s, [](const P& p) { return opt(p.cur_pl); }, money, 86, false, SIGNED),
+        col<P>(
+            u"F-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().first); }, plain_text, 52),
+        col<P>(
+            u"B-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().second); }, plain_text, 52),
+        col<P>(
+            u"Ctr"_s, [](const P& p) { return QVariant(p.contracts); }, plain_text, 42),
+        col<P>(
+            u"Front Cr"_s, [](const P& p) { return QVariant(p.front_credit); }, money, 78),
+        col<P>(
+            u"Back Pd"_s, [](const P& p) { return QVariant(p.back_paid); }, money, 78),
+        col<P>(
+            u"F-Bid"_s, [](const P& p) { return opt(p.f_bid); }, money, 62, FLASH),
+        col<P>(
+            u"F-Ask"_s, [](const P& p) { return opt(p.f_ask); }, money, 62, FLASH),
+        col<P>(
+            u"B-Bid"_s, [](const P& p) { return opt(p.b_bid); }, money, 62, FLASH),
+        col<P>(
+            u"B-Ask"_s, [](const P& p) { return opt(p.b_ask); }, money, 62, FLASH),
+        col<P>(
+            u"Front IV"_s, [](const P& p) { return opt(p.front_iv); }, iv, 76),
+        col<P>(
+            u"Back IV"_s, [](const P& p) { return opt(p.back_iv); }, iv, 76),
+        col<P>(
+            u"Fwd IV"_s, [](const P& p) { return opt(p.fwd_iv); }, iv, 76),
+        col<P>(
+            u"Cur FF"_s, [](const P& p) { return opt(p.fwd_factor); }, pct_signed, 76, false, SIGNED),
+        col<P>(
+            u"Open FF"_s, [](const P& p) { return opt(p.opened_fwd_factor); }, pct_signed, 80, false, SIGNED),
+        col<P>(
+            u"Cur Debit"_s, [](const P& p) { return opt(p.cur_debit); }, money, 86),
+        col<P>(
+            u"P/L $"_s, [](const P& p) { return opt(p.cur_pl); }, money, 86, false, SIGNED),
     };
 }
 
@@ -129,10 +167,8 @@ bool is_number(const QVariant& value)
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
+    case QMetaType::Float: return true;
+    default: return false;
     }
 }
 
@@ -148,29 +184,27 @@ QString _pct(const QVariant& value)
     return QString::number(value.toDouble() * 100.0, 'f', 2) + QLatin1Char('%');
 }
 
-// ---------------------------------------------------------------- _FlashTableModel
+// ---------------------------------------------------------------- FlashTableModel
 
-_FlashTableModel::_FlashTableModel(QObject* parent)
-    : QAbstractTableModel(parent)
-    , m_clock(steady_clock_ms())
+FlashTableModel::FlashTableModel(QObject* parent) : QAbstractTableModel(parent), m_clock(steady_clock_ms())
 {
     m_flash_timer.setInterval(FLASH_TICK_MS);
-    connect(&m_flash_timer, &QTimer::timeout, this, &_FlashTableModel::_tick_flashes);
+    connect(&m_flash_timer, &QTimer::timeout, this, &FlashTableModel::_tick_flashes);
 }
 
-int _FlashTableModel::rowCount(const QModelIndex& parent) const
+int FlashTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : row_total();
 }
 
-int _FlashTableModel::columnCount(const QModelIndex& parent) const
+int FlashTableModel::columnCount(const QModelIndex& parent) const
 {
     if (parent.isValid())
         return 0;
     return column_total();
 }
 
-QVariant _FlashTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant FlashTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (role != Qt::DisplayRole || section < 0)
         return {};
@@ -179,7 +213,7 @@ QVariant _FlashTableModel::headerData(int section, Qt::Orientation orientation, 
     return section + 1;
 }
 
-QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
+QVariant FlashTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= row_total() || index.column() < 0
         || index.column() >= columnCount())
@@ -189,8 +223,7 @@ QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
     const ColumnSpec& spec = column(col);
 
     switch (role) {
-    case Qt::DisplayRole:
-        return spec.fmt(raw_value(row, col));
+    case Qt::DisplayRole: return spec.fmt(raw_value(row, col));
     case SORT_ROLE: {
         const QVariant v = raw_value(row, col);
         if (is_number(v))
@@ -199,10 +232,8 @@ QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
             return -std::numeric_limits<double>::infinity();
         return v.toString();
     }
-    case Qt::TextAlignmentRole:
-        return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
-    case SIGNED_ROLE:
-        return spec.is_signed;
+    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    case SIGNED_ROLE: return spec.is_signed;
     case NUMERIC_ROLE: {
         const QVariant v = raw_value(row, col);
         return is_number(v) ? v : QVariant();
@@ -214,12 +245,11 @@ QVariant _FlashTableModel::data(const QModelIndex& index, int role) const
         const double progress = std::clamp(double(it->second.expiry - m_clock()) / FLASH_MS, 0.0, 1.0);
         return QVariant::fromValue(FlashState{progress, it->second.up});
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
-void _FlashTableModel::emit_row_changed(int row)
+void FlashTableModel::emit_row_changed(int row)
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (row < 0 || row >= row_total())
@@ -227,7 +257,7 @@ void _FlashTableModel::emit_row_changed(int row)
     Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
 }
 
-void _FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
+void FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (changes.empty())
@@ -239,7 +269,7 @@ void _FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
         m_flash_timer.start();
 }
 
-void _FlashTableModel::clear_flashes()
+void FlashTableModel::clear_flashes()
 {
     auto cells = std::move(m_flashes);
     m_flashes.clear();
@@ -251,7 +281,7 @@ void _FlashTableModel::clear_flashes()
     }
 }
 
-void _FlashTableModel::_tick_flashes()
+void FlashTableModel::_tick_flashes()
 {
     std::vector<std::pair<int, int>> cells;
     cells.reserve(m_flashes.size());
@@ -273,7 +303,7 @@ void _FlashTableModel::_tick_flashes()
     }
 }
 
-void _FlashTableModel::_drop_row_flashes(int row)
+void FlashTableModel::_drop_row_flashes(int row)
 {
     std::map<std::pair<int, int>, Flash> kept;
     for (const auto& [cell, flash] : m_flashes) {
@@ -285,17 +315,14 @@ void _FlashTableModel::_drop_row_flashes(int row)
     m_flashes = std::move(kept);
 }
 
-void _FlashTableModel::_reset_flashes()
+void FlashTableModel::_reset_flashes()
 {
     m_flashes.clear();
 }
 
 // ---------------------------------------------------------------- ScanResultsModel
 
-ScanResultsModel::ScanResultsModel(QObject* parent)
-    : RowTableModel<ScanResult>(scan_columns(), parent)
-{
-}
+ScanResultsModel::ScanResultsModel(QObject* parent) : RowTableModel<ScanResult>(scan_columns(), parent) {}
 
 bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
                                          const std::optional<CalendarIVs>& ivs)
@@ -351,10 +378,7 @@ std::optional<int> ScanResultsModel::index_of_ticker(const QString& ticker) cons
 
 // ---------------------------------------------------------------- PositionsModel
 
-PositionsModel::PositionsModel(QObject* parent)
-    : RowTableModel<Position>(position_columns(), parent)
-{
-}
+PositionsModel::PositionsModel(QObject* parent) : RowTableModel<Position>(position_columns(), parent) {}
 
 std::optional<int> PositionsModel::index_of_id(const QString& id) const
 {
@@ -377,7 +401,10 @@ void PositionsModel::begin_leg_flash(int row, const LegValues& legs)
     if (!p)
         return;
     const std::map<QString, std::optional<double>> incoming = {
-        {u"F-Bid"_s, legs.f_bid}, {u"F-Ask"_s, legs.f_ask}, {u"B-Bid"_s, legs.b_bid}, {u"B-Ask"_s, legs.b_ask},
+        {u"F-Bid"_s, legs.f_bid},
+        {u"F-Ask"_s, legs.f_ask},
+        {u"B-Bid"_s, legs.b_bid},
+        {u"B-Ask"_s, legs.b_ask},
     };
     std::map<int, bool> changes;
     for (const auto& [c, column] : flash_columns()) {

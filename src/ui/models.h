@@ -56,10 +56,10 @@ struct Column : ColumnSpec {
 };
 
 // Base of both table models: formatting, the custom roles and the cell flashes.
-class _FlashTableModel : public QAbstractTableModel {
+class FlashTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit _FlashTableModel(QObject* parent = nullptr);
+    explicit FlashTableModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -101,11 +101,10 @@ private:
 // Row storage shared by both models. rows() is the model's own list: a caller
 // that changes a record in it calls emit_row_changed for that row.
 template <class Row>
-class RowTableModel : public _FlashTableModel {
+class RowTableModel : public FlashTableModel {
 public:
     explicit RowTableModel(std::vector<Column<Row>> columns, QObject* parent = nullptr)
-        : _FlashTableModel(parent)
-        , m_columns(std::move(columns))
+        : FlashTableModel(parent), m_columns(std::move(columns))
     {
         for (int c = 0; c < int(m_columns.size()); ++c) {
             if (m_columns[c].flash)

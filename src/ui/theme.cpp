@@ -19,7 +19,7 @@ namespace kestrive {
 
 using namespace Qt::StringLiterals;
 
-const QStringList _FONT_STACK = {
+const QStringList FONT_STACK = {
     u"Inter"_s, u"Segoe UI"_s, u"Roboto"_s, u"Noto Sans"_s, u"Cantarell"_s, u"DejaVu Sans"_s, u"Helvetica Neue"_s,
 };
 
@@ -30,7 +30,7 @@ QString preferred_font_family()
 
 QString preferred_font_family(const QStringList& installed)
 {
-    for (const QString& family : _FONT_STACK) {
+    for (const QString& family : FONT_STACK) {
         if (installed.contains(family, Qt::CaseSensitive))
             return family;
     }
@@ -39,8 +39,7 @@ QString preferred_font_family(const QStringList& installed)
 
 QColor qcolor(const QString& token)
 {
-    static const QRegularExpression rgba(
-        uR"(^\s*rgba\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([0-9.]+)\s*\)\s*$)"_s);
+    static const QRegularExpression rgba(uR"(^\s*rgba\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*([0-9.]+)\s*\)\s*$)"_s);
     const auto m = rgba.match(token);
     if (m.hasMatch()) {
         QColor c(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
@@ -298,7 +297,7 @@ struct GlyphEntry {
     Glyph draw;
 };
 
-const QHash<QString, GlyphEntry>& _ICONS()
+const QHash<QString, GlyphEntry>& ICONS()
 {
     static const QHash<QString, GlyphEntry> icons = {
         {u"scanner"_s, {0.085, glyph_scanner}},   {u"positions"_s, {0.085, glyph_positions}},
@@ -318,7 +317,7 @@ QStringList icon_names()
 
 void draw_glyph(QPainter& painter, const QString& name, const QColor& colour, qreal s)
 {
-    const auto& icons = _ICONS();
+    const auto& icons = ICONS();
     auto it = icons.constFind(name);
     if (it == icons.constEnd())
         it = icons.constFind(u"logs"_s);
@@ -347,10 +346,7 @@ QIcon make_icon(const QString& name, const QColor& colour, int size)
 
 // ---------------------------------------------------------------- Spinner
 
-Spinner::Spinner(int size, const QColor& colour, QWidget* parent)
-    : QWidget(parent)
-    , m_size(size)
-    , m_colour(colour)
+Spinner::Spinner(int size, const QColor& colour, QWidget* parent) : QWidget(parent), m_size(size), m_colour(colour)
 {
     setFixedSize(m_size, m_size);
     m_timer.setInterval(16);
@@ -402,10 +398,7 @@ void Spinner::paintEvent(QPaintEvent*)
 
 // ---------------------------------------------------------------- StatusDot
 
-StatusDot::StatusDot(int size, const QColor& colour, QWidget* parent)
-    : QWidget(parent)
-    , m_size(size)
-    , m_colour(colour)
+StatusDot::StatusDot(int size, const QColor& colour, QWidget* parent) : QWidget(parent), m_size(size), m_colour(colour)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(m_size, m_size);

@@ -45,7 +45,7 @@ inline constexpr QLatin1String MONO{"monospace"};
 } // namespace T
 
 // Preferred sans-serif families, best first.
-extern const QStringList _FONT_STACK;
+extern const QStringList FONT_STACK;
 
 // First family of the stack the font database knows (exact name), else the
 // application's current default family.

@@ -19,7 +19,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-
 QStringList fileLines()
 {
     QFile f(LOG_PATH());
@@ -129,7 +128,8 @@ TEST(AppLogFile, FallsBackToStderrWithOneWarningFirst)
     ASSERT_GE(lines.size(), 2);
     const QString expectedPath = home.path() + u"/.config/morrowfen/debug.log"_s;
     const QRegularExpression warning(u"^\\d\\d:\\d\\d:\\d\\d WARNING Could not open "_s
-        + QRegularExpression::escape(expectedPath) + u" \\(.+\\) \u2014 logging to stderr$"_s);
+                                     + QRegularExpression::escape(expectedPath)
+                                     + u" \\(.+\\) \u2014 logging to stderr$"_s);
     EXPECT_TRUE(warning.match(lines[0]).hasMatch()) << lines[0].toStdString();
     EXPECT_EQ(lines[1].mid(9), u"INFO    after the fallback"_s);
 }

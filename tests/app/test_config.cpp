@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <filesystem>
@@ -42,7 +42,6 @@ QByteArray readState(const QString& name)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-
 class StateTest : public ::testing::Test {
 protected:
     void SetUp() override { log().setup(); }
@@ -57,10 +56,22 @@ std::vector<std::string> keysOf(const ordered_json& object)
     return keys;
 }
 
-const std::vector<std::string> DEFAULT_KEYS = {"csv_path", "front_dte", "back_dte", "front_dte_flex",
-    "back_dte_flex", "iv_method", "min_price", "min_market_cap_b", "filter_front_earnings", "filter_back_earnings",
-    "filter_front_dividend", "filter_back_dividend", "filter_unknown_earnings", "ticker_info_ttl_days",
-    "chain_cache_ttl_days", "chain_fetch_workers"};
+const std::vector<std::string> DEFAULT_KEYS = {"csv_path",
+                                               "front_dte",
+                                               "back_dte",
+                                               "front_dte_flex",
+                                               "back_dte_flex",
+                                               "iv_method",
+                                               "min_price",
+                                               "min_market_cap_b",
+                                               "filter_front_earnings",
+                                               "filter_back_earnings",
+                                               "filter_front_dividend",
+                                               "filter_back_dividend",
+                                               "filter_unknown_earnings",
+                                               "ticker_info_ttl_days",
+                                               "chain_cache_ttl_days",
+                                               "chain_fetch_workers"};
 
 } // namespace
 
@@ -92,8 +103,8 @@ TEST(Defaults, SixteenKeysInOrderWithTheirValues)
 
 TEST(Defaults, ChainTtlInSeconds)
 {
-    const std::pair<ordered_json, qint64> cases[] = {
-        {7, 7 * 86400}, {0, 0}, {-3, 0}, {2.9, 2 * 86400}, {"3", 3 * 86400}, {nullptr, 7 * 86400}};
+    const std::pair<ordered_json, qint64> cases[] = {{7, 7 * 86400},   {0, 0},           {-3, 0},
+                                                     {2.9, 2 * 86400}, {"3", 3 * 86400}, {nullptr, 7 * 86400}};
     for (const auto& [days, seconds] : cases) {
         ordered_json s = DEFAULT_SETTINGS();
         s["chain_cache_ttl_days"] = days;
@@ -148,7 +159,8 @@ TEST_F(StateTest, SavedSettingsAreIndentedAsciiInFixedKeyOrder)
     s["csv_path"] = "/nowhere.csv";
     save_settings(s);
     const QByteArray file = readState(u"settings.json"_s);
-    EXPECT_EQ(file, QByteArray("{\n  \"csv_path\": \"/nowhere.csv\",\n  \"front_dte\": 10,\n  \"zeta\": \"caf\\u00e9\"\n}"));
+    EXPECT_EQ(file,
+              QByteArray("{\n  \"csv_path\": \"/nowhere.csv\",\n  \"front_dte\": 10,\n  \"zeta\": \"caf\\u00e9\"\n}"));
 }
 
 TEST_F(StateTest, MissingWatchlistFallsBackToTheShippedOne)
@@ -302,9 +314,9 @@ TEST_F(StateTest, TickerCacheRoundTripsOnOneLine)
     })");
     save_ticker_cache(cache);
     EXPECT_EQ(readState(u"ticker_info.json"_s),
-        QByteArray(R"({"AAPL": {"earnings": "2024-01-25", "market_cap": 2800000000000.0, "ex_div": null, )"
-                   R"("fetched_at": 1700000000.5}, "N\u00c9": {"earnings": null, "market_cap": null, )"
-                   R"("ex_div": "2024-02-09", "fetched_at": 1700000001.25}})"));
+              QByteArray(R"({"AAPL": {"earnings": "2024-01-25", "market_cap": 2800000000000.0, "ex_div": null, )"
+                         R"("fetched_at": 1700000000.5}, "N\u00c9": {"earnings": null, "market_cap": null, )"
+                         R"("ex_div": "2024-02-09", "fetched_at": 1700000001.25}})"));
     EXPECT_EQ(load_ticker_cache(), cache);
     EXPECT_EQ(dump_one_line(ordered_json::parse("[1, [], {}, \"x\"]")), "[1, [], {}, \"x\"]");
 }

@@ -32,7 +32,6 @@ void writeLegacy(const QByteArray& bytes)
     f.write(bytes);
 }
 
-
 // Every test uses its own service name, so parallel test processes (and a
 // developer's real keyring, should these run outside a private session) never
 // share entries.
@@ -58,10 +57,10 @@ protected:
 
 using Pair = std::pair<QString, QString>;
 
-#define REQUIRE_STORE()                                                                                        \
-    if (KEYRING_AVAILABLE()) {                                                                                 \
-    } else                                                                                                     \
-    GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases"
+#define REQUIRE_STORE()                                                                                                \
+    if (KEYRING_AVAILABLE()) {                                                                                         \
+    } else                                                                                                             \
+        GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases"
 
 } // namespace
 

@@ -17,8 +17,11 @@ using namespace kestrive;
 TEST(ParallelMap, EmptyInputBuildsNothingAndCallsNoCallback)
 {
     int calls = 0;
-    const auto out = parallel_map([](int x) { return x; }, std::vector<int>{}, 4,
-        [&](int, int) { ++calls; }, [&] { ++calls; return false; });
+    const auto out = parallel_map([](int x) { return x; }, std::vector<int>{}, 4, [&](int, int) { ++calls; },
+                                  [&] {
+                                      ++calls;
+                                      return false;
+                                  });
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(calls, 0);
 }
@@ -114,8 +117,7 @@ TEST(ParallelMap, FewerThanOneWorkerMeansOne)
             [&](int) {
                 const int now = ++running;
                 int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
                 QThread::msleep(5);
                 --running;
                 return 0;

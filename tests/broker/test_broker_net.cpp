@@ -214,7 +214,8 @@ TEST_F(BrokerNet, NeverSeededCacheMergesOverTheFile)
     auto api = make_api(0); // TTL 0: not seeded
     ASSERT_FALSE(api->chains().loaded_from_disk());
     for (const char* s : {"M1", "M2", "COMMON"})
-        api->chains().put(QString::fromLatin1(s), {ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{1.0, "mem"}}}}}});
+        api->chains().put(QString::fromLatin1(s),
+                          {ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{1.0, "mem"}}}}}});
     test::LogCapture capture;
     api->save_chains();
     const ChainCacheEntries saved = load_chain_cache();
@@ -243,7 +244,8 @@ TEST_F(BrokerNet, SecondSaveWithoutChangeWritesNothingAndClearWritesAnEmptyFile)
 TEST_F(BrokerNet, ConstructorSeedsFromDiskWithTheGivenTtl)
 {
     const double now = wall_clock_now();
-    save_chain_cache({{u"NEW"_s, ChainCacheEntry{blob_of("n"), now - 10}}, {u"OLD"_s, ChainCacheEntry{blob_of("o"), now - 1000}}});
+    save_chain_cache(
+        {{u"NEW"_s, ChainCacheEntry{blob_of("n"), now - 10}}, {u"OLD"_s, ChainCacheEntry{blob_of("o"), now - 1000}}});
     test::LogCapture capture;
     auto api = make_api(500);
     EXPECT_EQ(api->chains().stats()["entries"], 1);
@@ -331,7 +333,8 @@ TEST_F(BrokerNet, MetricsChunkFailures)
         sdk.fetch_ticker_info(symbols);
         FAIL() << "every chunk failing must raise";
     } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"Tastytrade market metrics unavailable: HTTP 503"_s)) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"Tastytrade market metrics unavailable: HTTP 503"_s))
+            << e.what();
     }
     m_sim.clear_forced_statuses();
     EXPECT_TRUE(sdk.fetch_ticker_info({}).empty());

@@ -31,8 +31,14 @@ CompactChain one_strike_chain(const std::string& symbol)
 struct FakeClock {
     double now = 1000.0;
     std::vector<double> sleeps;
-    SecondsClock clock() { return [this] { return now; }; }
-    SleepFunction sleeper() { return [this](double s) { sleeps.push_back(s); }; }
+    SecondsClock clock()
+    {
+        return [this] { return now; };
+    }
+    SleepFunction sleeper()
+    {
+        return [this](double s) { sleeps.push_back(s); };
+    }
 };
 
 } // namespace
@@ -52,7 +58,7 @@ TEST(CompactChain, RealisticAnswerMatchesExpectedCompactForm)
     EXPECT_EQ(std::get<double>(strikes[1].strike_price), 152.5);
     EXPECT_EQ(strikes[2].call_streamer_symbol, "AAPL  240119C00155000"); // empty symbol -> call
     EXPECT_EQ(strikes[3].call_streamer_symbol, "AAPL  240119C00157500"); // missing symbol -> call
-    EXPECT_EQ(strikes[4].call_streamer_symbol, "");                      // neither
+    EXPECT_EQ(strikes[4].call_streamer_symbol, ""); // neither
     EXPECT_FALSE(got[0].expirations[1].expiration_date.has_value());
 }
 
@@ -93,15 +99,16 @@ TEST(CompactChain, EmptyItemsAndBareItems)
     EXPECT_TRUE(compact_chain(QByteArray(R"({"data":{"items":[]}})")).empty());
     EXPECT_TRUE(compact_chain_items(QByteArray("null")).empty());
     EXPECT_TRUE(compact_chain_items(QByteArray()).empty());
-    const CompactChain bare = compact_chain_items(QByteArray(R"([{"expirations":[{"strikes":[{"strike-price":1}]}]}])"));
+    const CompactChain bare =
+        compact_chain_items(QByteArray(R"([{"expirations":[{"strikes":[{"strike-price":1}]}]}])"));
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(std::get<double>(bare[0].expirations[0].strikes[0].strike_price), 1.0);
 }
 
 TEST(CompactChain, AcceptsNanTokens)
 {
-    const CompactChain chain =
-        compact_chain(QByteArray(R"({"data":{"items":[{"expirations":[{"strikes":[{"strike-price":NaN,"x":Infinity}]}]}]}})"));
+    const CompactChain chain = compact_chain(
+        QByteArray(R"({"data":{"items":[{"expirations":[{"strikes":[{"strike-price":NaN,"x":Infinity}]}]}]}})"));
     EXPECT_TRUE(std::isnan(std::get<double>(chain[0].expirations[0].strikes[0].strike_price)));
 }
 
@@ -317,7 +324,8 @@ TEST(ChainCacheFile, BytesAndRoundTripWithFullPrecisionTimes)
     entries[u"AAPL"_s] = ChainCacheEntry{QByteArray("abc"), 1765765200.123456};
     entries[u"Ä/B"_s] = ChainCacheEntry{QByteArray("xy"), 1700000000.0};
     const QByteArray bytes = serialize_chain_cache(entries);
-    const QByteArray index = R"([{"s": "AAPL", "t": 1765765200.123456, "n": 3}, {"s": "\u00c4/B", "t": 1700000000.0, "n": 2}])";
+    const QByteArray index =
+        R"([{"s": "AAPL", "t": 1765765200.123456, "n": 3}, {"s": "\u00c4/B", "t": 1700000000.0, "n": 2}])";
     EXPECT_EQ(bytes, "KSVCHAIN1\n" + QByteArray::number(index.size()) + "\n" + index + "abcxy");
     const ChainCacheParse parsed = parse_chain_cache(bytes);
     EXPECT_EQ(parsed.entries, entries);
@@ -354,22 +362,23 @@ TEST_P(ChainCacheFileRejects, LoadsNothingWithAWarning)
     file.close();
     test::LogCapture capture;
     EXPECT_TRUE(load_chain_cache().empty());
-    EXPECT_TRUE(capture.has(u"WARN Chain cache file has an unrecognised format — ignoring"_s) ||
-                capture.has(u"WARN Could not read chain cache: "_s))
+    EXPECT_TRUE(capture.has(u"WARN Chain cache file has an unrecognised format — ignoring"_s)
+                || capture.has(u"WARN Could not read chain cache: "_s))
         << capture.lines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ChainCacheFileRejects,
-    ::testing::Values(BadFile{"Empty", QByteArray()}, BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]")},
-                      BadFile{"ShortMagic", QByteArray("KSV")}, BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12")},
-                      BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]")},
-                      BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]")},
-                      BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x")},
-                      BadFile{"RecordWithoutN", QByteArray(R"(KSVCHAIN1
+INSTANTIATE_TEST_SUITE_P(Files, ChainCacheFileRejects,
+                         ::testing::Values(BadFile{"Empty", QByteArray()},
+                                           BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]")},
+                                           BadFile{"ShortMagic", QByteArray("KSV")},
+                                           BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12")},
+                                           BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]")},
+                                           BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]")},
+                                           BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x")},
+                                           BadFile{"RecordWithoutN", QByteArray(R"(KSVCHAIN1
 22
 [{"s": "A", "t": 1.0}])")}),
-    [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
 {
@@ -413,14 +422,10 @@ TEST(TokenExpiry, ExpiresAtForms)
         nlohmann::ordered_json value;
         double expected;
     } cases[] = {
-        {"TrailingZ", iso + "Z", deadline},
-        {"NoZoneIsUtc", iso, deadline},
-        {"Offset", iso + "+00:00", deadline},
-        {"Millis", iso + ".000Z", deadline},
-        {"Unreadable", "soon", now + 840.0},
-        {"Past", "2001-01-01T00:00:00Z", now + 840.0},
-        {"Empty", "", now + 840.0},
-        {"Missing", nullptr, now + 840.0},
+        {"TrailingZ", iso + "Z", deadline},   {"NoZoneIsUtc", iso, deadline},
+        {"Offset", iso + "+00:00", deadline}, {"Millis", iso + ".000Z", deadline},
+        {"Unreadable", "soon", now + 840.0},  {"Past", "2001-01-01T00:00:00Z", now + 840.0},
+        {"Empty", "", now + 840.0},           {"Missing", nullptr, now + 840.0},
         {"Number", 12345, now + 840.0},
     };
     for (const Case& c : cases)
@@ -432,7 +437,8 @@ TEST(TokenExpiry, LogsPastAndUnreadableValues)
     test::LogCapture capture;
     TastytradeAPI::_token_expiry("2001-01-01T00:00:00Z", 2e9);
     TastytradeAPI::_token_expiry("garbage", 2e9);
-    EXPECT_TRUE(capture.has(u"Quote token expires-at='2001-01-01T00:00:00Z' is already past — using the fallback TTL"_s));
+    EXPECT_TRUE(
+        capture.has(u"Quote token expires-at='2001-01-01T00:00:00Z' is already past — using the fallback TTL"_s));
     EXPECT_TRUE(capture.has(u"Unparseable quote-token expires-at='garbage'"_s));
 }
 
@@ -455,8 +461,8 @@ TEST(MarketMetrics, NumbersAsTextAndMissingFields)
 
 TEST(MarketHolidays, DatesFromBothLists)
 {
-    const MarketCalendar calendar = parse_market_holidays(
-        QByteArray(R"({"data":{"market-holidays":["2026-12-25","bad","2027-01-01"],"market-half-days":["2026-11-27"]}})"));
+    const MarketCalendar calendar = parse_market_holidays(QByteArray(
+        R"({"data":{"market-holidays":["2026-12-25","bad","2027-01-01"],"market-half-days":["2026-11-27"]}})"));
     EXPECT_EQ(calendar.holidays, (std::vector<QDate>{QDate(2026, 12, 25), QDate(2027, 1, 1)}));
     EXPECT_EQ(calendar.half_days, std::vector<QDate>{QDate(2026, 11, 27)});
 }
@@ -464,7 +470,8 @@ TEST(MarketHolidays, DatesFromBothLists)
 TEST(HttpClient, RefusesClearTextToRemoteHostsAndOddSchemes)
 {
     HttpClient http;
-    for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "nonsense"})
+    for (const char* url :
+         {"http://example.com/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "nonsense"})
         EXPECT_THROW(http.get(QString::fromLatin1(url), 1.0), HttpUrlError) << url;
     EXPECT_TRUE(is_loopback_host(u"127.0.0.1"_s));
     EXPECT_TRUE(is_loopback_host(u"::1"_s));

@@ -139,7 +139,8 @@ TEST_F(SessionNet, AuthWorkerOutcomes)
     } cases[] = {
         {"good", m_sim.base_url(), secret(), {}},
         {"rejected", m_sim.base_url(), u"wrong"_s, REJECTED},
-        {"refused", u"http://127.0.0.1:%1"_s.arg(dead), secret(), u"Could not reach 127.0.0.1. Check your connection."_s},
+        {"refused", u"http://127.0.0.1:%1"_s.arg(dead), secret(),
+         u"Could not reach 127.0.0.1. Check your connection."_s},
     };
     for (const auto& c : cases) {
         point_settings_at(c.base_url);
@@ -193,6 +194,7 @@ TEST_F(SessionNet, CalendarWorkerWithAndWithoutCredentials)
         if (with_grant)
             EXPECT_TRUE(capture.has(u"INFO Market calendar: %1 holidays, "_s.arg((*got)->holidays.size())));
         else
-            EXPECT_TRUE(capture.has(u"WARN Market calendar: auth not ready (Tastytrade OAuth credentials are not set)"_s));
+            EXPECT_TRUE(
+                capture.has(u"WARN Market calendar: auth not ready (Tastytrade OAuth credentials are not set)"_s));
     }
 }

@@ -10,9 +10,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QDate WEEKDAY(2024, 7, 10);  // Wednesday
-const QDate HALF_DAY(2024, 7, 3);  // Wednesday
-const QDate HOLIDAY(2024, 7, 4);   // Thursday
+const QDate WEEKDAY(2024, 7, 10); // Wednesday
+const QDate HALF_DAY(2024, 7, 3); // Wednesday
+const QDate HOLIDAY(2024, 7, 4); // Thursday
 const QDate SATURDAY(2024, 7, 6);
 
 MarketCalendar calendar()
@@ -60,21 +60,20 @@ const QString HALF = u"Market Open (Half Day \u2014 closes 13:00 ET)"_s;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, MarketStatusRules,
-    ::testing::Values(
-        ClockCase{"SaturdayBeatsHoliday", SATURDAY, QTime(10, 0), true, CLOSED, WEEKEND},
-        ClockCase{"SundayNoCalendar", QDate(2024, 7, 7), QTime(12, 0), false, CLOSED, WEEKEND},
-        ClockCase{"JustBeforeOpen", WEEKDAY, QTime(9, 29, 59), true, CLOSED, PRE},
-        ClockCase{"AtOpen", WEEKDAY, QTime(9, 30, 0), true, OPEN, REGULAR},
-        ClockCase{"JustBeforeClose", WEEKDAY, QTime(15, 59, 59), true, OPEN, REGULAR},
-        ClockCase{"AtClose", WEEKDAY, QTime(16, 0, 0), true, CLOSED, AFTER},
-        ClockCase{"Midnight", WEEKDAY, QTime(0, 0), false, CLOSED, PRE},
-        ClockCase{"HalfDayBeforeClose", HALF_DAY, QTime(12, 59, 59), true, OPEN, HALF},
-        ClockCase{"HalfDayAtClose", HALF_DAY, QTime(13, 0, 0), true, CLOSED, AFTER_HALF},
-        ClockCase{"HalfDayPreMarket", HALF_DAY, QTime(8, 0), true, CLOSED, PRE},
-        ClockCase{"HalfDayUnknownWithoutCalendar", HALF_DAY, QTime(14, 0), false, OPEN, REGULAR},
-        ClockCase{"HolidayBeatsHours", HOLIDAY, QTime(11, 0), true, CLOSED, HOLIDAY_TIP},
-        ClockCase{"HolidayPreMarket", HOLIDAY, QTime(7, 0), true, CLOSED, HOLIDAY_TIP},
-        ClockCase{"HolidayUnknownWithoutCalendar", HOLIDAY, QTime(11, 0), false, OPEN, REGULAR}),
+    ::testing::Values(ClockCase{"SaturdayBeatsHoliday", SATURDAY, QTime(10, 0), true, CLOSED, WEEKEND},
+                      ClockCase{"SundayNoCalendar", QDate(2024, 7, 7), QTime(12, 0), false, CLOSED, WEEKEND},
+                      ClockCase{"JustBeforeOpen", WEEKDAY, QTime(9, 29, 59), true, CLOSED, PRE},
+                      ClockCase{"AtOpen", WEEKDAY, QTime(9, 30, 0), true, OPEN, REGULAR},
+                      ClockCase{"JustBeforeClose", WEEKDAY, QTime(15, 59, 59), true, OPEN, REGULAR},
+                      ClockCase{"AtClose", WEEKDAY, QTime(16, 0, 0), true, CLOSED, AFTER},
+                      ClockCase{"Midnight", WEEKDAY, QTime(0, 0), false, CLOSED, PRE},
+                      ClockCase{"HalfDayBeforeClose", HALF_DAY, QTime(12, 59, 59), true, OPEN, HALF},
+                      ClockCase{"HalfDayAtClose", HALF_DAY, QTime(13, 0, 0), true, CLOSED, AFTER_HALF},
+                      ClockCase{"HalfDayPreMarket", HALF_DAY, QTime(8, 0), true, CLOSED, PRE},
+                      ClockCase{"HalfDayUnknownWithoutCalendar", HALF_DAY, QTime(14, 0), false, OPEN, REGULAR},
+                      ClockCase{"HolidayBeatsHours", HOLIDAY, QTime(11, 0), true, CLOSED, HOLIDAY_TIP},
+                      ClockCase{"HolidayPreMarket", HOLIDAY, QTime(7, 0), true, CLOSED, HOLIDAY_TIP},
+                      ClockCase{"HolidayUnknownWithoutCalendar", HOLIDAY, QTime(11, 0), false, OPEN, REGULAR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {

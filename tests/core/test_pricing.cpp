@@ -55,12 +55,12 @@ TEST_P(WorkedExample, MatchesPublishedFigures)
     EXPECT_EQ(viaQString->front_iv, ivs->front_iv);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, WorkedExample,
-    ::testing::Values(MethodCase{"Midpoint", "Midpoint", 0.2569, 0.2086, 0.1450, 0.7717, u"+77.17%"_s},
-                      MethodCase{"BidFrontAskBack", "Bid Front / Ask Back", 0.2481, 0.2148, 0.1753, 0.4155,
-                                 u"+41.55%"_s}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Methods, WorkedExample,
+                         ::testing::Values(MethodCase{"Midpoint", "Midpoint", 0.2569, 0.2086, 0.1450, 0.7717,
+                                                      u"+77.17%"_s},
+                                           MethodCase{"BidFrontAskBack", "Bid Front / Ask Back", 0.2481, 0.2148, 0.1753,
+                                                      0.4155, u"+41.55%"_s}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SolveCalendar, NonBidAskMethodsPriceExactlyAtTheMid)
 {
@@ -220,15 +220,14 @@ TEST_P(Breakevens, OverOneTwoThree)
         EXPECT_DOUBLE_EQ(got[i], GetParam().expected[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crossings, Breakevens,
-    ::testing::Values(BreakevenCase{"Interpolated", {-1, 1, 3}, {1.5}},
-                      BreakevenCase{"ExactZeroFirst", {0, 1, 2}, {1.0}},
-                      BreakevenCase{"ZeroCountsAsNotNegative", {1, 0, -1}, {2.0}},
-                      BreakevenCase{"ZeroAtLastPointAlone", {1, 2, 0}, {}},
-                      BreakevenCase{"TwoCrossingsAscending", {-2, 2, -2}, {1.5, 2.5}},
-                      BreakevenCase{"NeverCrosses", {1, 2, 3}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crossings, Breakevens,
+                         ::testing::Values(BreakevenCase{"Interpolated", {-1, 1, 3}, {1.5}},
+                                           BreakevenCase{"ExactZeroFirst", {0, 1, 2}, {1.0}},
+                                           BreakevenCase{"ZeroCountsAsNotNegative", {1, 0, -1}, {2.0}},
+                                           BreakevenCase{"ZeroAtLastPointAlone", {1, 2, 0}, {}},
+                                           BreakevenCase{"TwoCrossingsAscending", {-2, 2, -2}, {1.5, 2.5}},
+                                           BreakevenCase{"NeverCrosses", {1, 2, 3}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Breakevens, MismatchedLengthsReadOnlyThePairs)
 {
@@ -259,29 +258,22 @@ const QString DASH = QString(QChar(0x2014));
 
 INSTANTIATE_TEST_SUITE_P(
     Fmt, Formatters,
-    ::testing::Values(FmtCase{"CapTrillions", fmt_market_cap, 2.5e12, u"$2.50T"_s},
-                      FmtCase{"CapBillions", fmt_market_cap, 1.5e9, u"$1.50B"_s},
-                      FmtCase{"CapMillions", fmt_market_cap, 2.5e8, u"$250M"_s},
-                      FmtCase{"CapSmall", fmt_market_cap, 999999.0, u"$999999"_s},
-                      FmtCase{"CapZero", fmt_market_cap, 0.0, DASH},
-                      FmtCase{"CapNegative", fmt_market_cap, -5.0, DASH},
-                      FmtCase{"CapAbsent", fmt_market_cap, std::nullopt, DASH},
-                      FmtCase{"CapNaN", fmt_market_cap, NaN, DASH},
-                      FmtCase{"MoneyNegative", fmt_money, -15.0, u"-$15.00"_s},
-                      FmtCase{"MoneyPositive", fmt_money, 15.0, u"$15.00"_s},
-                      FmtCase{"MoneyZero", fmt_money, 0.0, u"$0.00"_s},
-                      FmtCase{"MoneyNoGrouping", fmt_money, 1234567.891, u"$1234567.89"_s},
-                      FmtCase{"MoneyAbsent", fmt_money, std::nullopt, DASH},
-                      FmtCase{"MoneyNaN", fmt_money, NaN, DASH},
-                      FmtCase{"IvPositive", fmt_iv, 0.2569, u"25.69%"_s},
-                      FmtCase{"IvZero", fmt_iv, 0.0, DASH},
-                      FmtCase{"IvNegative", fmt_iv, -0.1, DASH},
-                      FmtCase{"IvAbsent", fmt_iv, std::nullopt, DASH},
-                      FmtCase{"PctPositive", fmt_pct_signed, 0.7717, u"+77.17%"_s},
-                      FmtCase{"PctNegative", fmt_pct_signed, -0.05, u"-5.00%"_s},
-                      FmtCase{"PctZero", fmt_pct_signed, 0.0, u"+0.00%"_s},
-                      FmtCase{"PctAbsent", fmt_pct_signed, std::nullopt, DASH},
-                      FmtCase{"PctNaN", fmt_pct_signed, NaN, DASH}),
+    ::testing::Values(
+        FmtCase{"CapTrillions", fmt_market_cap, 2.5e12, u"$2.50T"_s},
+        FmtCase{"CapBillions", fmt_market_cap, 1.5e9, u"$1.50B"_s},
+        FmtCase{"CapMillions", fmt_market_cap, 2.5e8, u"$250M"_s},
+        FmtCase{"CapSmall", fmt_market_cap, 999999.0, u"$999999"_s}, FmtCase{"CapZero", fmt_market_cap, 0.0, DASH},
+        FmtCase{"CapNegative", fmt_market_cap, -5.0, DASH}, FmtCase{"CapAbsent", fmt_market_cap, std::nullopt, DASH},
+        FmtCase{"CapNaN", fmt_market_cap, NaN, DASH}, FmtCase{"MoneyNegative", fmt_money, -15.0, u"-$15.00"_s},
+        FmtCase{"MoneyPositive", fmt_money, 15.0, u"$15.00"_s}, FmtCase{"MoneyZero", fmt_money, 0.0, u"$0.00"_s},
+        FmtCase{"MoneyNoGrouping", fmt_money, 1234567.891, u"$1234567.89"_s},
+        FmtCase{"MoneyAbsent", fmt_money, std::nullopt, DASH}, FmtCase{"MoneyNaN", fmt_money, NaN, DASH},
+        FmtCase{"IvPositive", fmt_iv, 0.2569, u"25.69%"_s}, FmtCase{"IvZero", fmt_iv, 0.0, DASH},
+        FmtCase{"IvNegative", fmt_iv, -0.1, DASH}, FmtCase{"IvAbsent", fmt_iv, std::nullopt, DASH},
+        FmtCase{"PctPositive", fmt_pct_signed, 0.7717, u"+77.17%"_s},
+        FmtCase{"PctNegative", fmt_pct_signed, -0.05, u"-5.00%"_s},
+        FmtCase{"PctZero", fmt_pct_signed, 0.0, u"+0.00%"_s}, FmtCase{"PctAbsent", fmt_pct_signed, std::nullopt, DASH},
+        FmtCase{"PctNaN", fmt_pct_signed, NaN, DASH}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

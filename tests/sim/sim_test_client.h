@@ -80,7 +80,8 @@ inline QByteArray sign_in(QNetworkAccessManager& nam, const SimServer& sim)
 
 inline nlohmann::ordered_json quote_token(QNetworkAccessManager& nam, const SimServer& sim, const QByteArray& bearer)
 {
-    return http(nam, QStringLiteral("GET"), sim.base_url() + QStringLiteral("/api-quote-tokens"), bearer).json()["data"];
+    return http(nam, QStringLiteral("GET"), sim.base_url() + QStringLiteral("/api-quote-tokens"), bearer)
+        .json()["data"];
 }
 
 // A DXLink peer that records every message it receives.
@@ -129,18 +130,24 @@ public:
     // SETUP, AUTH, CHANNEL_REQUEST on `channel`; true once the channel is open.
     bool open_feed(const std::string& token, int channel = 1)
     {
-        send({{"type", "SETUP"}, {"channel", 0}, {"keepaliveTimeout", 60}, {"acceptKeepaliveTimeout", 60},
+        send({{"type", "SETUP"},
+              {"channel", 0},
+              {"keepaliveTimeout", 60},
+              {"acceptKeepaliveTimeout", 60},
               {"version", "0.1"}});
         if (wait_type("SETUP") < 0)
             return false;
         send({{"type", "AUTH"}, {"channel", 0}, {"token", token}});
         if (wait_for([](const auto& m) { return m.value("state", std::string()) == "AUTHORIZED"; }) < 0)
             return false;
-        send({{"type", "CHANNEL_REQUEST"}, {"channel", channel}, {"service", "FEED"},
+        send({{"type", "CHANNEL_REQUEST"},
+              {"channel", channel},
+              {"service", "FEED"},
               {"parameters", {{"contract", "AUTO"}}}});
         return wait_for([channel](const auto& m) {
                    return m.value("type", std::string()) == "CHANNEL_OPENED" && m.value("channel", -1) == channel;
-               }) >= 0;
+               })
+            >= 0;
     }
 
 private:
@@ -150,4 +157,4 @@ private:
     bool m_closed = false;
 };
 
-}  // namespace kestrive::sim::test
+} // namespace kestrive::sim::test

@@ -10,7 +10,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const QDate TODAY(2026, 3, 2);  // a Monday
+const QDate TODAY(2026, 3, 2); // a Monday
 
 MarketConfig config(quint64 seed)
 {
@@ -40,7 +40,7 @@ double fwd_variance(const SimExpiration& a, const SimExpiration& b)
     return (b.atm_iv * b.atm_iv * t2 - a.atm_iv * a.atm_iv * t1) / (t2 - t1);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SimMarket, SameSeedSameMarketOtherSeedOtherMarket)
 {
@@ -190,8 +190,8 @@ TEST(SimMarket, SymbolTextsFollowTheBroker)
 TEST(SimMarket, HolidaysFollowExchangeRules)
 {
     const QList<QDate> h2026 = MarketModel::market_holidays(2026);
-    for (const QDate& d : {QDate(2026, 1, 1), QDate(2026, 4, 3), QDate(2026, 7, 3), QDate(2026, 11, 26),
-                           QDate(2026, 12, 25)})
+    for (const QDate& d :
+         {QDate(2026, 1, 1), QDate(2026, 4, 3), QDate(2026, 7, 3), QDate(2026, 11, 26), QDate(2026, 12, 25)})
         EXPECT_TRUE(h2026.contains(d)) << d.toString(Qt::ISODate).toStdString();
     EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 11, 27)));
     EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 12, 24)));

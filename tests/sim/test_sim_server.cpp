@@ -35,7 +35,10 @@ protected:
         bearer = sign_in(nam, sim);
         ASSERT_FALSE(bearer.isEmpty());
     }
-    HttpResult get(const QString& path, const QByteArray& token) { return http(nam, u"GET"_s, sim.base_url() + path, token); }
+    HttpResult get(const QString& path, const QByteArray& token)
+    {
+        return http(nam, u"GET"_s, sim.base_url() + path, token);
+    }
     HttpResult get(const QString& path) { return get(path, bearer); }
 
     // A liquid and an illiquid call of a ticker.
@@ -66,7 +69,7 @@ double as_number(const json& v)
     return v.is_string() && v.get<std::string>() == "NaN" ? std::nan("") : -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SimServerTest, OAuthChecksTheGrantAndAnswersInTheBrokersShapes)
 {
@@ -78,16 +81,37 @@ TEST_F(SimServerTest, OAuthChecksTheGrantAndAnswersInTheBrokersShapes)
         const char* error_code;
     };
     const Case cases[] = {
-        {"good", {{"grant_type", "refresh_token"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "sim-refresh-token"}}, 200, nullptr},
-        {"sdk adds scope", {{"grant_type", "refresh_token"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "sim-refresh-token"}, {"scope", "read"}}, 200, nullptr},
-        {"bad refresh token", {{"grant_type", "refresh_token"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "x"}}, 401, "invalid_grant"},
-        {"bad secret", {{"grant_type", "refresh_token"}, {"client_secret", "x"}, {"refresh_token", "sim-refresh-token"}}, 401, "invalid_client"},
-        {"other grant", {{"grant_type", "password"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "sim-refresh-token"}}, 400, "unsupported_grant_type"},
+        {"good",
+         {{"grant_type", "refresh_token"},
+          {"client_secret", "sim-client-secret"},
+          {"refresh_token", "sim-refresh-token"}},
+         200,
+         nullptr},
+        {"sdk adds scope",
+         {{"grant_type", "refresh_token"},
+          {"client_secret", "sim-client-secret"},
+          {"refresh_token", "sim-refresh-token"},
+          {"scope", "read"}},
+         200,
+         nullptr},
+        {"bad refresh token",
+         {{"grant_type", "refresh_token"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "x"}},
+         401,
+         "invalid_grant"},
+        {"bad secret",
+         {{"grant_type", "refresh_token"}, {"client_secret", "x"}, {"refresh_token", "sim-refresh-token"}},
+         401,
+         "invalid_client"},
+        {"other grant",
+         {{"grant_type", "password"}, {"client_secret", "sim-client-secret"}, {"refresh_token", "sim-refresh-token"}},
+         400,
+         "unsupported_grant_type"},
         {"missing member", {{"grant_type", "refresh_token"}}, 400, "invalid_request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = http(nam, u"POST"_s, sim.base_url() + u"/oauth/token"_s, {}, QByteArray::fromStdString(c.body.dump()));
+        const auto r =
+            http(nam, u"POST"_s, sim.base_url() + u"/oauth/token"_s, {}, QByteArray::fromStdString(c.body.dump()));
         EXPECT_EQ(r.status, c.status);
         const json j = r.json();
         if (c.error_code) {
@@ -105,21 +129,32 @@ TEST_F(SimServerTest, EveryCallNeedsAUserAgentAndAllButOAuthABearer)
 {
     start();
     const QByteArray host = "Host: 127.0.0.1\r\n";
-    const QByteArray grant = R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})";
+    const QByteArray grant =
+        R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})";
     struct Case {
         const char* name;
         QByteArray request;
         int status;
     };
     const Case cases[] = {
-        {"no user agent", "GET /api-quote-tokens HTTP/1.1\r\n" + host + "Authorization: Bearer " + bearer + "\r\n\r\n", 401},
-        {"no user agent on oauth", "POST /oauth/token HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: "
-                                       + QByteArray::number(grant.size()) + "\r\n\r\n" + grant, 401},
+        {"no user agent", "GET /api-quote-tokens HTTP/1.1\r\n" + host + "Authorization: Bearer " + bearer + "\r\n\r\n",
+         401},
+        {"no user agent on oauth",
+         "POST /oauth/token HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: "
+             + QByteArray::number(grant.size()) + "\r\n\r\n" + grant,
+         401},
         {"no bearer", "GET /api-quote-tokens HTTP/1.1\r\n" + host + "User-Agent: t\r\n\r\n", 401},
-        {"wrong bearer", "GET /market-metrics?symbols=SPY HTTP/1.1\r\n" + host + "User-Agent: t\r\nAuthorization: Bearer nope\r\n\r\n", 401},
-        {"good", "GET /market-time/equities/holidays HTTP/1.1\r\n" + host + "User-Agent: t\r\nAuthorization: Bearer " + bearer + "\r\n\r\n", 200},
-        {"oauth without bearer", "POST /oauth/token HTTP/1.1\r\n" + host + "User-Agent: t\r\nContent-Type: application/json\r\nContent-Length: "
-                                     + QByteArray::number(grant.size()) + "\r\n\r\n" + grant, 200},
+        {"wrong bearer",
+         "GET /market-metrics?symbols=SPY HTTP/1.1\r\n" + host + "User-Agent: t\r\nAuthorization: Bearer nope\r\n\r\n",
+         401},
+        {"good",
+         "GET /market-time/equities/holidays HTTP/1.1\r\n" + host + "User-Agent: t\r\nAuthorization: Bearer " + bearer
+             + "\r\n\r\n",
+         200},
+        {"oauth without bearer",
+         "POST /oauth/token HTTP/1.1\r\n" + host + "User-Agent: t\r\nContent-Type: application/json\r\nContent-Length: "
+             + QByteArray::number(grant.size()) + "\r\n\r\n" + grant,
+         200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +186,7 @@ TEST_F(SimServerTest, RestAnswersCarryTheBrokersShapes)
 
     for (const QString& query : {u"symbols=AAPL,NOPE,SPY"_s, u"symbols[]=AAPL&symbols[]=NOPE&symbols[]=SPY"_s}) {
         const json metrics = get(u"/market-metrics?"_s + query).json()["data"]["items"];
-        ASSERT_EQ(metrics.size(), 2u) << query.toStdString();  // unknown symbols are absent
+        ASSERT_EQ(metrics.size(), 2u) << query.toStdString(); // unknown symbols are absent
         EXPECT_EQ(metrics[0]["symbol"], "AAPL");
         if (metrics[0].contains("market-cap")) {
             EXPECT_TRUE(metrics[0]["market-cap"].is_string());
@@ -262,10 +297,14 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
 
     WsProbe ws(QString::fromStdString(qt["dxlink-url"]));
     ASSERT_TRUE(ws.connected());
-    ws.send({{"type", "SETUP"}, {"channel", 0}, {"keepaliveTimeout", 60}, {"acceptKeepaliveTimeout", 60}, {"version", "0.1"}});
+    ws.send({{"type", "SETUP"},
+             {"channel", 0},
+             {"keepaliveTimeout", 60},
+             {"acceptKeepaliveTimeout", 60},
+             {"version", "0.1"}});
     ASSERT_GE(ws.wait_type("AUTH_STATE"), 0);
     ASSERT_EQ(ws.messages()[0]["type"], "SETUP");
-    EXPECT_EQ(ws.messages()[1]["state"], "UNAUTHORIZED");  // the greeting
+    EXPECT_EQ(ws.messages()[1]["state"], "UNAUTHORIZED"); // the greeting
 
     ws.send({{"type", "AUTH"}, {"channel", 0}, {"token", qt["token"]}});
     const int authorized = ws.wait_for([](const json& m) { return m.value("state", std::string()) == "AUTHORIZED"; });
@@ -277,16 +316,24 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
     ASSERT_GE(opened, 0);
     EXPECT_EQ(ws.messages()[static_cast<size_t>(opened)]["channel"], 3);
 
-    ws.send({{"type", "FEED_SETUP"}, {"channel", 3}, {"acceptAggregationPeriod", 0.1}, {"acceptDataFormat", "COMPACT"},
-             {"acceptEventFields", {{"Quote", {"eventSymbol", "bidPrice", "askPrice"}}, {"Trade", {"eventSymbol", "price"}}}}});
+    ws.send({{"type", "FEED_SETUP"},
+             {"channel", 3},
+             {"acceptAggregationPeriod", 0.1},
+             {"acceptDataFormat", "COMPACT"},
+             {"acceptEventFields",
+              {{"Quote", {"eventSymbol", "bidPrice", "askPrice"}}, {"Trade", {"eventSymbol", "price"}}}}});
     const int firstConfig = ws.wait_type("FEED_CONFIG");
     ASSERT_GE(firstConfig, 0);
     EXPECT_FALSE(ws.messages()[static_cast<size_t>(firstConfig)].contains("eventFields"));
     EXPECT_EQ(ws.messages()[static_cast<size_t>(firstConfig)]["dataFormat"], "COMPACT");
 
-    ws.send({{"type", "FEED_SUBSCRIPTION"}, {"channel", 3},
-             {"add", {{{"type", "Quote"}, {"symbol", liquid.toStdString()}}, {{"type", "Quote"}, {"symbol", illiquid.toStdString()}},
-                      {{"type", "Trade"}, {"symbol", "SPY"}}, {{"type", "Quote"}, {"symbol", "SPY"}}}}});
+    ws.send({{"type", "FEED_SUBSCRIPTION"},
+             {"channel", 3},
+             {"add",
+              {{{"type", "Quote"}, {"symbol", liquid.toStdString()}},
+               {{"type", "Quote"}, {"symbol", illiquid.toStdString()}},
+               {{"type", "Trade"}, {"symbol", "SPY"}},
+               {{"type", "Quote"}, {"symbol", "SPY"}}}}});
     const auto is_data = [](const char* type) {
         return [type](const json& m) { return m["type"] == "FEED_DATA" && m["data"][0] == type; };
     };
@@ -295,7 +342,9 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
     ASSERT_GE(quoteData, 0);
     ASSERT_GE(tradeData, 0);
     const auto announced = [&](const char* type) {
-        return ws.wait_for([type](const json& m) { return m["type"] == "FEED_CONFIG" && m.contains("eventFields") && m["eventFields"].contains(type); });
+        return ws.wait_for([type](const json& m) {
+            return m["type"] == "FEED_CONFIG" && m.contains("eventFields") && m["eventFields"].contains(type);
+        });
     };
     const int quoteFields = announced("Quote");
     ASSERT_GE(quoteFields, 0);
@@ -305,7 +354,7 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
               json({"askPrice", "eventSymbol", "bidPrice"}));
 
     // Decode by the announced order: ask, symbol, bid.
-    QHash<QString, std::pair<double, double>> quotes;  // symbol -> (bid, ask)
+    QHash<QString, std::pair<double, double>> quotes; // symbol -> (bid, ask)
     const json& values = ws.messages()[static_cast<size_t>(quoteData)]["data"][1];
     ASSERT_EQ(values.size() % 3, 0u);
     for (size_t i = 0; i + 2 < values.size(); i += 3)
@@ -325,7 +374,8 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
     sim.market().set_spot(u"SPY"_s, sim.market().spot(u"SPY"_s) + 1.0);
     const int change = ws.wait_for(is_data("Trade"), before);
     ASSERT_GE(change, 0);
-    EXPECT_DOUBLE_EQ(ws.messages()[static_cast<size_t>(change)]["data"][1][1].get<double>(), sim.market().spot(u"SPY"_s));
+    EXPECT_DOUBLE_EQ(ws.messages()[static_cast<size_t>(change)]["data"][1][1].get<double>(),
+                     sim.market().spot(u"SPY"_s));
 }
 
 TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
@@ -339,7 +389,12 @@ TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
     };
     const Case cases[] = {
         {"unknown token", [] { return std::string("nope"); }, false, true},
-        {"rejected quote token", [&] { sim.set_reject_next_quote_token(true); return quote_token(nam, sim, bearer)["token"].get<std::string>(); }, false, true},
+        {"rejected quote token",
+         [&] {
+             sim.set_reject_next_quote_token(true);
+             return quote_token(nam, sim, bearer)["token"].get<std::string>();
+         },
+         false, true},
         {"never authorize", [&] { return quote_token(nam, sim, bearer)["token"].get<std::string>(); }, true, false},
     };
     for (const Case& c : cases) {
@@ -348,7 +403,11 @@ TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
         const std::string token = c.token();
         WsProbe ws(sim.dxlink_url());
         ASSERT_TRUE(ws.connected());
-        ws.send({{"type", "SETUP"}, {"channel", 0}, {"keepaliveTimeout", 60}, {"acceptKeepaliveTimeout", 60}, {"version", "0.1"}});
+        ws.send({{"type", "SETUP"},
+                 {"channel", 0},
+                 {"keepaliveTimeout", 60},
+                 {"acceptKeepaliveTimeout", 60},
+                 {"version", "0.1"}});
         ASSERT_GE(ws.wait_type("AUTH_STATE"), 0);
         ws.send({{"type", "AUTH"}, {"channel", 0}, {"token", token}});
         ASSERT_GE(ws.wait_for([](const json& m) { return m["type"] == "AUTH_STATE"; }, 2), 0);
@@ -356,7 +415,10 @@ TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
         for (const json& m : ws.messages())
             EXPECT_NE(m.value("state", std::string()), "AUTHORIZED");
         ws.send({{"type", "CHANNEL_REQUEST"}, {"channel", 1}, {"service", "FEED"}});
-        EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "ERROR" && m["error"] == "UNAUTHORIZED" && m["channel"] == 1; }), 0);
+        EXPECT_GE(ws.wait_for([](const json& m) {
+            return m["type"] == "ERROR" && m["error"] == "UNAUTHORIZED" && m["channel"] == 1;
+        }),
+                  0);
     }
     sim.set_never_authorize(false);
     // The token issued after a rejected one is good again.
@@ -410,7 +472,9 @@ TEST_F(SimServerTest, DxlinkReportsMalformedAndOversizedMessages)
         SCOPED_TRACE(k.name);
         const size_t from = ws.messages().size();
         ws.send_raw(k.text);
-        EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "ERROR" && m["error"] == "INVALID_MESSAGE"; }, from), 0);
+        EXPECT_GE(
+            ws.wait_for([](const json& m) { return m["type"] == "ERROR" && m["error"] == "INVALID_MESSAGE"; }, from),
+            0);
     }
     EXPECT_FALSE(ws.closed());
     ws.send_raw(u"{\"type\":\"KEEPALIVE\",\"channel\":0,\"pad\":\"%1\"}"_s.arg(QString(4096, QLatin1Char('x'))));
@@ -424,9 +488,12 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
     WsProbe ws(sim.dxlink_url());
     ASSERT_TRUE(ws.open_feed(quote_token(nam, sim, bearer)["token"], 7));
     // FEED_SETUP twice; the second one asks for eventType among the fields.
-    ws.send({{"type", "FEED_SETUP"}, {"channel", 7}, {"acceptAggregationPeriod", 0.1}, {"acceptDataFormat", "COMPACT"}});
+    ws.send(
+        {{"type", "FEED_SETUP"}, {"channel", 7}, {"acceptAggregationPeriod", 0.1}, {"acceptDataFormat", "COMPACT"}});
     ASSERT_GE(ws.wait_type("FEED_CONFIG"), 0);
-    ws.send({{"type", "FEED_SETUP"}, {"channel", 7}, {"acceptDataFormat", "COMPACT"},
+    ws.send({{"type", "FEED_SETUP"},
+             {"channel", 7},
+             {"acceptDataFormat", "COMPACT"},
              {"acceptEventFields", {{"Quote", {"eventType", "eventSymbol", "bidPrice", "askPrice"}}}}});
     const auto sub = [&](const char* member, const char* symbol, bool reset = false) {
         json m = {{"type", "FEED_SUBSCRIPTION"}, {"channel", 7}, {member, {{{"type", "Quote"}, {"symbol", symbol}}}}};
@@ -435,22 +502,25 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
         ws.send(m);
     };
     const auto data_for = [&](const char* symbol, size_t from) {
-        return ws.wait_for([symbol](const json& m) {
-            if (m["type"] != "FEED_DATA")
+        return ws.wait_for(
+            [symbol](const json& m) {
+                if (m["type"] != "FEED_DATA")
+                    return false;
+                for (const auto& v : m["data"][1])
+                    if (v == symbol)
+                        return true;
                 return false;
-            for (const auto& v : m["data"][1])
-                if (v == symbol)
-                    return true;
-            return false;
-        }, from, std::chrono::milliseconds(1500));
+            },
+            from, std::chrono::milliseconds(1500));
     };
     size_t from = ws.messages().size();
     sub("add", "AAPL", true);
     const int snap = data_for("AAPL", from);
     ASSERT_GE(snap, 0);
-    EXPECT_EQ(ws.messages()[static_cast<size_t>(snap)]["data"][1][0], "Quote");  // eventType is a value too
+    EXPECT_EQ(ws.messages()[static_cast<size_t>(snap)]["data"][1][0], "Quote"); // eventType is a value too
     const int fields = ws.wait_for([](const json& m) { return m.contains("eventFields"); });
-    EXPECT_EQ(ws.messages()[static_cast<size_t>(fields)]["eventFields"]["Quote"], json({"eventType", "eventSymbol", "bidPrice", "askPrice"}));
+    EXPECT_EQ(ws.messages()[static_cast<size_t>(fields)]["eventFields"]["Quote"],
+              json({"eventType", "eventSymbol", "bidPrice", "askPrice"}));
 
     // A remove and a re-add leave the symbol silent: no second snapshot.
     sub("remove", "AAPL");
@@ -464,10 +534,13 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
     // Greeks and Summary are accepted; an unknown type is reported.
     from = ws.messages().size();
     const QString option = sim.market().ticker(u"AAPL"_s)->expirations.front().strikes.front().call_streamer;
-    ws.send({{"type", "FEED_SUBSCRIPTION"}, {"channel", 7},
-             {"add", {{{"type", "Greeks"}, {"symbol", option.toStdString()}}, {{"type", "Summary"}, {"symbol", "AAPL"}}}}});
+    ws.send(
+        {{"type", "FEED_SUBSCRIPTION"},
+         {"channel", 7},
+         {"add", {{{"type", "Greeks"}, {"symbol", option.toStdString()}}, {{"type", "Summary"}, {"symbol", "AAPL"}}}}});
     EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "FEED_DATA" && m["data"][0] == "Greeks"; }, from), 0);
-    EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "FEED_DATA" && m["data"][0] == "Summary"; }, from), 0);
+    EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "FEED_DATA" && m["data"][0] == "Summary"; }, from),
+              0);
     ws.send({{"type", "FEED_SUBSCRIPTION"}, {"channel", 7}, {"add", {{{"type", "Bogus"}, {"symbol", "AAPL"}}}}});
     EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "ERROR"; }, from), 0);
     EXPECT_FALSE(ws.closed());
@@ -496,22 +569,24 @@ TEST(SimExecutable, PrintsReadyAndServesUntilKilled)
     help.start(exe, {u"--help"_s});
     ASSERT_TRUE(help.waitForFinished(30000));
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
-    for (const char* flag : {"--port", "--client-secret", "--refresh-token", "--seed", "--watchlist", "--tick-rate",
-                             "--rest-latency-ms", "--chain-rate", "--retry-after", "--error-5xx-share",
-                             "--close-feed-after", "--never-authorize", "--reject-next-quote-token", "--drop-oauth",
-                             "--keepalive-timeout", "--field-order"})
+    for (const char* flag :
+         {"--port", "--client-secret", "--refresh-token", "--seed", "--watchlist", "--tick-rate", "--rest-latency-ms",
+          "--chain-rate", "--retry-after", "--error-5xx-share", "--close-feed-after", "--never-authorize",
+          "--reject-next-quote-token", "--drop-oauth", "--keepalive-timeout", "--field-order"})
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
 
     QProcess sim;
     sim.start(exe, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"5"_s});
-    ASSERT_TRUE(waitUntil([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitUntil([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
     const QString line = QString::fromUtf8(sim.readLine()).trimmed();
     static const QRegularExpression ready(u"^READY http://127\\.0\\.0\\.1:(\\d+)$"_s);
     const auto m = ready.match(line);
     ASSERT_TRUE(m.hasMatch()) << line.toStdString();
     QNetworkAccessManager nam;
-    const auto r = http(nam, u"POST"_s, u"http://127.0.0.1:%1/oauth/token"_s.arg(m.captured(1)), {},
-                        R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})");
+    const auto r = http(
+        nam, u"POST"_s, u"http://127.0.0.1:%1/oauth/token"_s.arg(m.captured(1)), {},
+        R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})");
     EXPECT_EQ(r.status, 200);
     sim.terminate();
     EXPECT_TRUE(sim.waitForFinished(10000));

@@ -111,8 +111,8 @@ TEST_P(DecodeFixture, MatchesExpected)
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, DecodeFixture,
                          ::testing::Values("compact_reordered", "full_objects", "mixed_payload", "type_without_fields",
-                                           "short_trailing_group", "nan_values", "zero_bid_replaces",
-                                           "negative_prices", "quote_and_trade_one_payload"),
+                                           "short_trailing_group", "nan_values", "zero_bid_replaces", "negative_prices",
+                                           "quote_and_trade_one_payload"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------
@@ -136,12 +136,11 @@ TEST_P(QuoteFloat, Converts)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuoteFloat,
-    ::testing::Values(FloatCase{"number", "1.25", 1.25}, FloatCase{"integer", "3", 3.0},
-                      FloatCase{"zero", "0", 0.0}, FloatCase{"zero_text", "\"0\"", 0.0},
-                      FloatCase{"text", "\"2.5\"", 2.5}, FloatCase{"text_blanks", "\"  2.5 \\t\"", 2.5},
-                      FloatCase{"text_exponent", "\"1e2\"", 100.0}, FloatCase{"text_plus", "\"+4\"", 4.0},
-                      FloatCase{"nan_text", "\"NaN\"", std::nullopt}, FloatCase{"nan_bare", "NaN", std::nullopt},
-                      FloatCase{"inf_text", "\"Infinity\"", std::nullopt},
+    ::testing::Values(FloatCase{"number", "1.25", 1.25}, FloatCase{"integer", "3", 3.0}, FloatCase{"zero", "0", 0.0},
+                      FloatCase{"zero_text", "\"0\"", 0.0}, FloatCase{"text", "\"2.5\"", 2.5},
+                      FloatCase{"text_blanks", "\"  2.5 \\t\"", 2.5}, FloatCase{"text_exponent", "\"1e2\"", 100.0},
+                      FloatCase{"text_plus", "\"+4\"", 4.0}, FloatCase{"nan_text", "\"NaN\"", std::nullopt},
+                      FloatCase{"nan_bare", "NaN", std::nullopt}, FloatCase{"inf_text", "\"Infinity\"", std::nullopt},
                       FloatCase{"inf_bare", "Infinity", std::nullopt},
                       FloatCase{"neg_inf_bare", "-Infinity", std::nullopt},
                       FloatCase{"neg_inf_text", "\"-Infinity\"", std::nullopt},
@@ -237,7 +236,7 @@ TEST(Messages, MembersInProtocolOrder)
         {auth_message(u"tok\"en"_s), R"({"type":"AUTH","channel":0,"token":"tok\"en"})"},
         {channel_request_message(),
          R"({"type":"CHANNEL_REQUEST","channel":1,"service":"FEED","parameters":{"contract":"AUTO"}})"},
-        {_FEED_SETUP(),
+        {FEED_SETUP(),
          R"({"type":"FEED_SETUP","channel":1,"acceptAggregationPeriod":0.1,"acceptDataFormat":"COMPACT",)"
          R"("acceptEventFields":{"Quote":["eventSymbol","bidPrice","askPrice"],"Trade":["eventSymbol","price"]}})"},
         {keepalive_message(), R"({"type":"KEEPALIVE","channel":0})"},
@@ -289,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LookupCase{"broker_shape", R"({"token":"abc","dxlink-url":"wss://x/realtime","level":"api"})", "abc",
                    "wss://x/realtime"},
-        LookupCase{"empty_token_falls_through", R"({"token":"","dxlink-token":"dx","url":"wss://u"})", "dx",
-                   "wss://u"},
-        LookupCase{"null_skipped", R"({"streamer-token":null,"access-token":"acc","websocket-url":"","streamer-url":"wss://s"})",
-                   "acc", "wss://s"},
+        LookupCase{"empty_token_falls_through", R"({"token":"","dxlink-token":"dx","url":"wss://u"})", "dx", "wss://u"},
+        LookupCase{"null_skipped",
+                   R"({"streamer-token":null,"access-token":"acc","websocket-url":"","streamer-url":"wss://s"})", "acc",
+                   "wss://s"},
         LookupCase{"order_of_keys_not_record", R"({"access-token":"late","websocket-token":"early"})", "early", ""},
         LookupCase{"number_as_text", R"({"token":12345,"url":"wss://n"})", "12345", "wss://n"},
         LookupCase{"none", R"({"level":"api","expires-at":"2026-01-01"})", "", ""}),
@@ -323,8 +322,7 @@ TEST(DescribeWsError, ClosesAndOwnTexts)
               u"connection closed by server"_s);
     EXPECT_EQ(_describe_ws_error({false, QAbstractSocket::ConnectionRefusedError, u"  Connection refused \n"_s}),
               u"Connection refused"_s);
-    EXPECT_EQ(_describe_ws_error({false, QAbstractSocket::SocketTimeoutError, u"   "_s}),
-              u"SocketTimeoutError"_s);
+    EXPECT_EQ(_describe_ws_error({false, QAbstractSocket::SocketTimeoutError, u"   "_s}), u"SocketTimeoutError"_s);
 }
 
 TEST(UrlPolicy, PlainSocketsOnlyToLoopback)

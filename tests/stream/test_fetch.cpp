@@ -23,7 +23,6 @@ double since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-
 TEST(DescribeDiags, FirstApplicablePhrase)
 {
     FetchDiagnostics ok;
@@ -119,7 +118,8 @@ TEST_F(FetchTest, FullyPricedBatchEndsEarly)
     EXPECT_LT(since(t0), 15.0);
     ASSERT_EQ(diags.size(), 1u);
     EXPECT_FALSE(logs.has(u"batches"_s)); // one batch runs on the caller, no fan-out
-    EXPECT_TRUE(logs.has(u"DXLink session done: 200/200 priced  connected=true authorized=true channel=true error=none"_s));
+    EXPECT_TRUE(
+        logs.has(u"DXLink session done: 200/200 priced  connected=true authorized=true channel=true error=none"_s));
     EXPECT_EQ(quotes.size(), 200);
 }
 

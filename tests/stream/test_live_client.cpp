@@ -90,8 +90,7 @@ TEST_F(LiveClientTest, ServerCloseIsAFailureThenDisconnected)
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
     m_sim.close_feed_connections();
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
-    EXPECT_EQ(sig.events,
-              (QStringList{u"ready"_s, u"failed:connection closed by server"_s, u"disconnected"_s}));
+    EXPECT_EQ(sig.events, (QStringList{u"ready"_s, u"failed:connection closed by server"_s, u"disconnected"_s}));
     client.stop();
 }
 

@@ -111,7 +111,8 @@ TEST_F(LiveFeedNet, TwoTablesOnOneStreamEachSeeTheirOwnRows)
     LiveFeedController positions(&stream, u"positions"_s);
     RowKeys results_rows;
     RowKeys positions_rows;
-    QObject::connect(&results, &LiveFeedController::rowsDirty, &results, [&](const RowKeys& r) { results_rows.unite(r); });
+    QObject::connect(&results, &LiveFeedController::rowsDirty, &results,
+                     [&](const RowKeys& r) { results_rows.unite(r); });
     QObject::connect(&positions, &LiveFeedController::rowsDirty, &positions,
                      [&](const RowKeys& r) { positions_rows.unite(r); });
     results.start({{eq[0], {u"0"_s}}, {eq[1], {u"1"_s}}, {eq[2], {u"2"_s}}}, {eq[0]});

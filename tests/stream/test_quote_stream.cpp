@@ -55,8 +55,8 @@ TEST_F(QuoteStreamTest, TwoRegisteringThreadsShareOneClient)
     for (auto& w : workers)
         w.join();
     EXPECT_EQ(m_sim.ws_connections(), 1);
-    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 40; },
-                          20s));
+    ASSERT_TRUE(
+        waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 40; }, 20s));
     EXPECT_EQ(stream->subscribed_count(), 40);
     EXPECT_TRUE(m_status.contains(u"Connecting live stream…"_s));
     EXPECT_TRUE(m_status.contains(u"Live: 40 symbol(s) streaming"_s));
@@ -116,9 +116,10 @@ TEST_F(QuoteStreamTest, BackoffDoublesToTheCeilingAndForcesAFreshToken)
         return out;
     };
     ASSERT_TRUE(waitUntil([&] { return reconnect_texts().size() >= 6; }, 60s));
-    const QStringList want = {u"Live: not authorized — reconnecting in 2s"_s,  u"Live: not authorized — reconnecting in 4s"_s,
-                              u"Live: not authorized — reconnecting in 8s"_s,  u"Live: not authorized — reconnecting in 16s"_s,
-                              u"Live: not authorized — reconnecting in 30s"_s, u"Live: not authorized — reconnecting in 30s"_s};
+    const QStringList want = {
+        u"Live: not authorized — reconnecting in 2s"_s,  u"Live: not authorized — reconnecting in 4s"_s,
+        u"Live: not authorized — reconnecting in 8s"_s,  u"Live: not authorized — reconnecting in 16s"_s,
+        u"Live: not authorized — reconnecting in 30s"_s, u"Live: not authorized — reconnecting in 30s"_s};
     EXPECT_EQ(reconnect_texts().mid(0, 6), want);
     EXPECT_TRUE(m_status.contains(u"Reconnecting live stream…"_s));
     EXPECT_EQ(failures.value(0), u"not authorized"_s);
@@ -145,8 +146,8 @@ TEST_F(QuoteStreamTest, ServerCloseReconnects)
     stream->set_consumer(u"positions"_s, equities(5));
     ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
     m_sim.close_feed_connections();
-    ASSERT_TRUE(waitUntil([&] { return m_status.contains(u"Live: connection closed by server — reconnecting in 2s"_s); },
-                          20s));
+    ASSERT_TRUE(
+        waitUntil([&] { return m_status.contains(u"Live: connection closed by server — reconnecting in 2s"_s); }, 20s));
     ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
     EXPECT_EQ(m_sim.ws_connections(), 2);
     EXPECT_EQ(stream->subscribed_count(), 5);

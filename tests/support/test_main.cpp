@@ -28,7 +28,10 @@ public:
         m_app = std::make_unique<QCoreApplication>(g_argc, g_argv);
 #endif
     }
-    void TearDown() override { m_app.reset(); }
+    void TearDown() override
+    {
+        m_app.reset();
+    }
 
 private:
     std::unique_ptr<QCoreApplication> m_app;

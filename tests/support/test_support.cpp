@@ -8,8 +8,7 @@
 
 namespace kestrive::test {
 
-TempHome::TempHome()
-    : m_oldHome(qgetenv("HOME"))
+TempHome::TempHome() : m_oldHome(qgetenv("HOME"))
 {
     qputenv("HOME", QFile::encodeName(m_dir.path()));
 }

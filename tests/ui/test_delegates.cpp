@@ -155,8 +155,7 @@ TEST(CellGeometry, RectsAlphaBlendAndTextStyle)
         {"UnsignedMissing", DASH, false, std::nullopt, 0, qcolor(T::TEXT_MUTED), std::nullopt},
         {"PlainNumber", u"$1.20"_s, false, 1.2, 0, qcolor(T::TEXT), std::nullopt},
         {"FlashingHalfway", u"$1.25"_s, false, 1.25, 0.5, _blend(qcolor(T::TEXT), Qt::white, 0.275), QFont::DemiBold},
-        {"FlashingSigned", u"+5.00%"_s, true, 0.05, 1.0, _blend(qcolor(T::POSITIVE), Qt::white, 0.55),
-         QFont::DemiBold},
+        {"FlashingSigned", u"+5.00%"_s, true, 0.05, 1.0, _blend(qcolor(T::POSITIVE), Qt::white, 0.55), QFont::DemiBold},
     };
     for (const Case& c : cases) {
         const CellText s = cell_text_style(c.text, c.is_signed, c.numeric, c.progress);

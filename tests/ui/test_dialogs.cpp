@@ -210,8 +210,9 @@ TEST_F(DialogTest, FiltersClearCacheSurvivesCancel)
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].icon, QMessageBox::Information);
         EXPECT_EQ(shown[0].title, u"Cache cleared"_s);
-        EXPECT_EQ(shown[0].text, u"Ticker info cache cleared. The next scan will refetch earnings, dividends and "
-                                 u"market caps for all tickers."_s);
+        EXPECT_EQ(shown[0].text,
+                  u"Ticker info cache cleared. The next scan will refetch earnings, dividends and "
+                  u"market caps for all tickers."_s);
         d.reject();
     }
     EXPECT_FALSE(QFile::exists(cache_path));
@@ -359,21 +360,20 @@ TEST_P(PositionRefusal, KeepsTheDialogOpen)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PositionRefusal,
-    ::testing::Values(
-        Refusal{"NoTicker", u"  "_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
-                u"Ticker is required."_s},
-        Refusal{"BadStrike", u"AAPL"_s, u"15o"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"x"_s, u"2"_s,
-                u"Check numeric fields: could not convert string to float: '15o'"_s},
-        Refusal{"BadPaid", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u""_s,
-                u"Check numeric fields: could not convert string to float: ''"_s},
-        Refusal{"SlashedDate", u"AAPL"_s, u"150"_s, u"2027/01/15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
-                u"Expirations must be YYYY-MM-DD."_s},
-        Refusal{"ImpossibleDate", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-30"_s, u"1"_s, u"2"_s,
-                u"Expirations must be YYYY-MM-DD."_s},
-        Refusal{"SameExpiry", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
-                u"Back expiry must be after front expiry."_s},
-        Refusal{"BackBeforeFront", u"AAPL"_s, u"150"_s, u"2027-02-19"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
-                u"Back expiry must be after front expiry."_s}),
+    ::testing::Values(Refusal{"NoTicker", u"  "_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                              u"Ticker is required."_s},
+                      Refusal{"BadStrike", u"AAPL"_s, u"15o"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"x"_s, u"2"_s,
+                              u"Check numeric fields: could not convert string to float: '15o'"_s},
+                      Refusal{"BadPaid", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u""_s,
+                              u"Check numeric fields: could not convert string to float: ''"_s},
+                      Refusal{"SlashedDate", u"AAPL"_s, u"150"_s, u"2027/01/15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                              u"Expirations must be YYYY-MM-DD."_s},
+                      Refusal{"ImpossibleDate", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-30"_s, u"1"_s, u"2"_s,
+                              u"Expirations must be YYYY-MM-DD."_s},
+                      Refusal{"SameExpiry", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
+                              u"Back expiry must be after front expiry."_s},
+                      Refusal{"BackBeforeFront", u"AAPL"_s, u"150"_s, u"2027-02-19"_s, u"2027-01-15"_s, u"1"_s, u"2"_s,
+                              u"Back expiry must be after front expiry."_s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, CancelGivesNoPosition)

@@ -75,8 +75,10 @@ std::optional<FlashState> flash_at(const QAbstractItemModel& m, int row, int col
 std::vector<std::unique_ptr<QAbstractItemModelTester>> testers(QAbstractItemModel* model, QSortFilterProxyModel* proxy)
 {
     std::vector<std::unique_ptr<QAbstractItemModelTester>> t;
-    t.push_back(std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal));
-    t.push_back(std::make_unique<QAbstractItemModelTester>(proxy, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    t.push_back(
+        std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    t.push_back(
+        std::make_unique<QAbstractItemModelTester>(proxy, QAbstractItemModelTester::FailureReportingMode::Fatal));
     return t;
 }
 
@@ -88,9 +90,10 @@ constexpr int P_F_DTE = 4, P_B_DTE = 5, P_F_BID = 9, P_FRONT_IV = 13, P_PL = 19;
 TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
 {
     ScanResultsModel m;
-    const QStringList headers = {u"Ticker"_s,   u"Price"_s,   u"Mkt Cap"_s,  u"Strike"_s,   u"F-DTE"_s,    u"B-DTE"_s,
-                                 u"F-Bid"_s,    u"F-Ask"_s,   u"B-Bid"_s,    u"B-Ask"_s,    u"Front IV"_s, u"Back IV"_s,
-                                 u"Fwd IV"_s,   u"Fwd Factor"_s, u"Debit"_s, u"F-Spread"_s, u"B-Spread"_s, u"Earnings"_s};
+    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s, u"Strike"_s,     u"F-DTE"_s,
+                                 u"B-DTE"_s,    u"F-Bid"_s,    u"F-Ask"_s,   u"B-Bid"_s,      u"B-Ask"_s,
+                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,  u"Fwd Factor"_s, u"Debit"_s,
+                                 u"F-Spread"_s, u"B-Spread"_s, u"Earnings"_s};
     ASSERT_EQ(m.columnCount(), headers.size());
     for (int c = 0; c < headers.size(); ++c)
         EXPECT_EQ(m.headerData(c, Qt::Horizontal).toString(), headers[c]);
@@ -259,14 +262,14 @@ TEST_P(ResultsFlashRule, Applies)
     EXPECT_EQ(m.flash_timer_running(), c.flash_up.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResultsFlashRule,
-    ::testing::Values(FlashCase{"PriceFromZero", PRICE, 0.0, 101.2, std::nullopt},
-                      FlashCase{"BelowTolerance", F_BID, 1.20, 1.20 + 5e-10, std::nullopt},
-                      FlashCase{"Rise", F_BID, 1.20, 1.25, true}, FlashCase{"Fall", F_BID, 1.20, 1.15, false},
-                      FlashCase{"ToZeroFlashesDown", F_BID, 1.20, 0.0, false},
-                      FlashCase{"PriceRise", PRICE, 100.0, 100.5, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ResultsFlashRule,
+                         ::testing::Values(FlashCase{"PriceFromZero", PRICE, 0.0, 101.2, std::nullopt},
+                                           FlashCase{"BelowTolerance", F_BID, 1.20, 1.20 + 5e-10, std::nullopt},
+                                           FlashCase{"Rise", F_BID, 1.20, 1.25, true},
+                                           FlashCase{"Fall", F_BID, 1.20, 1.15, false},
+                                           FlashCase{"ToZeroFlashesDown", F_BID, 1.20, 0.0, false},
+                                           FlashCase{"PriceRise", PRICE, 100.0, 100.5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LegCase {
     const char* name;
@@ -296,15 +299,14 @@ TEST_P(PositionLegFlashRule, Applies)
     EXPECT_EQ(m.rows()[0].f_bid, c.old_value) << "begin_leg_flash never writes";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PositionLegFlashRule,
-    ::testing::Values(LegCase{"ToZeroNeverFlashes", 1.20, 0.0, std::nullopt},
-                      LegCase{"ToMissingNeverFlashes", 1.20, std::nullopt, std::nullopt},
-                      LegCase{"FromMissing", std::nullopt, 1.20, std::nullopt},
-                      LegCase{"FromZero", 0.0, 1.20, std::nullopt},
-                      LegCase{"BelowTolerance", 1.20, 1.20 + 5e-10, std::nullopt},
-                      LegCase{"Rise", 1.20, 1.25, true}, LegCase{"Fall", 1.20, 1.10, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PositionLegFlashRule,
+                         ::testing::Values(LegCase{"ToZeroNeverFlashes", 1.20, 0.0, std::nullopt},
+                                           LegCase{"ToMissingNeverFlashes", 1.20, std::nullopt, std::nullopt},
+                                           LegCase{"FromMissing", std::nullopt, 1.20, std::nullopt},
+                                           LegCase{"FromZero", 0.0, 1.20, std::nullopt},
+                                           LegCase{"BelowTolerance", 1.20, 1.20 + 5e-10, std::nullopt},
+                                           LegCase{"Rise", 1.20, 1.25, true}, LegCase{"Fall", 1.20, 1.10, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlashTableModel, FadeRestartAndExpiry)
 {

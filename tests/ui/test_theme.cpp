@@ -87,8 +87,9 @@ const std::vector<Rule> RULES = {
     {u"QCheckBox::indicator:hover"_s, {u"#4c8dff"_s}},
     {u"QGroupBox {"_s, {u"margin-top: 14px"_s, u"padding: 12px"_s, u"#151a21"_s}},
     {u"QGroupBox::title"_s, {u"left: 12px"_s, u"padding: 0px 6px"_s, u"font-size: 11px"_s}},
-    {u"QTableView {"_s, {u"alternate-background-color: #191f27"_s, u"gridline-color: transparent"_s,
-                         u"selection-background-color: transparent"_s}},
+    {u"QTableView {"_s,
+     {u"alternate-background-color: #191f27"_s, u"gridline-color: transparent"_s,
+      u"selection-background-color: transparent"_s}},
     {u"QTableView::item"_s, {u"padding: 0px"_s}},
     {u"QHeaderView {"_s, {u"transparent"_s}},
     {u"QHeaderView::section"_s, {u"border-bottom: 1px solid #262d38"_s, u"padding: 8px 6px"_s, u"font-size: 11px"_s}},
@@ -150,7 +151,7 @@ TEST_F(ThemeTest, PreferredFamilyIsFirstInstalledOfStack)
 {
     const QStringList installed = QFontDatabase::families();
     QString expected;
-    for (const QString& f : _FONT_STACK) {
+    for (const QString& f : FONT_STACK) {
         if (installed.contains(f)) {
             expected = f;
             break;

@@ -22,29 +22,31 @@ constexpr size_t EVENTS_PER_FRAME = 500;
 const QMap<QString, QStringList>& event_fields()
 {
     static const QMap<QString, QStringList> fields = {
-        {u"Quote"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"sequence"_s, u"timeNanoPart"_s,
-                         u"bidTime"_s, u"bidExchangeCode"_s, u"bidPrice"_s, u"bidSize"_s, u"askTime"_s,
-                         u"askExchangeCode"_s, u"askPrice"_s, u"askSize"_s}},
-        {u"Trade"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"time"_s, u"timeNanoPart"_s,
-                         u"sequence"_s, u"exchangeCode"_s, u"price"_s, u"change"_s, u"size"_s, u"dayId"_s,
-                         u"dayVolume"_s, u"dayTurnover"_s, u"tickDirection"_s, u"extendedTradingHours"_s}},
-        {u"Greeks"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"eventFlags"_s, u"index"_s,
-                          u"time"_s, u"sequence"_s, u"price"_s, u"volatility"_s, u"delta"_s, u"gamma"_s,
-                          u"theta"_s, u"rho"_s, u"vega"_s}},
-        {u"Summary"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"dayId"_s, u"dayOpenPrice"_s,
-                           u"dayHighPrice"_s, u"dayLowPrice"_s, u"dayClosePrice"_s, u"dayClosePriceType"_s,
-                           u"prevDayId"_s, u"prevDayClosePrice"_s, u"prevDayClosePriceType"_s,
-                           u"prevDayVolume"_s, u"openInterest"_s}},
-        {u"Profile"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"description"_s,
-                           u"shortSaleRestriction"_s, u"tradingStatus"_s, u"statusReason"_s,
-                           u"haltStartTime"_s, u"haltEndTime"_s, u"highLimitPrice"_s, u"lowLimitPrice"_s,
-                           u"high52WeekPrice"_s, u"low52WeekPrice"_s}},
+        {u"Quote"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"sequence"_s, u"timeNanoPart"_s, u"bidTime"_s,
+          u"bidExchangeCode"_s, u"bidPrice"_s, u"bidSize"_s, u"askTime"_s, u"askExchangeCode"_s, u"askPrice"_s,
+          u"askSize"_s}},
+        {u"Trade"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"time"_s, u"timeNanoPart"_s, u"sequence"_s,
+          u"exchangeCode"_s, u"price"_s, u"change"_s, u"size"_s, u"dayId"_s, u"dayVolume"_s, u"dayTurnover"_s,
+          u"tickDirection"_s, u"extendedTradingHours"_s}},
+        {u"Greeks"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"eventFlags"_s, u"index"_s, u"time"_s, u"sequence"_s,
+          u"price"_s, u"volatility"_s, u"delta"_s, u"gamma"_s, u"theta"_s, u"rho"_s, u"vega"_s}},
+        {u"Summary"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"dayId"_s, u"dayOpenPrice"_s, u"dayHighPrice"_s,
+          u"dayLowPrice"_s, u"dayClosePrice"_s, u"dayClosePriceType"_s, u"prevDayId"_s, u"prevDayClosePrice"_s,
+          u"prevDayClosePriceType"_s, u"prevDayVolume"_s, u"openInterest"_s}},
+        {u"Profile"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"description"_s, u"shortSaleRestriction"_s,
+          u"tradingStatus"_s, u"statusReason"_s, u"haltStartTime"_s, u"haltEndTime"_s, u"highLimitPrice"_s,
+          u"lowLimitPrice"_s, u"high52WeekPrice"_s, u"low52WeekPrice"_s}},
         // Accepted for compatibility; the simulated market publishes none of these.
         {u"TheoPrice"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"price"_s}},
         {u"Underlying"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"volatility"_s}},
         {u"TimeAndSale"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"price"_s, u"size"_s}},
-        {u"Candle"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"open"_s, u"high"_s, u"low"_s,
-                          u"close"_s, u"volume"_s}},
+        {u"Candle"_s,
+         {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"open"_s, u"high"_s, u"low"_s, u"close"_s, u"volume"_s}},
         {u"Series"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"volatility"_s}},
         {u"Order"_s, {u"eventType"_s, u"eventSymbol"_s, u"eventTime"_s, u"price"_s, u"size"_s}},
     };
@@ -65,7 +67,7 @@ json to_json(const rapidjson::Value& v)
 {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-        rapidjson::kWriteNanAndInfFlag>
+                      rapidjson::kWriteNanAndInfFlag>
         writer(buf);
     v.Accept(writer);
     return json::parse(std::string_view(buf.GetString(), buf.GetSize()), nullptr, false);
@@ -81,7 +83,7 @@ QString key_of(const QString& type, const QString& symbol)
     return type + QLatin1Char('|') + symbol;
 }
 
-}  // namespace
+} // namespace
 
 const QStringList& known_event_fields(const QString& event_type)
 {
@@ -97,9 +99,7 @@ bool is_known_event_type(const QString& event_type)
 }
 
 DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr<SimState> state, QObject* parent)
-    : QObject(parent)
-    , m_socket(std::move(socket))
-    , m_state(std::move(state))
+    : QObject(parent), m_socket(std::move(socket)), m_state(std::move(state))
 {
     int closeAfter;
     int serverKeepalive;
@@ -109,8 +109,8 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
         ++m_state->open_ws;
         closeAfter = m_state->config.close_feed_after_s;
         serverKeepalive = std::max(1, m_state->config.server_keepalive_s);
-        m_socket->setMaxAllowedIncomingMessageSize(
-            static_cast<quint64>(std::max(1024, m_state->config.max_frame_bytes)) * 4);
+        m_socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(std::max(1024, m_state->config.max_frame_bytes))
+                                                   * 4);
     }
     m_last_received.start();
     note(u"connected"_s);
@@ -214,7 +214,8 @@ void DxlinkSession::on_text(const QString& text)
         maxBytes = m_state->config.max_frame_bytes;
     }
     if (maxBytes > 0 && utf8.size() > maxBytes) {
-        send_error(0, "INVALID_MESSAGE", u"Message of %1 bytes exceeds the limit of %2 bytes"_s.arg(utf8.size()).arg(maxBytes));
+        send_error(0, "INVALID_MESSAGE",
+                   u"Message of %1 bytes exceeds the limit of %2 bytes"_s.arg(utf8.size()).arg(maxBytes));
         m_closing = true;
         m_socket->close(QWebSocketProtocol::CloseCodeTooMuchData, u"message too large"_s);
         return;
@@ -223,7 +224,7 @@ void DxlinkSession::on_text(const QString& text)
     doc.Parse<rapidjson::kParseNanAndInfFlag>(utf8.constData(), static_cast<size_t>(utf8.size()));
     if (doc.HasParseError()) {
         send_error(0, "INVALID_MESSAGE",
-            u"Malformed JSON: %1"_s.arg(QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))));
+                   u"Malformed JSON: %1"_s.arg(QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))));
         return;
     }
     if (!doc.IsObject() || !doc.HasMember("type") || !doc["type"].IsString()) {
@@ -261,7 +262,7 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
             return;
         }
         if (type == u"KEEPALIVE"_s)
-            return;  // only resets the time-out; echoing would ping-pong with clients that answer ours
+            return; // only resets the time-out; echoing would ping-pong with clients that answer ours
         if (type == u"AUTH"_s) {
             const QString token = msg.contains("token") ? str(msg["token"]) : QString();
             bool never;
@@ -270,8 +271,7 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
                 QMutexLocker lock(&m_state->mutex);
                 never = m_state->config.never_authorize;
                 const auto it = m_state->quote_tokens.constFind(token);
-                valid = !token.isEmpty() && it != m_state->quote_tokens.constEnd()
-                    && *it > m_state->clock.elapsed();
+                valid = !token.isEmpty() && it != m_state->quote_tokens.constEnd() && *it > m_state->clock.elapsed();
                 if (!never) {
                     if (valid)
                         ++m_state->counters.ws_authorized;
@@ -295,7 +295,7 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
             return;
         }
         if (type == u"ERROR"_s)
-            return;  // a client reporting its own trouble; nothing to answer
+            return; // a client reporting its own trouble; nothing to answer
         send_error(0, "BAD_ACTION", u"Unsupported message type '%1' on channel 0"_s.arg(type));
         return;
     }
@@ -553,11 +553,10 @@ std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, 
 {
     const QString& type = sub.type;
     const QString& symbol = sub.symbol;
-    if (type != u"Quote"_s && type != u"Trade"_s && type != u"Greeks"_s && type != u"Summary"_s
-        && type != u"Profile"_s)
+    if (type != u"Quote"_s && type != u"Trade"_s && type != u"Greeks"_s && type != u"Summary"_s && type != u"Profile"_s)
         return std::nullopt;
-    const std::optional<SimQuote> q = sub.option ? std::optional<SimQuote>(m_state->market->quote(*sub.option))
-                                                 : m_state->market->quote(symbol);
+    const std::optional<SimQuote> q =
+        sub.option ? std::optional<SimQuote>(m_state->market->quote(*sub.option)) : m_state->market->quote(symbol);
     if (!q)
         return std::nullopt;
     if (type == u"Greeks"_s && !q->option)
@@ -572,7 +571,7 @@ std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, 
         } else if (f == u"eventSymbol"_s) {
             out.emplace_back(symbol.toStdString());
         } else if (f == u"eventTime"_s || f == u"sequence"_s || f == u"timeNanoPart"_s || f == u"bidTime"_s
-            || f == u"askTime"_s || f == u"time"_s || f == u"eventFlags"_s || f == u"index"_s) {
+                   || f == u"askTime"_s || f == u"time"_s || f == u"eventFlags"_s || f == u"index"_s) {
             out.emplace_back(0);
         } else if (f == u"bidExchangeCode"_s || f == u"askExchangeCode"_s || f == u"exchangeCode"_s) {
             out.emplace_back(q->option ? "X" : "Q");
@@ -696,4 +695,4 @@ void DxlinkSession::flush(int channel_id)
         send_events(ch, type, events);
 }
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

@@ -37,18 +37,18 @@ private:
     struct Subscription {
         QString type;
         QString symbol;
-        std::optional<OptionRef> option;  // resolved once, so re-quoting skips symbol parsing
+        std::optional<OptionRef> option; // resolved once, so re-quoting skips symbol parsing
     };
     struct Channel {
         int id = 0;
         bool compact = false;
         double period_s = 0.1;
-        QMap<QString, QStringList> accepted;   // type -> fields the client asked for
-        QMap<QString, QStringList> announced;  // type -> fields announced (the data order)
-        std::vector<Subscription> subs;        // in subscription order
-        QSet<QString> sub_keys;                // "type|symbol"
-        QSet<QString> snapshotted;             // keys that already had their snapshot
-        QHash<QString, QByteArray> last_sent;  // key -> values sent last (dumped)
+        QMap<QString, QStringList> accepted; // type -> fields the client asked for
+        QMap<QString, QStringList> announced; // type -> fields announced (the data order)
+        std::vector<Subscription> subs; // in subscription order
+        QSet<QString> sub_keys; // "type|symbol"
+        QSet<QString> snapshotted; // keys that already had their snapshot
+        QHash<QString, QByteArray> last_sent; // key -> values sent last (dumped)
         quint64 seen_version = 0;
         std::unique_ptr<QTimer> flush;
     };
@@ -83,4 +83,4 @@ private:
     QTimer m_server_keepalive;
 };
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

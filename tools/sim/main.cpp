@@ -40,40 +40,38 @@ int main(int argc, char** argv)
     const auto refresh = opt(u"refresh-token"_s, u"OAuth refresh token accepted (default sim-refresh-token)."_s,
                              u"text"_s, defaults.refresh_token);
     const auto seed = opt(u"seed"_s, u"Market seed: same seed, same market (default 1)."_s, u"n"_s, u"1"_s);
-    const auto watchlist = opt(u"watchlist"_s, u"CSV of tickers (first column; default the shipped full.csv)."_s,
-                               u"path"_s);
+    const auto watchlist =
+        opt(u"watchlist"_s, u"CSV of tickers (first column; default the shipped full.csv)."_s, u"path"_s);
     const auto today = opt(u"today"_s, u"Date expirations count from, YYYY-MM-DD (default today)."_s, u"date"_s);
-    const auto tick = opt(u"tick-rate"_s, u"Price moves per second; 0 = static prices (default 1)."_s, u"hz"_s,
-                          u"1"_s);
-    const auto latency = opt(u"rest-latency-ms"_s, u"Delay before every REST answer (default 0)."_s, u"ms"_s,
-                             u"0"_s);
-    const auto chainRate = opt(u"chain-rate"_s,
-                               u"Sustained option-chain requests per second before 429; 0 = unlimited (default 20)."_s,
-                               u"per-s"_s, u"20"_s);
-    const auto chainBurst = opt(u"chain-burst"_s, u"Token-bucket size of the chain limit (default = rate)."_s,
-                                u"n"_s, u"0"_s);
+    const auto tick = opt(u"tick-rate"_s, u"Price moves per second; 0 = static prices (default 1)."_s, u"hz"_s, u"1"_s);
+    const auto latency = opt(u"rest-latency-ms"_s, u"Delay before every REST answer (default 0)."_s, u"ms"_s, u"0"_s);
+    const auto chainRate =
+        opt(u"chain-rate"_s, u"Sustained option-chain requests per second before 429; 0 = unlimited (default 20)."_s,
+            u"per-s"_s, u"20"_s);
+    const auto chainBurst =
+        opt(u"chain-burst"_s, u"Token-bucket size of the chain limit (default = rate)."_s, u"n"_s, u"0"_s);
     const auto retryAfter = opt(u"retry-after"_s, u"Send Retry-After with each 429 (default: no header)."_s);
-    const auto expiresIn = opt(u"oauth-expires-in"_s, u"expires_in of issued access tokens (default 900)."_s,
-                               u"s"_s, u"900"_s);
-    const auto quoteTtl = opt(u"quote-token-ttl"_s, u"Lifetime of issued quote tokens (default 86400)."_s, u"s"_s,
-                              u"86400"_s);
-    const auto share5xx = opt(u"error-5xx-share"_s, u"Share (0..1) of REST answers replaced by a 503 (default 0)."_s,
-                              u"x"_s, u"0"_s);
-    const auto closeAfter = opt(u"close-feed-after"_s,
-                                u"Close every DXLink connection this long after it opened; 0 = never."_s, u"s"_s,
-                                u"0"_s);
+    const auto expiresIn =
+        opt(u"oauth-expires-in"_s, u"expires_in of issued access tokens (default 900)."_s, u"s"_s, u"900"_s);
+    const auto quoteTtl =
+        opt(u"quote-token-ttl"_s, u"Lifetime of issued quote tokens (default 86400)."_s, u"s"_s, u"86400"_s);
+    const auto share5xx =
+        opt(u"error-5xx-share"_s, u"Share (0..1) of REST answers replaced by a 503 (default 0)."_s, u"x"_s, u"0"_s);
+    const auto closeAfter =
+        opt(u"close-feed-after"_s, u"Close every DXLink connection this long after it opened; 0 = never."_s, u"s"_s,
+            u"0"_s);
     const auto never = opt(u"never-authorize"_s, u"DXLink never authorises (AUTH_STATE stays UNAUTHORIZED)."_s);
-    const auto rejectNext = opt(u"reject-next-quote-token"_s,
-                                u"The first quote token issued is refused by the feed."_s);
+    const auto rejectNext =
+        opt(u"reject-next-quote-token"_s, u"The first quote token issued is refused by the feed."_s);
     const auto dropOauth = opt(u"drop-oauth"_s, u"Drop OAuth connections without an answer."_s);
-    const auto keepalive = opt(u"keepalive-timeout"_s,
-                               u"Close a DXLink client silent this long with ERROR TIMEOUT (default 60)."_s, u"s"_s,
-                               u"60"_s);
-    const auto maxFrame = opt(u"max-frame-bytes"_s, u"Largest DXLink message accepted (default 65536)."_s, u"n"_s,
-                              u"65536"_s);
-    const auto aggregation = opt(u"aggregation-period"_s,
-                                 u"Feed aggregation period in seconds; 0 = the client's choice (default 0)."_s,
-                                 u"s"_s, u"0"_s);
+    const auto keepalive =
+        opt(u"keepalive-timeout"_s, u"Close a DXLink client silent this long with ERROR TIMEOUT (default 60)."_s,
+            u"s"_s, u"60"_s);
+    const auto maxFrame =
+        opt(u"max-frame-bytes"_s, u"Largest DXLink message accepted (default 65536)."_s, u"n"_s, u"65536"_s);
+    const auto aggregation =
+        opt(u"aggregation-period"_s, u"Feed aggregation period in seconds; 0 = the client's choice (default 0)."_s,
+            u"s"_s, u"0"_s);
     const auto fieldOrder = opt(u"field-order"_s,
                                 u"Announced field order of an event type, e.g. Quote=askPrice,eventSymbol,bidPrice "
                                 "(repeatable)."_s,
@@ -147,7 +145,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kestrive-sim: %s\n", qPrintable(server.error()));
         return 1;
     }
-    std::fprintf(stderr, "kestrive-sim: %lld tickers, seed %llu; sign in with client secret \"%s\" and refresh token \"%s\"\n",
+    std::fprintf(stderr,
+                 "kestrive-sim: %lld tickers, seed %llu; sign in with client secret \"%s\" and refresh token \"%s\"\n",
                  static_cast<long long>(server.market().tickers().size()), static_cast<unsigned long long>(cfg.seed),
                  qPrintable(cfg.client_secret), qPrintable(cfg.refresh_token));
     std::printf("READY %s\n", qPrintable(server.base_url()));

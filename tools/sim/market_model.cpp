@@ -19,7 +19,7 @@ namespace kestrive::sim {
 
 namespace {
 
-constexpr double RATE = 0.04;  // same risk-free rate the client prices with
+constexpr double RATE = 0.04; // same risk-free rate the client prices with
 
 // Portable draws: std distributions differ between standard libraries, and the
 // market must be the same wherever the same seed is used.
@@ -139,18 +139,17 @@ std::string num_text(double v, int decimals)
 
 const QStringList& fallback_tickers()
 {
-    static const QStringList list = {u"SPY"_s, u"QQQ"_s, u"IWM"_s, u"AAPL"_s, u"MSFT"_s, u"NVDA"_s,
-        u"AMZN"_s, u"META"_s, u"GOOGL"_s, u"TSLA"_s, u"AMD"_s, u"NFLX"_s, u"JPM"_s, u"XOM"_s,
-        u"KO"_s, u"PFE"_s, u"DIS"_s, u"BA"_s, u"INTC"_s, u"F"_s};
+    static const QStringList list = {u"SPY"_s,  u"QQQ"_s,   u"IWM"_s,  u"AAPL"_s, u"MSFT"_s, u"NVDA"_s, u"AMZN"_s,
+                                     u"META"_s, u"GOOGL"_s, u"TSLA"_s, u"AMD"_s,  u"NFLX"_s, u"JPM"_s,  u"XOM"_s,
+                                     u"KO"_s,   u"PFE"_s,   u"DIS"_s,  u"BA"_s,   u"INTC"_s, u"F"_s};
     return list;
 }
 
-}  // namespace
+} // namespace
 
 MarketModel::MarketModel(const MarketConfig& config)
-    : m_config(config)
-    , m_today(config.today.isValid() ? config.today : QDate::currentDate())
-    , m_tick_rng(mix(config.seed, 0x7469636bULL))
+    : m_config(config), m_today(config.today.isValid() ? config.today : QDate::currentDate()),
+      m_tick_rng(mix(config.seed, 0x7469636bULL))
 {
     for (int y = m_today.year(); y <= m_today.year() + 3; ++y) {
         const QList<QDate> days = market_holidays(y);
@@ -177,7 +176,7 @@ void MarketModel::load_watchlist()
         while (!in.atEnd()) {
             QString cell = in.readLine().section(QLatin1Char(','), 0, 0).trimmed();
             cell.remove(QLatin1Char('"'));
-            if (!tickerRe.match(cell).hasMatch())  // header ("Ticker") and blanks
+            if (!tickerRe.match(cell).hasMatch()) // header ("Ticker") and blanks
                 continue;
             symbols << cell;
         }
@@ -205,12 +204,12 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     // Log-uniform between $4 and $900, rounded to cents; names every trader
     // knows start near a familiar level instead.
     t->start_price = cents(std::exp(std::log(4.0) + u01(rng) * (std::log(900.0) - std::log(4.0))));
-    static const QHash<QString, double> anchors = {{u"SPY"_s, 600}, {u"QQQ"_s, 520}, {u"IWM"_s, 220},
-        {u"DIA"_s, 430}, {u"AAPL"_s, 230}, {u"MSFT"_s, 430}, {u"NVDA"_s, 140}, {u"AMZN"_s, 200},
-        {u"META"_s, 580}, {u"GOOGL"_s, 170}, {u"GOOG"_s, 172}, {u"TSLA"_s, 340}, {u"AMD"_s, 150},
-        {u"NFLX"_s, 850}, {u"JPM"_s, 240}, {u"XOM"_s, 115}, {u"KO"_s, 63}, {u"PFE"_s, 26}, {u"DIS"_s, 110},
-        {u"BA"_s, 170}, {u"INTC"_s, 22}, {u"F"_s, 10}, {u"GLD"_s, 240}, {u"SLV"_s, 28}, {u"TLT"_s, 92},
-        {u"XLF"_s, 48}, {u"XLE"_s, 90}, {u"SMH"_s, 240}, {u"COIN"_s, 260}, {u"PLTR"_s, 70}};
+    static const QHash<QString, double> anchors = {
+        {u"SPY"_s, 600},  {u"QQQ"_s, 520},  {u"IWM"_s, 220},  {u"DIA"_s, 430},   {u"AAPL"_s, 230}, {u"MSFT"_s, 430},
+        {u"NVDA"_s, 140}, {u"AMZN"_s, 200}, {u"META"_s, 580}, {u"GOOGL"_s, 170}, {u"GOOG"_s, 172}, {u"TSLA"_s, 340},
+        {u"AMD"_s, 150},  {u"NFLX"_s, 850}, {u"JPM"_s, 240},  {u"XOM"_s, 115},   {u"KO"_s, 63},    {u"PFE"_s, 26},
+        {u"DIS"_s, 110},  {u"BA"_s, 170},   {u"INTC"_s, 22},  {u"F"_s, 10},      {u"GLD"_s, 240},  {u"SLV"_s, 28},
+        {u"TLT"_s, 92},   {u"XLF"_s, 48},   {u"XLE"_s, 90},   {u"SMH"_s, 240},   {u"COIN"_s, 260}, {u"PLTR"_s, 70}};
     const auto anchor = anchors.constFind(symbol);
     if (anchor != anchors.constEnd())
         t->start_price = cents(*anchor * (0.9 + 0.2 * u01(rng)));
@@ -222,7 +221,7 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     if (e < 0.15) {
         // unknown earnings date
     } else if (e < 0.3) {
-        t->earnings = m_today.addDays(-uniform_int(rng, 1, 40));  // already reported
+        t->earnings = m_today.addDays(-uniform_int(rng, 1, 40)); // already reported
     } else {
         t->earnings = m_today.addDays(uniform_int(rng, 1, 100));
     }
@@ -230,7 +229,7 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     if (d < 0.35) {
         // pays no dividend
     } else if (d < 0.6) {
-        t->dividend_ex = m_today.addDays(-uniform_int(rng, 1, 80));  // only a past ex-date
+        t->dividend_ex = m_today.addDays(-uniform_int(rng, 1, 80)); // only a past ex-date
     } else {
         t->dividend_ex = m_today.addDays(-uniform_int(rng, 10, 80));
         t->dividend_next = m_today.addDays(uniform_int(rng, 1, 90));
@@ -266,7 +265,7 @@ void MarketModel::build_chain(SimTicker& t) const
         return d;
     };
 
-    QList<QPair<QDate, bool>> dates;  // (date, monthly)
+    QList<QPair<QDate, bool>> dates; // (date, monthly)
     const double kind = u01(rng);
     QDate firstFriday = m_today.addDays(1);
     while (firstFriday.dayOfWeek() != Qt::Friday)
@@ -287,9 +286,9 @@ void MarketModel::build_chain(SimTicker& t) const
         for (int w = 0; w < weeks; ++w) {
             const QDate f = firstFriday.addDays(7 * w);
             if (f == third_friday(f.year(), f.month()))
-                continue;  // the monthly comes below
+                continue; // the monthly comes below
             if (w > 0 && u01(rng) < 0.12)
-                continue;  // a gap in the weekly series
+                continue; // a gap in the weekly series
             dates.append({adjust(f), false});
         }
         const int months = uniform_int(rng, 3, 9);
@@ -300,7 +299,7 @@ void MarketModel::build_chain(SimTicker& t) const
             if (m <= m_today)
                 continue;
             if (added > 2 && u01(rng) < 0.25) {
-                continue;  // far months are not all listed
+                continue; // far months are not all listed
             }
             dates.append({m, true});
             ++added;
@@ -312,8 +311,8 @@ void MarketModel::build_chain(SimTicker& t) const
         }
     }
     std::sort(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    dates.erase(std::unique(dates.begin(), dates.end(),
-                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+    dates.erase(
+        std::unique(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
         dates.end());
 
     const double S = t.start_price;
@@ -326,12 +325,8 @@ void MarketModel::build_chain(SimTicker& t) const
         e.monthly = monthly;
         const double T = std::max(e.dte, 1) / 365.0;
         switch (t.shape) {
-        case TermShape::Contango:
-            e.atm_iv = t.base_iv * (0.82 + 0.25 * std::min(1.0, std::sqrt(T / 0.75)));
-            break;
-        case TermShape::FrontRich:
-            e.atm_iv = t.base_iv * (1.0 + 0.55 * std::exp(-T / 0.08));
-            break;
+        case TermShape::Contango: e.atm_iv = t.base_iv * (0.82 + 0.25 * std::min(1.0, std::sqrt(T / 0.75))); break;
+        case TermShape::FrontRich: e.atm_iv = t.base_iv * (1.0 + 0.55 * std::exp(-T / 0.08)); break;
         case TermShape::Inverted:
             // A cliff around 30 days: front variance above back variance.
             e.atm_iv = t.base_iv * (1.0 + 1.2 / (1.0 + std::exp((e.dte - 30.0) / 2.0)));
@@ -360,7 +355,8 @@ void MarketModel::build_chain(SimTicker& t) const
         SimStrike s;
         s.strike = k;
         e.strikes.push_back(s);
-        std::sort(e.strikes.begin(), e.strikes.end(), [](const SimStrike& a, const SimStrike& b) { return a.strike < b.strike; });
+        std::sort(e.strikes.begin(), e.strikes.end(),
+                  [](const SimStrike& a, const SimStrike& b) { return a.strike < b.strike; });
     }
     for (auto& e : t.expirations) {
         for (auto& s : e.strikes) {
@@ -504,7 +500,7 @@ SimQuote MarketModel::option_quote(const SimTicker& t, const OptionRef& ref, dou
     q.iv = iv;
     const double h = std::max(0.01, spot * 1e-4);
     q.delta = (kestrive::bs_price(spot + h, s.strike, T, RATE, iv, type)
-                  - kestrive::bs_price(spot - h, s.strike, T, RATE, iv, type))
+               - kestrive::bs_price(spot - h, s.strike, T, RATE, iv, type))
         / (2 * h);
     const double tickSize = theo < 3.0 ? 0.01 : 0.05;
     const double half = std::max(tickSize, theo * t.spread_pct);
@@ -726,16 +722,15 @@ QList<QDate> MarketModel::market_holidays(int year)
     const QDate newYear = QDate(year, 1, 1);
     if (newYear.dayOfWeek() == Qt::Sunday)
         days << newYear.addDays(1);
-    else if (newYear.dayOfWeek() != Qt::Saturday)  // a Saturday New Year is not observed on Friday
+    else if (newYear.dayOfWeek() != Qt::Saturday) // a Saturday New Year is not observed on Friday
         days << newYear;
-    days << nth_weekday(year, 1, Qt::Monday, 3)   // Martin Luther King Jr. Day
-         << nth_weekday(year, 2, Qt::Monday, 3)   // Washington's Birthday
-         << easter(year).addDays(-2)              // Good Friday
-         << last_weekday(year, 5, Qt::Monday);    // Memorial Day
+    days << nth_weekday(year, 1, Qt::Monday, 3) // Martin Luther King Jr. Day
+         << nth_weekday(year, 2, Qt::Monday, 3) // Washington's Birthday
+         << easter(year).addDays(-2) // Good Friday
+         << last_weekday(year, 5, Qt::Monday); // Memorial Day
     if (year >= 2022)
-        days << observed(QDate(year, 6, 19));     // Juneteenth
-    days << observed(QDate(year, 7, 4))
-         << nth_weekday(year, 9, Qt::Monday, 1)   // Labor Day
+        days << observed(QDate(year, 6, 19)); // Juneteenth
+    days << observed(QDate(year, 7, 4)) << nth_weekday(year, 9, Qt::Monday, 1) // Labor Day
          << nth_weekday(year, 11, Qt::Thursday, 4) // Thanksgiving
          << observed(QDate(year, 12, 25));
     std::sort(days.begin(), days.end());
@@ -746,7 +741,7 @@ QList<QDate> MarketModel::market_half_days(int year)
 {
     QList<QDate> days;
     const QDate july3(year, 7, 3);
-    if (july3.dayOfWeek() <= Qt::Thursday)  // Friday July 3 is the observed holiday itself
+    if (july3.dayOfWeek() <= Qt::Thursday) // Friday July 3 is the observed holiday itself
         days << july3;
     days << nth_weekday(year, 11, Qt::Thursday, 4).addDays(1);
     const QDate eve(year, 12, 24);
@@ -756,4 +751,4 @@ QList<QDate> MarketModel::market_half_days(int year)
     return days;
 }
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

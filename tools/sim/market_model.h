@@ -21,22 +21,22 @@ namespace kestrive::sim {
 
 // Shape of a ticker's at-the-money implied-volatility term structure.
 enum class TermShape {
-    Contango,   // volatility rises with time to expiry (the usual case)
-    FrontRich,  // front expirations priced above the back: a high forward factor
-    Inverted,   // front variance exceeds back variance: negative forward variance
+    Contango, // volatility rises with time to expiry (the usual case)
+    FrontRich, // front expirations priced above the back: a high forward factor
+    Inverted, // front variance exceeds back variance: negative forward variance
 };
 
 struct SimStrike {
     double strike = 0;
-    QString strike_text;  // "150.0", "152.5": how the broker writes it
-    QString call, put;    // OCC symbols, "AAPL  240119C00150000"
-    QString call_streamer, put_streamer;  // ".AAPL240119C150"
+    QString strike_text; // "150.0", "152.5": how the broker writes it
+    QString call, put; // OCC symbols, "AAPL  240119C00150000"
+    QString call_streamer, put_streamer; // ".AAPL240119C150"
 };
 
 struct SimExpiration {
     QDate date;
     int dte = 0;
-    bool monthly = false;  // third-Friday ("Regular") expiration
+    bool monthly = false; // third-Friday ("Regular") expiration
     double atm_iv = 0;
     std::vector<SimStrike> strikes;
 };
@@ -45,15 +45,15 @@ struct SimTicker {
     QString symbol;
     double start_price = 0;
     std::optional<double> market_cap;
-    std::optional<QDate> earnings;      // expected report date (may be past)
-    std::optional<QDate> dividend_ex;   // last or next ex-date
+    std::optional<QDate> earnings; // expected report date (may be past)
+    std::optional<QDate> dividend_ex; // last or next ex-date
     std::optional<QDate> dividend_next; // next ex-date when known
     double base_iv = 0.3;
     TermShape shape = TermShape::Contango;
-    double spread_pct = 0.03;  // half-spread as a share of the option's value
-    bool nonstandard_root = false;  // a second, adjusted chain root after the standard one
+    double spread_pct = 0.03; // half-spread as a share of the option's value
+    bool nonstandard_root = false; // a second, adjusted chain root after the standard one
     double strike_step = 1;
-    std::vector<SimExpiration> expirations;  // filled on first use
+    std::vector<SimExpiration> expirations; // filled on first use
 };
 
 // One quote as the feed reports it; NaN marks a value the market has none of.
@@ -62,17 +62,17 @@ struct SimQuote {
     double ask = std::numeric_limits<double>::quiet_NaN();
     double bid_size = std::numeric_limits<double>::quiet_NaN();
     double ask_size = std::numeric_limits<double>::quiet_NaN();
-    double last = std::numeric_limits<double>::quiet_NaN();  // Trade price
-    double theo = std::numeric_limits<double>::quiet_NaN();  // model value (options)
-    double iv = std::numeric_limits<double>::quiet_NaN();    // model volatility (options)
+    double last = std::numeric_limits<double>::quiet_NaN(); // Trade price
+    double theo = std::numeric_limits<double>::quiet_NaN(); // model value (options)
+    double iv = std::numeric_limits<double>::quiet_NaN(); // model volatility (options)
     double delta = std::numeric_limits<double>::quiet_NaN();
     bool option = false;
 };
 
 struct MarketConfig {
     quint64 seed = 1;
-    QString watchlist_path;  // empty: the built-in ticker list
-    QDate today;             // invalid: QDate::currentDate()
+    QString watchlist_path; // empty: the built-in ticker list
+    QDate today; // invalid: QDate::currentDate()
 };
 
 // What an option streamer symbol resolves to.
@@ -122,7 +122,7 @@ public:
 
     // Broker-shaped answers (the `data` object, or null for an unknown symbol).
     nlohmann::ordered_json nested_chain(const QString& symbol) const;
-    nlohmann::ordered_json market_metric(const QString& symbol) const;  // one item
+    nlohmann::ordered_json market_metric(const QString& symbol) const; // one item
     nlohmann::ordered_json holidays() const;
 
     // US equity market holidays / half days of a year (NYSE rules).
@@ -130,8 +130,8 @@ public:
     static QList<QDate> market_half_days(int year);
 
     // Formatting used in the chain and the streamer symbols.
-    static QString strike_text(double strike);           // "150.0", "152.5"
-    static QString streamer_strike_text(double strike);  // "150", "152.5"
+    static QString strike_text(double strike); // "150.0", "152.5"
+    static QString streamer_strike_text(double strike); // "150", "152.5"
 
 private:
     void load_watchlist();
@@ -148,12 +148,12 @@ private:
     QHash<QString, int> m_index;
     QSet<QDate> m_holidays;
 
-    mutable QMutex m_mutex;  // guards everything below
-    std::vector<std::unique_ptr<SimTicker>> m_tickers;  // heads built eagerly, chains lazily
+    mutable QMutex m_mutex; // guards everything below
+    std::vector<std::unique_ptr<SimTicker>> m_tickers; // heads built eagerly, chains lazily
     mutable std::vector<bool> m_chain_built;
     std::vector<double> m_spots;
     std::mt19937_64 m_tick_rng;
     quint64 m_version = 0;
 };
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

@@ -34,7 +34,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
-    bool drop = false;  // close the connection without an answer
+    bool drop = false; // close the connection without an answer
 };
 
 Reply json_reply(int status, const json& body)
@@ -63,14 +63,13 @@ QString random_token(std::mt19937_64& rng, const char* prefix, quint64 serial)
         + QString::number(rng(), 16).rightJustified(16, QLatin1Char('0'));
 }
 
-}  // namespace
+} // namespace
 
 // The HTTP server; WebSocket upgrades on any path become DXLink sessions.
 class SimHttpServer : public QAbstractHttpServer {
 public:
     explicit SimHttpServer(std::shared_ptr<SimState> state)
-        : m_state(std::move(state))
-        , m_token_rng(QRandomGenerator::system()->generate64())
+        : m_state(std::move(state)), m_token_rng(QRandomGenerator::system()->generate64())
     {
         connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
             while (hasPendingWebSocketConnections()) {
@@ -119,9 +118,9 @@ protected:
         }
         if (verbose) {
             std::fprintf(stderr, "kestrive-sim: %s %s -> %s\n",
-                request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET",
-                qPrintable(request.url().toString(QUrl::RemoveUserInfo)),
-                reply.drop ? "dropped" : QByteArray::number(reply.status).constData());
+                         request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET",
+                         qPrintable(request.url().toString(QUrl::RemoveUserInfo)),
+                         reply.drop ? "dropped" : QByteArray::number(reply.status).constData());
         }
         if (latency <= 0) {
             write(request, socket, reply);
@@ -220,9 +219,9 @@ private:
                     continue;
                 Reply r;
                 r.status = f.status;
-                r.body = f.body.isEmpty()
-                    ? QByteArray::fromStdString(json{{"error", {{"code", "simulated"}, {"message", "Simulated failure"}}}}.dump())
-                    : f.body;
+                r.body = f.body.isEmpty() ? QByteArray::fromStdString(
+                             json{{"error", {{"code", "simulated"}, {"message", "Simulated failure"}}}}.dump())
+                                          : f.body;
                 if (f.retry_after_s >= 0)
                     r.headers.append({"Retry-After", QByteArray::number(f.retry_after_s)});
                 if (f.remaining > 0 && --f.remaining == 0)
@@ -242,7 +241,8 @@ private:
                     Reply r = error_reply(429, "too_many_requests", u"Rate limit exceeded"_s);
                     if (m_state->config.retry_after) {
                         const double wait = (1.0 - m_state->bucket) / m_state->config.chain_rate_per_s;
-                        r.headers.append({"Retry-After", QByteArray::number(std::max(1, static_cast<int>(std::ceil(wait))))});
+                        r.headers.append(
+                            {"Retry-After", QByteArray::number(std::max(1, static_cast<int>(std::ceil(wait))))});
                     }
                     return r;
                 }
@@ -343,7 +343,7 @@ private:
         const QString token = random_token(m_token_rng, "sim-qt-", ++m_state->token_serial);
         const int ttl = m_state->config.quote_token_ttl_s;
         if (m_state->config.reject_next_quote_token)
-            m_state->config.reject_next_quote_token = false;  // issued, but the feed will refuse it
+            m_state->config.reject_next_quote_token = false; // issued, but the feed will refuse it
         else
             m_state->quote_tokens.insert(token, m_state->clock.elapsed() + qint64(ttl) * 1000);
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -472,7 +472,8 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
                 fs.status = f.at("status").get<int>();
                 fs.remaining = f.value("count", 1);
                 if (f.contains("body"))
-                    fs.body = QByteArray::fromStdString(f["body"].is_string() ? f["body"].get<std::string>() : f["body"].dump());
+                    fs.body = QByteArray::fromStdString(f["body"].is_string() ? f["body"].get<std::string>()
+                                                                              : f["body"].dump());
                 fs.retry_after_s = f.value("retry_after", -1);
                 state->forced.append(fs);
             }
@@ -486,10 +487,13 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
     }
     if (closeFeeds && state->server) {
         QPointer<SimHttpServer> server = state->server;
-        QMetaObject::invokeMethod(server.data(), [server] {
-            if (server)
-                server->close_feed_connections();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            server.data(),
+            [server] {
+                if (server)
+                    server->close_feed_connections();
+            },
+            Qt::QueuedConnection);
     }
     return true;
 }
@@ -527,21 +531,25 @@ bool SimServer::start(const SimConfig& config)
     anchor.moveToThread(thread.get());
     SimHttpServer* server = nullptr;
     quint16 port = 0;
-    QMetaObject::invokeMethod(&anchor, [&] {
-        server = new SimHttpServer(state);
-        // Room for a full fan-out of chain workers connecting at once.
-        auto* tcp = new QTcpServer(server);
-        tcp->setListenBacklogSize(256);
-        if (tcp->listen(QHostAddress::LocalHost, config.port)) {
-            server->bind(tcp);
-            port = tcp->serverPort();
-        } else {
-            delete server;
-            server = nullptr;
-        }
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &anchor,
+        [&] {
+            server = new SimHttpServer(state);
+            // Room for a full fan-out of chain workers connecting at once.
+            auto* tcp = new QTcpServer(server);
+            tcp->setListenBacklogSize(256);
+            if (tcp->listen(QHostAddress::LocalHost, config.port)) {
+                server->bind(tcp);
+                port = tcp->serverPort();
+            } else {
+                delete server;
+                server = nullptr;
+            }
+        },
+        Qt::BlockingQueuedConnection);
     // The anchor must not be destroyed from here while it belongs to the thread.
-    QMetaObject::invokeMethod(&anchor, [&anchor] { anchor.moveToThread(nullptr); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &anchor, [&anchor] { anchor.moveToThread(nullptr); }, Qt::BlockingQueuedConnection);
     if (!server) {
         thread->quit();
         thread->wait();
@@ -565,7 +573,8 @@ void SimServer::stop()
     if (!m_thread)
         return;
     SimHttpServer* server = m_server;
-    QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     m_server = nullptr;
     m_thread->quit();
     m_thread->wait();
@@ -642,13 +651,13 @@ int SimServer::open_ws_connections() const
     return m_state->open_ws;
 }
 
-#define KESTRIVE_SIM_SETTER(name, member, type)   \
-    void SimServer::name(type value)              \
-    {                                             \
-        if (!m_state)                             \
-            return;                               \
-        QMutexLocker lock(&m_state->mutex);       \
-        m_state->config.member = value;           \
+#define KESTRIVE_SIM_SETTER(name, member, type)                                                                        \
+    void SimServer::name(type value)                                                                                   \
+    {                                                                                                                  \
+        if (!m_state)                                                                                                  \
+            return;                                                                                                    \
+        QMutexLocker lock(&m_state->mutex);                                                                            \
+        m_state->config.member = value;                                                                                \
     }
 KESTRIVE_SIM_SETTER(set_never_authorize, never_authorize, bool)
 KESTRIVE_SIM_SETTER(set_reject_next_quote_token, reject_next_quote_token, bool)
@@ -712,4 +721,4 @@ bool SimServer::apply_faults(const QByteArray& json, QString* why)
     return SimHttpServer::apply_faults_to(m_state, json, why);
 }
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

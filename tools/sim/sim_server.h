@@ -46,27 +46,27 @@ class QThread;
 namespace kestrive::sim {
 
 struct SimConfig {
-    quint16 port = 0;  // 0: any free port
+    quint16 port = 0; // 0: any free port
     QString client_secret = QStringLiteral("sim-client-secret");
     QString refresh_token = QStringLiteral("sim-refresh-token");
     quint64 seed = 1;
-    QString watchlist_path;  // empty: the shipped data/full.csv
-    QDate today;             // invalid: the current date (expirations count from it)
+    QString watchlist_path; // empty: the shipped data/full.csv
+    QDate today; // invalid: the current date (expirations count from it)
     double tick_rate_hz = 0; // price moves per second; 0 = static prices
     int rest_latency_ms = 0; // added before every REST answer
-    double chain_rate_per_s = 0;  // sustained chain requests per second; 0 = unlimited
-    double chain_burst = 0;       // bucket size; 0 = max(1, chain_rate_per_s)
-    bool retry_after = false;     // send Retry-After (whole seconds) with each 429
+    double chain_rate_per_s = 0; // sustained chain requests per second; 0 = unlimited
+    double chain_burst = 0; // bucket size; 0 = max(1, chain_rate_per_s)
+    bool retry_after = false; // send Retry-After (whole seconds) with each 429
     int oauth_expires_in_s = 900;
     int quote_token_ttl_s = 86400;
-    double error_5xx_share = 0;   // share of REST answers (OAuth excepted) replaced by a 503
-    int close_feed_after_s = 0;   // close each DXLink connection this long after it opened; 0 = never
+    double error_5xx_share = 0; // share of REST answers (OAuth excepted) replaced by a 503
+    int close_feed_after_s = 0; // close each DXLink connection this long after it opened; 0 = never
     bool never_authorize = false; // DXLink AUTH answers only AUTH_STATE UNAUTHORIZED
     bool reject_next_quote_token = false; // the next issued quote token fails DXLink AUTH
-    bool drop_oauth = false;      // OAuth requests get their connection dropped, no answer
+    bool drop_oauth = false; // OAuth requests get their connection dropped, no answer
     int keepalive_timeout_s = 60; // a DXLink client silent this long gets ERROR TIMEOUT + close
-    int server_keepalive_s = 30;  // interval of the server's own KEEPALIVE
-    int max_frame_bytes = 65536;  // larger DXLink frames get ERROR and a close (1009)
+    int server_keepalive_s = 30; // interval of the server's own KEEPALIVE
+    int max_frame_bytes = 65536; // larger DXLink frames get ERROR and a close (1009)
     double aggregation_period_s = 0; // 0: honour the client's acceptAggregationPeriod (at least 0.01 s)
     // Field order the server announces per event type (FEED_CONFIG eventFields).
     // Empty for a type: the client's requested order (all known fields when it
@@ -74,20 +74,20 @@ struct SimConfig {
     // come in this order, then any other requested known field.
     QMap<QString, QStringList> field_order;
     bool announce_event_type = false; // prepend "eventType" to every announced field list
-    bool verbose = false;  // one stderr line per REST request and DXLink connection event
+    bool verbose = false; // one stderr line per REST request and DXLink connection event
 };
 
 // Counters since start (reset by reset_counters()).
 struct SimCounters {
     int oauth_requests = 0;
     int oauth_failures = 0;
-    int chain_requests = 0;  // every chain request, throttled ones included
+    int chain_requests = 0; // every chain request, throttled ones included
     int chain_throttled = 0; // answered 429
     int quote_token_requests = 0;
     int metrics_requests = 0;
     int holidays_requests = 0;
-    int unauthorized = 0;    // answered 401 for a missing/bad bearer or User-Agent
-    int errors_5xx = 0;      // injected 5xx answers
+    int unauthorized = 0; // answered 401 for a missing/bad bearer or User-Agent
+    int errors_5xx = 0; // injected 5xx answers
     int ws_connections = 0;
     int ws_authorized = 0;
     int ws_auth_rejected = 0;
@@ -102,7 +102,7 @@ struct SimState;
 class SimServer {
 public:
     SimServer();
-    ~SimServer();  // stops
+    ~SimServer(); // stops
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
@@ -114,7 +114,7 @@ public:
     QString error() const;
 
     quint16 port() const;
-    QString base_url() const;   // "http://127.0.0.1:PORT"
+    QString base_url() const; // "http://127.0.0.1:PORT"
     QString dxlink_url() const; // "ws://127.0.0.1:PORT/dxlink"
 
     // The market the answers come from, for expected values; valid from the
@@ -148,8 +148,8 @@ public:
     // The next `count` answers of requests whose path starts with `path_prefix`
     // are `status` with `body` (JSON text; empty gives the broker's error shape).
     // count < 0: until cleared. A Retry-After header is added when retry_after_s >= 0.
-    void force_status(const QString& path_prefix, int status, int count = 1,
-                      const QByteArray& body = {}, int retry_after_s = -1);
+    void force_status(const QString& path_prefix, int status, int count = 1, const QByteArray& body = {},
+                      int retry_after_s = -1);
     void clear_forced_statuses();
     // Invalidates every access token issued so far (clients must refresh).
     void expire_access_tokens();
@@ -167,8 +167,8 @@ public:
 private:
     std::shared_ptr<SimState> m_state;
     std::unique_ptr<QThread> m_thread;
-    SimHttpServer* m_server = nullptr;  // lives on m_thread
+    SimHttpServer* m_server = nullptr; // lives on m_thread
     QString m_error;
 };
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim

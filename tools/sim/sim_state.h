@@ -22,7 +22,7 @@ class SimHttpServer;
 struct ForcedStatus {
     QString prefix;
     int status = 500;
-    int remaining = 1;  // < 0: until cleared
+    int remaining = 1; // < 0: until cleared
     QByteArray body;
     int retry_after_s = -1;
 };
@@ -33,14 +33,14 @@ struct SimState {
     std::unique_ptr<MarketModel> market;
     SimCounters counters;
     quint16 port = 0;
-    QElapsedTimer clock;  // monotonic time for tokens and the rate bucket
+    QElapsedTimer clock; // monotonic time for tokens and the rate bucket
 
-    QHash<QString, qint64> access_tokens;  // token -> expiry (clock ms)
-    QHash<QString, qint64> quote_tokens;   // token -> expiry (clock ms); rejected ones never enter
+    QHash<QString, qint64> access_tokens; // token -> expiry (clock ms)
+    QHash<QString, qint64> quote_tokens; // token -> expiry (clock ms); rejected ones never enter
     quint64 token_serial = 0;
 
-    double bucket = 0;           // chain tokens available
-    qint64 bucket_at_ns = 0;     // when `bucket` was last brought up to date
+    double bucket = 0; // chain tokens available
+    qint64 bucket_at_ns = 0; // when `bucket` was last brought up to date
     QList<ForcedStatus> forced;
     std::mt19937_64 fault_rng{0x5eed};
     int open_ws = 0;
@@ -54,4 +54,4 @@ struct SimState {
     }
 };
 
-}  // namespace kestrive::sim
+} // namespace kestrive::sim
