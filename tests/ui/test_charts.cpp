@@ -591,3 +591,19 @@ TEST_F(ChartTest, SetupWindowPricesAtTheRowsLatestPriceAndOutlivesATableReload)
     QTest::mouseClick(window.reset_button(), Qt::LeftButton);
     EXPECT_EQ(spy.count(), 3);
 }
+
+TEST_F(ChartTest, SetupWindowTonesTheForwardFactorBySign)
+{
+    SetupDetailWindow window(example_row());
+    QSignalSpy spy(&window, &SetupDetailWindow::recalculated);
+    // A cheap front leg: its IV sits below the forward IV.
+    type_into(window.front_edit(), u"2.00"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return spy.count() == 1; }));
+    const auto ivs = solve_fills(100.0, 100.0, 30, 60, 2.00, 3.70);
+    ASSERT_TRUE(ivs);
+    ASSERT_LT(ivs->fwd_factor, 0.0);
+    EXPECT_TRUE(readout_text(window.readout()).startsWith(u"Fwd factor "_s + fmt_pct_signed(ivs->fwd_factor)));
+    EXPECT_TRUE(window.readout()->text().contains(u"color:"_s + T::NEGATIVE));
+    EXPECT_FALSE(window.readout()->text().contains(T::POSITIVE));
+    EXPECT_TRUE(readout_text(window.readout()).contains(u"Net debit $1.70/share  ·  entry cost $170.00"_s));
+}
