@@ -1,6 +1,6 @@
 # Kestrive developer entry points. Each target installs what is missing and builds first.
 #   make run    build (optimised) and start Kestrive
-#   make test   build the sanitizer tree (ASan + UBSan) and run every test
+#   make test   build the sanitizer tree (ASan + UBSan, warnings are errors) and run every test
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build a ThreadSanitizer tree and run the threaded tests
 
@@ -25,7 +25,7 @@ run: release
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=address,undefined \
-	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
+	  -DKESTRIVE_BUILD_BENCH=OFF -DKESTRIVE_WERROR=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@bash scripts/test.sh $(TEST_DIR) $(CTEST_ARGS)
 

@@ -1,6 +1,7 @@
 #include "core/pricing.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numbers>
 
@@ -200,18 +201,29 @@ std::vector<double> breakevens(const std::vector<double>& S, const std::vector<d
     return out;
 }
 
+QString fmt_fixed(double value, int decimals)
+{
+    // Exact binary value, correctly rounded (an exact tie goes to even), and no
+    // locale: Qt's own conversion rounds ties away from zero.
+    char buf[512];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc())
+        return QString::number(value, 'f', decimals);
+    return QString::fromLatin1(buf, end - buf);
+}
+
 QString fmt_market_cap(std::optional<double> value)
 {
     if (!is_number(value) || *value <= 0.0)
         return EM_DASH;
     const double cap = *value;
     if (cap >= 1e12)
-        return u'$' + QString::number(cap / 1e12, 'f', 2) + u'T';
+        return u'$' + fmt_fixed(cap / 1e12, 2) + u'T';
     if (cap >= 1e9)
-        return u'$' + QString::number(cap / 1e9, 'f', 2) + u'B';
+        return u'$' + fmt_fixed(cap / 1e9, 2) + u'B';
     if (cap >= 1e6)
-        return u'$' + QString::number(cap / 1e6, 'f', 0) + u'M';
-    return u'$' + QString::number(cap, 'f', 0);
+        return u'$' + fmt_fixed(cap / 1e6, 0) + u'M';
+    return u'$' + fmt_fixed(cap, 0);
 }
 
 QString fmt_money(std::optional<double> value)
@@ -219,15 +231,15 @@ QString fmt_money(std::optional<double> value)
     if (!is_number(value))
         return EM_DASH;
     if (*value < 0.0)
-        return QStringLiteral("-$") + QString::number(-*value, 'f', 2);
-    return u'$' + QString::number(std::fabs(*value), 'f', 2);
+        return QStringLiteral("-$") + fmt_fixed(-*value, 2);
+    return u'$' + fmt_fixed(std::fabs(*value), 2);
 }
 
 QString fmt_iv(std::optional<double> value)
 {
     if (!is_number(value) || *value <= 0.0)
         return EM_DASH;
-    return QString::number(*value * 100.0, 'f', 2) + u'%';
+    return fmt_fixed(*value * 100.0, 2) + u'%';
 }
 
 QString fmt_pct_signed(std::optional<double> value)
@@ -235,7 +247,7 @@ QString fmt_pct_signed(std::optional<double> value)
     if (!is_number(value))
         return EM_DASH;
     const double pct = *value * 100.0;
-    return (pct < 0.0 ? u'-' : u'+') + QString::number(std::fabs(pct), 'f', 2) + u'%';
+    return (pct < 0.0 ? u'-' : u'+') + fmt_fixed(std::fabs(pct), 2) + u'%';
 }
 
 } // namespace kestrive

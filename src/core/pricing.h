@@ -62,6 +62,9 @@ std::vector<double> pl_curve(const std::vector<double>& S, double strike, double
 // Zero crossings of a P/L curve over ascending prices, by linear interpolation.
 std::vector<double> breakevens(const std::vector<double>& S, const std::vector<double>& pl);
 
+// Standard fixed-point text of a finite number: no grouping, exact ties to even.
+QString fmt_fixed(double value, int decimals);
+
 QString fmt_market_cap(std::optional<double> value);
 QString fmt_money(std::optional<double> value);
 QString fmt_iv(std::optional<double> value);

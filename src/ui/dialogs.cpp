@@ -15,13 +15,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace kestrive {
@@ -210,18 +210,11 @@ QString shortest_decimal(double value)
         return u"nan"_s;
     if (std::isinf(value))
         return value > 0 ? u"inf"_s : u"-inf"_s;
-    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
-    // Python-style: exponents keep at least two digits, whole numbers show ".0".
-    if (text.contains(QLatin1Char('e'))) {
-        const qsizetype e = text.indexOf(QLatin1Char('e'));
-        QString mantissa = text.left(e);
-        QString exponent = text.mid(e + 1);
-        const QChar sign = exponent.front();
-        QString digits = exponent.mid(1);
-        if (digits.size() < 2)
-            digits.prepend(QLatin1Char('0'));
-        return mantissa + QLatin1Char('e') + sign + digits;
-    }
+    // Shortest text that reads back as the same double, always positional: an
+    // exponent form is no use in a field the user edits as dollars.
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    QString text = ec == std::errc() ? QString::fromLatin1(buf, end - buf) : QString::number(value, 'f', 2);
     if (!text.contains(QLatin1Char('.')))
         text += u".0"_s;
     return text;
@@ -229,8 +222,7 @@ QString shortest_decimal(double value)
 
 // ---------------------------------------------------------------- FiltersDialog
 
-FiltersDialog::FiltersDialog(const json& settings, QWidget* parent, std::function<void()> clear_caches)
-    : QDialog(parent), m_settings(settings), m_clear_caches(std::move(clear_caches))
+FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(parent), m_settings(settings)
 {
     setWindowTitle(u"Filters & Scan Settings"_s);
     setMinimumWidth(520);
@@ -249,15 +241,15 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent, std::functio
 
     auto* params = right_aligned_form();
     m_csv = new QLineEdit(text_setting(settings, "csv_path"));
-    auto* browse = new QPushButton(QString(QChar(0x2026)));
-    browse->setFixedWidth(32);
+    m_browse = new QPushButton(QString(QChar(0x2026)));
+    m_browse->setFixedWidth(32);
     // The theme's 14 px side padding would leave no room for the ellipsis at this width.
-    browse->setStyleSheet(u"padding-left: 0px; padding-right: 0px;"_s);
-    connect(browse, &QPushButton::clicked, this, &FiltersDialog::_browse);
+    m_browse->setStyleSheet(u"padding-left: 0px; padding-right: 0px;"_s);
+    connect(m_browse, &QPushButton::clicked, this, &FiltersDialog::_browse);
     auto* csv_row = new QHBoxLayout;
     csv_row->setContentsMargins(0, 0, 0, 0);
     csv_row->addWidget(m_csv);
-    csv_row->addWidget(browse);
+    csv_row->addWidget(m_browse);
     params->addRow(u"Watchlist CSV:"_s, csv_row);
 
     const auto dte_row = [](QSpinBox* dte, QSpinBox* flex) {
@@ -356,10 +348,7 @@ void FiltersDialog::_browse()
 void FiltersDialog::_refresh_cache()
 {
     // Takes effect at once: cancelling the dialog afterwards does not undo it.
-    if (m_clear_caches)
-        m_clear_caches();
-    else
-        clear_ticker_cache();
+    clear_ticker_cache();
     show_message(this, QMessageBox::Information, u"Cache cleared"_s,
                  u"Ticker info cache cleared. The next scan will refetch earnings, dividends and market caps for all "
                  u"tickers."_s);

@@ -39,16 +39,13 @@ QLabel* hint_label(const QString& text);
 QLabel* section_caption(const QString& text);
 QVBoxLayout* title_block(const QString& title, const QString& subtitle = {});
 
-// Python-style shortest exact form of a double: 150.0, 1.25, 1e-05.
+// Shortest exact decimal form of a double, never an exponent: 150.0, 1.25, 0.00001.
 QString shortest_decimal(double value);
 
 class FiltersDialog : public QDialog {
     Q_OBJECT
 public:
-    // clear_caches runs for "Refresh ticker data now"; the main window passes
-    // one that also drops the option-chain cache. Empty: the ticker cache only.
-    explicit FiltersDialog(const nlohmann::ordered_json& settings, QWidget* parent = nullptr,
-                           std::function<void()> clear_caches = {});
+    explicit FiltersDialog(const nlohmann::ordered_json& settings, QWidget* parent = nullptr);
 
     // The updated copy (already saved) after acceptance.
     const nlohmann::ordered_json& settings() const { return m_settings; }
@@ -65,16 +62,16 @@ public:
     QCheckBox* filter_check(const QString& key) const;
     QSpinBox* ticker_ttl_spin() const { return m_ticker_ttl; }
     QSpinBox* chain_ttl_spin() const { return m_chain_ttl; }
+    QPushButton* browse_button() const { return m_browse; }
     QPushButton* clear_cache_button() const { return m_clear_cache; }
     QPushButton* save_button() const { return m_save; }
 
+private:
     void _browse();
     void _refresh_cache();
     void _save();
 
-private:
     nlohmann::ordered_json m_settings;
-    std::function<void()> m_clear_caches;
     QLineEdit* m_csv = nullptr;
     QSpinBox* m_front_dte = nullptr;
     QSpinBox* m_front_flex = nullptr;
@@ -86,6 +83,7 @@ private:
     std::vector<std::pair<QString, QCheckBox*>> m_filters;
     QSpinBox* m_ticker_ttl = nullptr;
     QSpinBox* m_chain_ttl = nullptr;
+    QPushButton* m_browse = nullptr;
     QPushButton* m_clear_cache = nullptr;
     QPushButton* m_save = nullptr;
 };
@@ -108,9 +106,9 @@ public:
     QLineEdit* notes_edit() const { return m_notes; }
     QPushButton* confirm_button() const { return m_confirm; }
 
+private:
     void _save();
 
-private:
     std::optional<Position> m_existing;
     std::optional<Position> m_result;
     QLineEdit* m_ticker = nullptr;

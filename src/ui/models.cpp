@@ -181,7 +181,7 @@ QString _pct(const QVariant& value)
 {
     if (!is_number(value))
         return EM_DASH;
-    return QString::number(value.toDouble() * 100.0, 'f', 2) + QLatin1Char('%');
+    return fmt_fixed(value.toDouble() * 100.0, 2) + QLatin1Char('%');
 }
 
 // ---------------------------------------------------------------- FlashTableModel

@@ -129,12 +129,14 @@ TEST(SolveFills, FillsAtTheMidsGiveTheSnapshotFigures)
     EXPECT_FALSE(solve_fills(100.0, 100.0, 30, 60, 3.10, 0.0));
     EXPECT_FALSE(solve_fills(100.0, 100.0, 30, 30, 3.10, 3.70));
 
-    // A calendar opened at a credit risks nothing.
+    // Fills at a credit cannot be priced at one strike: a back call worth less than the front implies less
+    // total variance than the front's, so there is no forward volatility.
     const auto credit = solve_fills(100.0, 100.0, 30, 60, 3.70, 3.10);
-    if (credit) {
-        EXPECT_EQ(credit->max_risk(), 0.0);
-    }
+    EXPECT_FALSE(credit);
+    // A calendar that is nonetheless carried at a credit risks nothing.
     EXPECT_EQ((CalendarIVs{0.3, 0.2, 0.1, 2.0, -0.25}).max_risk(), 0.0);
+    EXPECT_EQ((CalendarIVs{0.3, 0.2, 0.1, 2.0, 0.0}).max_risk(), 0.0);
+    EXPECT_DOUBLE_EQ((CalendarIVs{0.3, 0.2, 0.1, 2.0, 0.6}).max_risk(), 60.0);
 }
 
 TEST(ImpliedVol, UnpriceableInputsReturnTheFloor)
@@ -273,7 +275,19 @@ INSTANTIATE_TEST_SUITE_P(
         FmtCase{"PctPositive", fmt_pct_signed, 0.7717, u"+77.17%"_s},
         FmtCase{"PctNegative", fmt_pct_signed, -0.05, u"-5.00%"_s},
         FmtCase{"PctZero", fmt_pct_signed, 0.0, u"+0.00%"_s}, FmtCase{"PctAbsent", fmt_pct_signed, std::nullopt, DASH},
-        FmtCase{"PctNaN", fmt_pct_signed, NaN, DASH}),
+        FmtCase{"PctNaN", fmt_pct_signed, NaN, DASH},
+        // Exact binary ties (0.125 is 1/8) round to even, as standard fixed-point formatting does;
+        // a mid of 1.10 x 1.15 is exactly such a tie.
+        FmtCase{"MoneyTieDown", fmt_money, 0.125, u"$0.12"_s}, FmtCase{"MoneyMidTie", fmt_money, 1.125, u"$1.12"_s},
+        FmtCase{"MoneyTieUp", fmt_money, 0.375, u"$0.38"_s},
+        FmtCase{"MoneyNegativeTie", fmt_money, -1.125, u"-$1.12"_s},
+        FmtCase{"MoneyJustBelowTie", fmt_money, 1.005, u"$1.00"_s},
+        FmtCase{"CapTrillionsTie", fmt_market_cap, 1.125e12, u"$1.12T"_s},
+        FmtCase{"CapBillionsTie", fmt_market_cap, 2.125e9, u"$2.12B"_s},
+        FmtCase{"CapMillionsTie", fmt_market_cap, 2.5e6, u"$2M"_s},
+        FmtCase{"CapSmallTie", fmt_market_cap, 2.5, u"$2"_s}, FmtCase{"IvTie", fmt_iv, 0.00125, u"0.12%"_s},
+        FmtCase{"PctTie", fmt_pct_signed, 0.00125, u"+0.12%"_s},
+        FmtCase{"PctNegativeTie", fmt_pct_signed, -0.00375, u"-0.38%"_s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

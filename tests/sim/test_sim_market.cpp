@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+
+#include <algorithm>
 #include <cmath>
 
 using namespace kestrive::sim;
 using json = nlohmann::ordered_json;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -122,6 +126,108 @@ TEST(SimMarket, WatchlistHasTheVarietyAScanMeets)
     EXPECT_GT(futureEarnings, 0);
     EXPECT_GT(illiquid, 0);
     EXPECT_GT(fractional, 0);
+}
+
+namespace {
+
+QList<QDate> expiration_dates(const MarketModel& m, const QString& symbol)
+{
+    QList<QDate> dates;
+    for (const auto& e : m.ticker(symbol)->expirations)
+        dates << e.date;
+    return dates;
+}
+
+bool lists_near(const SimTicker& t, int dte, int flex)
+{
+    return std::any_of(t.expirations.begin(), t.expirations.end(),
+                       [&](const SimExpiration& e) { return std::abs(e.dte - dte) <= flex; });
+}
+
+} // namespace
+
+TEST(SimMarket, IndexFundsListSeveralExpirationsAWeek)
+{
+    for (quint64 seed : {1, 2, 3}) {
+        const MarketModel m(config(seed));
+        for (const char* name : {"SPY", "QQQ", "IWM"}) {
+            const QString symbol = QString::fromLatin1(name);
+            SCOPED_TRACE(symbol.toStdString() + " seed " + std::to_string(seed));
+            const SimTicker* t = m.ticker(symbol);
+            ASSERT_TRUE(t);
+            EXPECT_GE(t->expirations.size(), 30u);
+            int near_term = 0, weekly = 0, monthly = 0;
+            QSet<int> weekdays;
+            for (const auto& e : t->expirations) {
+                if (e.dte <= 21) {
+                    ++near_term;
+                    weekdays.insert(e.date.dayOfWeek());
+                }
+                weekly += !e.monthly;
+                monthly += e.monthly;
+            }
+            EXPECT_GE(near_term, 8) << "Monday, Wednesday and Friday for three weeks";
+            EXPECT_EQ(weekdays, (QSet<int>{Qt::Monday, Qt::Wednesday, Qt::Friday}));
+            EXPECT_GE(weekly, 15);
+            EXPECT_GE(monthly, 12);
+            EXPECT_TRUE(lists_near(*t, 21, 1) && lists_near(*t, 45, 2)) << "the default scan finds its expirations";
+            EXPECT_GT(t->expirations.back().dte, 365);
+        }
+        // The broker tells the series apart by their type.
+        const json exps = m.nested_chain(QStringLiteral("SPY"))["items"][0]["expirations"];
+        int weekly = 0, regular = 0;
+        for (const auto& e : exps) {
+            weekly += e["expiration-type"] == "Weekly";
+            regular += e["expiration-type"] == "Regular";
+        }
+        EXPECT_GE(weekly, 15);
+        EXPECT_GE(regular, 12);
+    }
+}
+
+TEST(SimMarket, FamiliarNamesListEveryFridayAndMonthlies)
+{
+    for (quint64 seed : {1, 2, 3}) {
+        const MarketModel m(config(seed));
+        for (const char* name : {"AAPL", "MSFT", "NVDA", "TSLA", "AMZN", "META", "GOOGL"}) {
+            const QString symbol = QString::fromLatin1(name);
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            const SimTicker* t = m.ticker(symbol);
+            ASSERT_TRUE(t);
+            int monthly = 0, six_weeks = 0;
+            for (size_t i = 0; i < t->expirations.size(); ++i) {
+                const auto& e = t->expirations[i];
+                monthly += e.monthly;
+                if (e.dte <= 42) { // no week without an expiration (Good Friday's moves to Thursday)
+                    ++six_weeks;
+                    EXPECT_LE((i == 0 ? TODAY : t->expirations[i - 1].date).daysTo(e.date), 8);
+                }
+            }
+            EXPECT_GE(six_weeks, 6);
+            EXPECT_GE(monthly, 8);
+            EXPECT_TRUE(lists_near(*t, 21, 3) && lists_near(*t, 45, 3));
+        }
+    }
+}
+
+TEST(SimMarket, SeedChangesTheShapeOfOrdinaryChains)
+{
+    const MarketModel a(config(1)), b(config(2)), again(config(1));
+    const QSet<QString> familiar = {u"SPY"_s,  u"QQQ"_s,  u"IWM"_s,   u"AAPL"_s, u"MSFT"_s, u"NVDA"_s, u"TSLA"_s,
+                                    u"AMZN"_s, u"META"_s, u"GOOGL"_s, u"GOOG"_s, u"AMD"_s,  u"NFLX"_s, u"AVGO"_s,
+                                    u"DIA"_s,  u"GLD"_s,  u"SLV"_s,   u"TLT"_s,  u"XLF"_s,  u"XLE"_s,  u"SMH"_s,
+                                    u"COIN"_s, u"PLTR"_s, u"JPM"_s,   u"BAC"_s,  u"MSTR"_s};
+    int ordinary = 0, reshaped = 0;
+    for (const QString& s : a.tickers()) {
+        if (familiar.contains(s))
+            continue;
+        ++ordinary;
+        const QList<QDate> dates = expiration_dates(a, s);
+        ASSERT_EQ(dates, expiration_dates(again, s)) << s.toStdString();
+        reshaped += dates != expiration_dates(b, s);
+    }
+    ASSERT_GT(ordinary, 300);
+    EXPECT_GT(reshaped, ordinary / 2) << "another seed lists other expirations";
 }
 
 TEST(SimMarket, QuotesComeFromTheModelWithASpreadAndNoBidWhenIlliquid)

@@ -439,4 +439,47 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     const QImage shot = view.grab().toImage();
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
     EXPECT_EQ(view.horizontalHeader()->sortIndicatorSection(), 13);
+
+    // What the picture must show, cell by cell: the row stripes, the flashes' washes, the
+    // selected row's tint, and every signed number green when >= 0 and red below.
+    const QPoint origin = view.viewport()->mapTo(&view, QPoint(0, 0));
+    QColor selection = qcolor(T::ACCENT);
+    selection.setAlpha(SELECTION_ALPHA);
+    int flashed = 0, positive = 0, negative = 0;
+    for (int r = 0; r < proxy.rowCount(); ++r) {
+        const QColor stripe = qcolor(r % 2 ? T::SURFACE_ALT : T::SURFACE);
+        for (int c = 0; c < proxy.columnCount(); ++c) {
+            const QModelIndex index = proxy.index(r, c);
+            const QRect cell = view.visualRect(index).translated(origin);
+            SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+            QColor expected = stripe;
+            const QVariant flash = index.data(FLASH_ROLE);
+            if (flash.canConvert<FlashState>() && flash.value<FlashState>().progress > 0) {
+                const FlashState state = flash.value<FlashState>();
+                QColor wash = state.up ? T::FLASH_UP : T::FLASH_DOWN;
+                wash.setAlpha(wash_alpha(state.progress));
+                expected = over(expected, wash);
+                ++flashed;
+            }
+            if (r == 3)
+                expected = over(expected, selection);
+            // Left of the text box, inside the wash and the selection.
+            EXPECT_TRUE(near(shot.pixelColor(cell.left() + 3, cell.center().y()), expected));
+
+            const QVariant number = index.data(NUMERIC_ROLE);
+            if (!index.data(SIGNED_ROLE).toBool() || !is_number(number) || r == 3)
+                continue;
+            const QColor text = ink(shot.copy(cell), stripe);
+            if (number.toDouble() >= 0) {
+                EXPECT_GT(text.green(), text.red() + 60) << "green: " << text.name().toStdString();
+                ++positive;
+            } else {
+                EXPECT_GT(text.red(), text.green() + 60) << "red: " << text.name().toStdString();
+                ++negative;
+            }
+        }
+    }
+    EXPECT_GE(flashed, 4) << "four rows ticked";
+    EXPECT_GT(positive, 0);
+    EXPECT_GT(negative, 0);
 }

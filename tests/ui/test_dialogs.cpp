@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -217,12 +218,23 @@ TEST_F(DialogTest, FiltersClearCacheSurvivesCancel)
     }
     EXPECT_FALSE(QFile::exists(cache_path));
     EXPECT_FALSE(QFile::exists(settings_path())) << "cancel saves nothing";
+}
 
-    // The window's own clearer replaces the default.
-    int calls = 0;
-    FiltersDialog d(DEFAULT_SETTINGS(), nullptr, [&calls] { ++calls; });
+TEST_F(DialogTest, FiltersClearCacheLeavesTheChainCacheAlone)
+{
+    save_ticker_cache(json::object({{"AAPL", {{"earnings", nullptr}, {"fetched_at", 1.0}}}}));
+    const QString chain_path = home.stateDir() + u"/chain_cache.bin"_s;
+    QFile chain(chain_path);
+    ASSERT_TRUE(chain.open(QIODevice::WriteOnly));
+    chain.write("chain cache bytes");
+    chain.close();
+
+    FiltersDialog d(DEFAULT_SETTINGS());
     d.clear_cache_button()->click();
-    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(QFile::exists(home.stateDir() + u"/ticker_info.json"_s));
+    ASSERT_TRUE(QFile::exists(chain_path)) << "the button says ticker info, and clears only that";
+    ASSERT_TRUE(chain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(chain.readAll(), QByteArray("chain cache bytes"));
 }
 
 TEST_F(DialogTest, FiltersBrowse)
@@ -237,13 +249,13 @@ TEST_F(DialogTest, FiltersBrowse)
     });
     FiltersDialog d(DEFAULT_SETTINGS());
     d.csv_edit()->setText(u"/start/here.csv"_s);
-    d._browse();
+    d.browse_button()->click();
     EXPECT_EQ(asked_title, u"Select watchlist CSV"_s);
     EXPECT_EQ(asked_dir, u"/start/here.csv"_s);
     EXPECT_EQ(asked_filter, u"CSV files (*.csv);;All files (*)"_s);
     EXPECT_EQ(d.csv_edit()->text(), u"/data/picked.csv"_s);
     answer.clear(); // cancelled
-    d._browse();
+    d.browse_button()->click();
     EXPECT_EQ(d.csv_edit()->text(), u"/data/picked.csv"_s);
 }
 
@@ -332,11 +344,40 @@ TEST_F(DialogTest, EditPositionKeepsIdentityAndShowsShortestNumbers)
     EXPECT_EQ(p.strike, 455.0);
     EXPECT_FALSE(p.opened_fwd_factor) << "a fresh record: the view carries the rest across";
     EXPECT_FALSE(p.f_bid);
+}
 
-    EXPECT_EQ(shortest_decimal(150.0), u"150.0"_s);
-    EXPECT_EQ(shortest_decimal(1e-5), u"1e-05"_s);
-    EXPECT_EQ(shortest_decimal(1e16), u"1e+16"_s);
-    EXPECT_EQ(shortest_decimal(-2.25), u"-2.25"_s);
+TEST_F(DialogTest, PositionNumbersNeverShowAnExponent)
+{
+    const std::pair<double, QString> table[] = {
+        {150.0, u"150.0"_s},       {100000.0, u"100000.0"_s},        {0.0001, u"0.0001"_s},
+        {1e-5, u"0.00001"_s},      {1e16, u"10000000000000000.0"_s}, {-2.25, u"-2.25"_s},
+        {0.0, u"0.0"_s},           {1234567.125, u"1234567.125"_s},  {0.1 + 0.2, u"0.30000000000000004"_s},
+        {2.5e-7, u"0.00000025"_s},
+    };
+    for (const auto& [value, text] : table) {
+        EXPECT_EQ(shortest_decimal(value), text) << value;
+        EXPECT_EQ(shortest_decimal(value).toDouble(), value) << "the text reads back exactly";
+    }
+
+    // What the dialog shows, and that saving untouched fields keeps the numbers exactly.
+    Position old;
+    old.id = u"00000000000a"_s;
+    old.ticker = u"BRK.A"_s;
+    old.strike = 100000.0;
+    old.front_expiry = u"2027-01-15"_s;
+    old.back_expiry = u"2027-02-19"_s;
+    old.front_credit = 0.0001;
+    old.back_paid = 1e-5;
+    old.opened_on = u"2026-11-02"_s;
+    PositionDialog d(old);
+    EXPECT_EQ(d.strike_edit()->text(), u"100000.0"_s);
+    EXPECT_EQ(d.front_credit_edit()->text(), u"0.0001"_s);
+    EXPECT_EQ(d.back_paid_edit()->text(), u"0.00001"_s);
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(d.position()->strike, 100000.0);
+    EXPECT_EQ(d.position()->front_credit, 0.0001);
+    EXPECT_EQ(d.position()->back_paid, 1e-5);
 }
 
 struct Refusal {
@@ -384,13 +425,21 @@ TEST_F(DialogTest, CancelGivesNoPosition)
     EXPECT_FALSE(d.position());
 }
 
-TEST_F(DialogTest, ScreenshotsOfBothDialogs)
+// The pixel of a child widget's point in a grab of its window.
+QColor pixel_in(const QImage& shot, const QWidget* window, const QWidget* child, QPoint at)
+{
+    const QPoint p = child->mapTo(window, at);
+    return shot.pixelColor(p);
+}
+
+TEST_F(DialogTest, ScreenshotsOfBothDialogsShowTheTheme)
 {
     FiltersDialog filters(DEFAULT_SETTINGS());
     filters.show();
     filters.resize(filters.sizeHint()); // adjustSize would cap at the small offscreen screen
     QApplication::processEvents();
-    ASSERT_TRUE(filters.grab().save(screenshot_path(u"filters_dialog.png"_s)));
+    const QImage filters_shot = filters.grab().toImage();
+    ASSERT_TRUE(filters_shot.save(screenshot_path(u"filters_dialog.png"_s)));
 
     Position p;
     p.id = u"0123456789ab"_s;
@@ -406,5 +455,35 @@ TEST_F(DialogTest, ScreenshotsOfBothDialogs)
     edit.show();
     edit.resize(edit.sizeHint());
     QApplication::processEvents();
-    ASSERT_TRUE(edit.grab().save(screenshot_path(u"position_dialog.png"_s)));
+    const QImage edit_shot = edit.grab().toImage();
+    ASSERT_TRUE(edit_shot.save(screenshot_path(u"position_dialog.png"_s)));
+
+    // The dark window, its primary button in the accent colour and the others raised.
+    const std::pair<const QDialog*, const QImage*> shots[] = {{&filters, &filters_shot}, {&edit, &edit_shot}};
+    for (const auto& [dialog, shot] : shots) {
+        SCOPED_TRACE(dialog->windowTitle().toStdString());
+        EXPECT_EQ(shot->pixelColor(3, 3), qcolor(T::BG)) << "the margin shows the window background";
+        const auto* box = dialog->findChild<QDialogButtonBox*>();
+        ASSERT_TRUE(box);
+        int primaries = 0;
+        const auto buttons = box->buttons();
+        for (const QAbstractButton* b : buttons) {
+            const bool primary = b->property("variant").toString() == u"primary"_s;
+            primaries += primary;
+            EXPECT_EQ(pixel_in(*shot, dialog, b, QPoint(4, b->height() / 2)), qcolor(primary ? T::ACCENT : T::RAISED))
+                << b->text().toStdString();
+        }
+        EXPECT_EQ(primaries, 1);
+    }
+    EXPECT_EQ(edit.confirm_button()->text(), u"Save"_s);
+
+    // The strike field shows its text in the theme's text colour on its own background.
+    const QLineEdit* strike = edit.strike_edit();
+    const QColor field = pixel_in(edit_shot, &edit, strike, QPoint(strike->width() - 4, strike->height() / 2));
+    bool bright_text = false;
+    for (int x = 2; x < strike->width() / 2 && !bright_text; ++x) {
+        for (int y = 2; y < strike->height() - 2 && !bright_text; ++y)
+            bright_text = pixel_in(edit_shot, &edit, strike, QPoint(x, y)).lightness() > field.lightness() + 120;
+    }
+    EXPECT_TRUE(bright_text) << "the strike 230.0 is drawn in light text";
 }

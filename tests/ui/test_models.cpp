@@ -140,6 +140,7 @@ TEST(ScanResultsModel, DisplayAndRoles)
     EXPECT_FALSE(m.data(m.index(0, 0).siblingAtRow(5)).isValid());
 
     EXPECT_EQ(_pct(QVariant(0.0)), u"0.00%"_s);
+    EXPECT_EQ(_pct(QVariant(0.00125)), u"0.12%"_s) << "an exact tie rounds to even, as fixed-point formatting does";
     EXPECT_EQ(_pct(QVariant()), QString(QChar(0x2014)));
     EXPECT_EQ(_pct(QVariant(u"x"_s)), QString(QChar(0x2014)));
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -145,6 +146,23 @@ const QStringList& fallback_tickers()
     return list;
 }
 
+// How a ticker's options are listed. The index funds the whole market trades
+// list expirations several times a week; the familiar single names list every
+// Friday; the rest show the variety a scan meets (gaps, few or no expirations).
+enum class Listing { IndexFund, Liquid, Ordinary };
+
+Listing listing_of(const QString& symbol)
+{
+    static const QSet<QString> index_funds = {u"SPY"_s, u"QQQ"_s, u"IWM"_s};
+    static const QSet<QString> liquid = {u"AAPL"_s,  u"MSFT"_s, u"NVDA"_s, u"TSLA"_s, u"AMZN"_s, u"META"_s,
+                                         u"GOOGL"_s, u"GOOG"_s, u"AMD"_s,  u"NFLX"_s, u"AVGO"_s, u"DIA"_s,
+                                         u"GLD"_s,   u"SLV"_s,  u"TLT"_s,  u"XLF"_s,  u"XLE"_s,  u"SMH"_s,
+                                         u"COIN"_s,  u"PLTR"_s, u"JPM"_s,  u"BAC"_s,  u"MSTR"_s};
+    if (index_funds.contains(symbol))
+        return Listing::IndexFund;
+    return liquid.contains(symbol) ? Listing::Liquid : Listing::Ordinary;
+}
+
 } // namespace
 
 MarketModel::MarketModel(const MarketConfig& config)
@@ -240,7 +258,9 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     t->spread_pct = 0.01 + 0.05 * u01(rng);
     t->nonstandard_root = u01(rng) < 0.05;
     const double p = t->start_price;
-    if (p < 5)
+    if (listing_of(symbol) == Listing::IndexFund)
+        t->strike_step = 1;
+    else if (p < 5)
         t->strike_step = 0.5;
     else if (p < 25)
         t->strike_step = 1;
@@ -265,60 +285,90 @@ void MarketModel::build_chain(SimTicker& t) const
         return d;
     };
 
-    QList<QPair<QDate, bool>> dates; // (date, monthly)
-    const double kind = u01(rng);
-    QDate firstFriday = m_today.addDays(1);
-    while (firstFriday.dayOfWeek() != Qt::Friday)
-        firstFriday = firstFriday.addDays(1);
-    if (kind < 0.01) {
-        // no listed options at all
-    } else if (kind < 0.05) {
-        // a single monthly expiration
-        QDate m = third_friday(m_today.year(), m_today.month());
-        if (adjust(m) <= m_today) {
-            const QDate next = m_today.addMonths(1);
-            m = third_friday(next.year(), next.month());
-        }
-        dates.append({adjust(m), true});
-    } else {
-        const bool weeklies = kind < 0.6;
-        const int weeks = weeklies ? uniform_int(rng, 5, 8) : 0;
-        for (int w = 0; w < weeks; ++w) {
-            const QDate f = firstFriday.addDays(7 * w);
-            if (f == third_friday(f.year(), f.month()))
-                continue; // the monthly comes below
-            if (w > 0 && u01(rng) < 0.12)
-                continue; // a gap in the weekly series
-            dates.append({adjust(f), false});
-        }
-        const int months = uniform_int(rng, 3, 9);
+    std::map<QDate, bool> dates; // date -> monthly; a date listed twice is monthly if either says so
+    const auto add = [&](QDate raw, bool monthly) {
+        const QDate d = adjust(raw);
+        if (d > m_today)
+            dates[d] = dates[d] || monthly;
+    };
+    const auto next_monthly = [&]() {
+        const QDate m = third_friday(m_today.year(), m_today.month());
+        const QDate next = m_today.addMonths(1);
+        return adjust(m) > m_today ? m : third_friday(next.year(), next.month());
+    };
+    const auto add_monthlies = [&](int months, double skip_after_third) {
         QDate cursor(m_today.year(), m_today.month(), 1);
         int added = 0;
         for (int i = 0; added < months && i < 24; ++i, cursor = cursor.addMonths(1)) {
             const QDate m = adjust(third_friday(cursor.year(), cursor.month()));
             if (m <= m_today)
                 continue;
-            if (added > 2 && u01(rng) < 0.25) {
+            if (added > 2 && u01(rng) < skip_after_third)
                 continue; // far months are not all listed
-            }
-            dates.append({m, true});
+            add(m, true);
             ++added;
         }
-        if (u01(rng) < 0.4) {
-            // LEAPS in January
-            for (int y = m_today.year() + 1; y <= m_today.year() + 2; ++y)
-                dates.append({adjust(third_friday(y, 1)), true});
+    };
+    const auto add_leaps = [&](int years) {
+        for (int y = m_today.year() + 1; y <= m_today.year() + years; ++y)
+            add(third_friday(y, 1), true);
+    };
+    QDate firstFriday = m_today.addDays(1);
+    while (firstFriday.dayOfWeek() != Qt::Friday)
+        firstFriday = firstFriday.addDays(1);
+    const auto is_third_friday = [](QDate f) { return f == third_friday(f.year(), f.month()); };
+
+    const Listing listing = listing_of(t.symbol);
+    if (listing == Listing::IndexFund) {
+        // Monday, Wednesday and Friday expirations for three weeks, then every
+        // Friday for three months, a year of monthlies and two years of LEAPS.
+        for (QDate d = m_today.addDays(1); d <= m_today.addDays(21); d = d.addDays(1)) {
+            if (d.dayOfWeek() == Qt::Monday || d.dayOfWeek() == Qt::Wednesday || d.dayOfWeek() == Qt::Friday)
+                add(d, d.dayOfWeek() == Qt::Friday && is_third_friday(d));
+        }
+        for (QDate f = firstFriday; f <= m_today.addDays(91); f = f.addDays(7))
+            add(f, is_third_friday(f));
+        add_monthlies(12, 0.0);
+        add_leaps(2);
+        add(third_friday(m_today.year() + 1, 6), true);
+        add(third_friday(m_today.year() + 1, 12), true);
+    } else if (listing == Listing::Liquid) {
+        // Every Friday for six to nine weeks, then monthlies and LEAPS.
+        const int weeks = uniform_int(rng, 6, 9);
+        for (int w = 0; w < weeks; ++w) {
+            const QDate f = firstFriday.addDays(7 * w);
+            add(f, is_third_friday(f));
+        }
+        add_monthlies(uniform_int(rng, 8, 12), 0.0);
+        add_leaps(2);
+    } else {
+        const double kind = u01(rng);
+        if (kind < 0.01) {
+            // no listed options at all
+        } else if (kind < 0.05) {
+            // a single monthly expiration
+            add(next_monthly(), true);
+        } else {
+            const bool weeklies = kind < 0.6;
+            const int weeks = weeklies ? uniform_int(rng, 5, 8) : 0;
+            for (int w = 0; w < weeks; ++w) {
+                const QDate f = firstFriday.addDays(7 * w);
+                if (is_third_friday(f))
+                    continue; // the monthly comes below
+                if (w > 0 && u01(rng) < 0.12)
+                    continue; // a gap in the weekly series
+                add(f, false);
+            }
+            add_monthlies(uniform_int(rng, 3, 9), 0.25);
+            if (u01(rng) < 0.4)
+                add_leaps(2);
         }
     }
-    std::sort(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    dates.erase(
-        std::unique(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-        dates.end());
 
     const double S = t.start_price;
     const double step = t.strike_step;
     const double center = round_to(S, step);
-    for (const auto& [date, monthly] : std::as_const(dates)) {
+    for (const auto& [date, monthly] : dates) {
         SimExpiration e;
         e.date = date;
         e.dte = static_cast<int>(m_today.daysTo(date));
