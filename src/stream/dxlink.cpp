@@ -452,8 +452,15 @@ bool install_event_fields(const rapidjson::Value& msg, FieldMap& fields)
             continue;
         std::vector<std::string> names;
         names.reserve(it->value.Size());
-        for (const auto& n : it->value.GetArray())
-            names.emplace_back(n.IsString() ? std::string(string_of(n)) : std::string());
+        bool all_text = true;
+        for (const auto& n : it->value.GetArray()) {
+            all_text = all_text && n.IsString();
+            if (all_text)
+                names.emplace_back(string_of(n));
+        }
+        // A list that is not all names would garble every later event of the type: keep the old one.
+        if (!all_text)
+            continue;
         fields[std::string(string_of(it->name))] = std::move(names);
         any = true;
     }

@@ -2,10 +2,12 @@
 
 #include "app/applog.h"
 #include "app/qtpool.h"
+#include "stream/dxlink_socket.h"
 
 #include <QEventLoop>
 #include <QMutex>
 #include <QRunnable>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -32,6 +34,7 @@ struct OneShot {
     QSemaphore done{0};
     QWebSocket* socket = nullptr; // set while the loop runs
     QEventLoop* loop = nullptr;
+    bool* local_close = nullptr; // the socket task's own flag, written on its thread
     bool close_requested = false;
     double timeout = QUOTE_FETCH_TIMEOUT;
 
@@ -90,43 +93,41 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         log().error(u"DXLink on_message exception: "_s % parse_error);
         return;
     }
-    const std::string_view type = message_type(doc);
-    const auto channel = message_channel(doc);
-    const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
-    if (type == "SETUP") {
-        log().debug(QStringLiteral("DXLink received SETUP ack — sending AUTH"));
-        socket.sendTextMessage(auth_message(st.token));
-    } else if (type == "AUTH_STATE") {
-        const QString state = message_text(doc, "state");
-        log().info(u"DXLink AUTH_STATE='"_s % state % u"'"_s);
-        if (state == u"AUTHORIZED") {
-            {
-                QMutexLocker lock(&st.mutex);
-                st.diag.authorized = true;
-            }
-            log().debug(QStringLiteral("Authorized — requesting FEED channel"));
-            socket.sendTextMessage(channel_request_message());
-        } else {
-            log().debug(u"AUTH_STATE='"_s % state % u"' — waiting for AUTHORIZED"_s);
-        }
-    } else if (type == "CHANNEL_OPENED" && feed) {
+    switch (answer_dxlink(socket, doc, st.token)) {
+    case DxlinkMessage::Setup: log().debug(QStringLiteral("DXLink received SETUP ack — sending AUTH")); break;
+    case DxlinkMessage::Authorized:
+        log().info(QStringLiteral("DXLink AUTH_STATE='AUTHORIZED'"));
         {
             QMutexLocker lock(&st.mutex);
-            st.diag.channel_opened = true;
+            st.diag.authorized = true;
         }
+        log().debug(QStringLiteral("Authorized — requesting FEED channel"));
+        break;
+    case DxlinkMessage::AuthState: {
+        const QString state = message_text(doc, "state");
+        log().info(u"DXLink AUTH_STATE='"_s % state % u"'"_s);
+        log().debug(u"AUTH_STATE='"_s % state % u"' — waiting for AUTHORIZED"_s);
+        break;
+    }
+    case DxlinkMessage::ChannelOpened: {
+        QMutexLocker lock(&st.mutex);
+        st.diag.channel_opened = true;
+    }
         log().debug(QStringLiteral("CHANNEL_OPENED — sending FEED_SETUP + subscriptions"));
-        socket.sendTextMessage(FEED_SETUP());
         for (const QString& frame : _subscription_frames(st.symbols, st.equities))
             socket.sendTextMessage(frame);
         log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
-    } else if (type == "FEED_CONFIG" && feed) {
+        break;
+    case DxlinkMessage::FeedConfig: {
         QMutexLocker lock(&st.mutex);
         install_event_fields(doc, st.fields);
         log().debug(u"FEED_CONFIG field_map keys: "_s % field_map_keys(st.fields));
-    } else if (type == "FEED_DATA" && feed) {
+        break;
+    }
+    case DxlinkMessage::FeedData: {
         const auto it = doc.FindMember("data");
         if (it == doc.MemberEnd())
-            return;
+            break;
         QMutexLocker lock(&st.mutex);
         decode_feed_data(it->value, st.fields, st.quotes);
         if (st.sufficient_locked()) {
@@ -136,9 +137,9 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
             log().debug(u"All data received — "_s % QString::number(priced) % u" symbols priced"_s);
             st.done.release();
         }
-    } else if (type == "KEEPALIVE") {
-        socket.sendTextMessage(keepalive_message());
-    } else if (type == "ERROR") {
+        break;
+    }
+    case DxlinkMessage::Error: {
         const QString message = doc.HasMember("message") ? message_text(doc, "message") : json_text(doc);
         {
             QMutexLocker lock(&st.mutex);
@@ -146,11 +147,17 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         }
         log().error(u"DXLink server ERROR: "_s % message);
         st.done.release();
+        break;
+    }
+    case DxlinkMessage::Keepalive:
+    case DxlinkMessage::Other: break;
     }
 }
 
 void run_socket_loop(const std::shared_ptr<OneShot>& st)
 {
+    // Outlives the socket, whose queued close may set it.
+    bool local_close = false;
     QEventLoop loop;
     QWebSocket socket;
     // QEventLoop::quit() before exec() is lost; a socket that fails inside open() must still end the task.
@@ -159,60 +166,69 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
         ended = true;
         loop.quit();
     };
-    QObject::connect(&socket, &QWebSocket::connected, &socket, [&] {
+    DxlinkSocketHooks hooks;
+    hooks.opened = [&] {
         {
             QMutexLocker lock(&st->mutex);
             st->diag.connected = true;
         }
         log().debug(QStringLiteral("DXLink WS opened — sending SETUP"));
-        socket.sendTextMessage(setup_message());
-    });
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [&](const QString& text) {
+    };
+    hooks.message = [&](const QString& text) {
         try {
             handle_message(*st, socket, text);
         } catch (const std::exception& e) {
             QMutexLocker lock(&st->mutex);
             st->diag.error = u"on_message exception: "_s % QString::fromUtf8(e.what());
             log().error(u"DXLink on_message exception: "_s % QString::fromUtf8(e.what()));
+        } catch (...) {
+            QMutexLocker lock(&st->mutex);
+            st->diag.error = QStringLiteral("on_message exception: unknown error");
+            log().error(QStringLiteral("DXLink on_message exception: unknown error"));
         }
-    });
-    QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
-                     [&](QAbstractSocket::SocketError kind) {
-                         const QString text = _describe_ws_error({false, kind, socket.errorString()});
-                         {
-                             QMutexLocker lock(&st->mutex);
-                             st->diag.error = text;
-                         }
-                         log().error(u"DXLink WS error: "_s % text);
-                         st->done.release();
-                         if (socket.state() == QAbstractSocket::UnconnectedState)
-                             end_loop();
-                     });
-    QObject::connect(&socket, &QWebSocket::disconnected, &socket, [&] {
+    };
+    hooks.failed = [&](const DxlinkFailure& failure) {
+        // The server's own close ends the fetch through `closed`; it is no error of the socket.
+        if (failure.kind == DxlinkFailure::Kind::ServerClose)
+            return;
+        const QString text = describe_dxlink_failure(failure);
+        {
+            QMutexLocker lock(&st->mutex);
+            st->diag.error = text;
+        }
+        log().error(u"DXLink WS error: "_s % text);
+        st->done.release();
+    };
+    hooks.closed = [&] {
         log().debug(u"DXLink WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
         st->done.release();
         end_loop();
-    });
+    };
+    wire_dxlink_socket(socket, std::move(hooks), &local_close);
     {
         QMutexLocker lock(&st->mutex);
         if (st->close_requested)
             return;
         st->socket = &socket;
         st->loop = &loop;
+        st->local_close = &local_close;
     }
+    // Whatever ends this task, the socket is unpublished before it goes out of scope.
+    const auto unpublish = qScopeGuard([&] {
+        QMutexLocker lock(&st->mutex);
+        st->socket = nullptr;
+        st->loop = nullptr;
+        st->local_close = nullptr;
+    });
     // Backstop: the caller closes the socket after its wait; this bounds the task even if that close is lost.
     QTimer::singleShot(static_cast<int>(st->timeout * 1000.0) + 5000, &socket, [&] {
+        local_close = true;
         socket.abort();
         end_loop();
     });
     socket.open(QUrl(st->url));
     if (!ended)
         loop.exec();
-    {
-        QMutexLocker lock(&st->mutex);
-        st->socket = nullptr;
-        st->loop = nullptr;
-    }
     socket.disconnect();
     if (socket.state() != QAbstractSocket::UnconnectedState)
         socket.abort();
@@ -226,9 +242,11 @@ void request_close(const std::shared_ptr<OneShot>& st)
     QEventLoop* loop = st->loop;
     if (!socket)
         return;
+    bool* local_close = st->local_close;
     QMetaObject::invokeMethod(
         socket,
-        [socket, loop] {
+        [socket, loop, local_close] {
+            *local_close = true;
             socket->close();
             if (socket->state() == QAbstractSocket::UnconnectedState) {
                 loop->quit();
@@ -260,20 +278,17 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
     if (empty_record || symbols.isEmpty())
         return {{}, FetchDiagnostics::error_only(QStringLiteral("No token_data or symbols provided"))};
-    const QString url = _extract_url(token_data);
-    const QString token = _extract_token(token_data);
-    if (url.isEmpty() || token.isEmpty())
-        return {
-            {},
-            FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s % record_keys(token_data))};
-    if (!dxlink_url_allowed(url)) {
-        log().error(insecure_url_message(url));
-        return {{}, FetchDiagnostics::error_only(insecure_url_message(url))};
-    }
+    const DxlinkEndpoint endpoint = dxlink_endpoint(token_data);
+    if (endpoint.problem == DxlinkEndpoint::Problem::Unreadable)
+        return {{}, FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))};
+    if (endpoint.problem == DxlinkEndpoint::Problem::Missing)
+        return {{}, FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s % endpoint.keys)};
+    if (endpoint.problem == DxlinkEndpoint::Problem::Insecure)
+        return {{}, FetchDiagnostics::error_only(insecure_url_message(endpoint.url))};
 
     auto st = std::make_shared<OneShot>();
-    st->url = url;
-    st->token = token;
+    st->url = endpoint.url;
+    st->token = endpoint.token;
     st->timeout = std::max(0.0, timeout);
     st->symbols = symbols;
     for (const QString& s : symbols)
@@ -285,6 +300,9 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
             run_socket_loop(st);
         } catch (const std::exception& e) {
             log().error(u"DXLink socket loop crashed: "_s % QString::fromUtf8(e.what()));
+            st->done.release();
+        } catch (...) {
+            log().error(QStringLiteral("DXLink socket loop crashed: unknown error"));
             st->done.release();
         }
     }));

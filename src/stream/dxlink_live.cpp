@@ -1,7 +1,9 @@
 #include "stream/dxlink_live.h"
 
 #include "app/applog.h"
+#include "stream/dxlink_socket.h"
 
+#include <QScopeGuard>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -18,7 +20,13 @@ DXLinkLiveClient::DXLinkLiveClient(std::shared_ptr<QuoteTokenSource> api, std::s
     m_keepalive.setInterval(KEEPALIVE_MS);
     connect(&m_keepalive, &QTimer::timeout, this, [this] { _send_keepalive(); });
     // `ready` comes from the client thread; the timer starts on ours.
-    connect(this, &DXLinkLiveClient::ready, &m_keepalive, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    connect(
+        this, &DXLinkLiveClient::ready, &m_keepalive,
+        [this] {
+            if (!m_stopping.load())
+                m_keepalive.start();
+        },
+        Qt::QueuedConnection);
 }
 
 DXLinkLiveClient::~DXLinkLiveClient()
@@ -118,19 +126,29 @@ void DXLinkLiveClient::_send_keepalive()
         return;
     QMutexLocker lock(&m_socket_mutex);
     QWebSocket* socket = m_socket;
-    if (!socket)
+    if (!socket) {
+        // The timer runs only after `ready`, so a missing socket is one whose loop has ended.
+        lock.unlock();
+        _keepalive_failed(QStringLiteral("socket closed"));
         return;
+    }
     QMetaObject::invokeMethod(
         socket,
         [this, socket] {
-            if (socket->state() != QAbstractSocket::ConnectedState) {
-                log().warning(QStringLiteral("DXLinkLive keepalive send failed: socket not connected"));
-                QMetaObject::invokeMethod(&m_keepalive, qOverload<>(&QTimer::stop), Qt::QueuedConnection);
-                return;
-            }
-            socket->sendTextMessage(keepalive_message());
+            if (socket->state() != QAbstractSocket::ConnectedState || socket->sendTextMessage(keepalive_message()) <= 0)
+                QMetaObject::invokeMethod(
+                    &m_keepalive, [this] { _keepalive_failed(QStringLiteral("socket not connected")); },
+                    Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+}
+
+void DXLinkLiveClient::_keepalive_failed(const QString& why)
+{
+    if (!m_keepalive.isActive())
+        return;
+    log().warning(u"DXLinkLive keepalive send failed: "_s % why);
+    m_keepalive.stop();
 }
 
 void DXLinkLiveClient::_report_failure(const QString& message)
@@ -166,6 +184,10 @@ void DXLinkLiveClient::stop(int wait_ms)
                 Qt::QueuedConnection);
         }
     }
+    {
+        // Waits out a merge in progress; later ones see the flag and skip the store.
+        QMutexLocker lock(&m_merge_mutex);
+    }
     m_keepalive.stop();
     if (isRunning())
         wait(QDeadlineTimer(std::max(0, wait_ms)));
@@ -173,6 +195,32 @@ void DXLinkLiveClient::stop(int wait_ms)
 }
 
 void DXLinkLiveClient::run()
+{
+    // An exception must not leave the thread: it would end the process.
+    try {
+        _run_connection();
+    } catch (const std::exception& e) {
+        _crashed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        _crashed(QStringLiteral("unknown error"));
+    }
+}
+
+void DXLinkLiveClient::_crashed(const QString& error)
+{
+    log().error(u"DXLinkLive socket loop crashed: "_s % error);
+    _report_failure(error);
+    bool had_socket = false;
+    {
+        QMutexLocker lock(&m_socket_mutex);
+        had_socket = m_loop_started;
+        m_socket = nullptr;
+    }
+    if (had_socket)
+        Q_EMIT disconnected();
+}
+
+void DXLinkLiveClient::_run_connection()
 {
     std::optional<QuoteTokenRecord> record;
     try {
@@ -188,50 +236,41 @@ void DXLinkLiveClient::run()
         _report_failure(QStringLiteral("Could not get DXLink quote token"));
         return;
     }
-    const QString url = _extract_url(*record);
-    m_token = _extract_token(*record);
-    if (url.isEmpty() || m_token.isEmpty()) {
-        _report_failure(u"Missing DXLink URL or token: keys="_s % record_keys(*record));
+    const DxlinkEndpoint endpoint = dxlink_endpoint(*record);
+    if (endpoint.problem == DxlinkEndpoint::Problem::Unreadable) {
+        _report_failure(QStringLiteral("Could not get DXLink quote token"));
         return;
     }
-    if (!dxlink_url_allowed(url)) {
-        log().error(insecure_url_message(url));
-        _report_failure(insecure_url_message(url));
+    if (endpoint.problem == DxlinkEndpoint::Problem::Missing) {
+        _report_failure(u"Missing DXLink URL or token: keys="_s % endpoint.keys);
         return;
     }
+    if (endpoint.problem == DxlinkEndpoint::Problem::Insecure) {
+        _report_failure(insecure_url_message(endpoint.url));
+        return;
+    }
+    m_token = endpoint.token;
 
     QWebSocket socket;
     QTimer channel_timer;
     channel_timer.setSingleShot(true);
     channel_timer.setInterval(std::max(1, m_channel_open_timeout_ms));
 
-    connect(&socket, &QWebSocket::connected, &socket, [&] {
+    DxlinkSocketHooks hooks;
+    hooks.opened = [&] {
         log().debug(QStringLiteral("DXLinkLive: WS open — sending SETUP"));
-        socket.sendTextMessage(setup_message());
         channel_timer.start();
-    });
-    connect(&socket, &QWebSocket::textMessageReceived, &socket,
-            [&](const QString& text) { _on_message(socket, text); });
-    connect(&socket, &QWebSocket::aboutToClose, &socket, [&] {
-        if (m_local_close)
-            return;
-        // The server's close frame: Qt surfaces it as a close, we treat it as the error it is.
-        const WsError err{true, QAbstractSocket::RemoteHostClosedError, socket.closeReason()};
-        log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
-        _report_failure(_describe_ws_error(err));
-    });
-    connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
-            [&](QAbstractSocket::SocketError kind) {
-                const WsError err{false, kind, socket.errorString()};
-                log().error(u"DXLinkLive WS error: "_s % ws_error_repr(err));
-                _report_failure(_describe_ws_error(err));
-                if (socket.state() == QAbstractSocket::UnconnectedState)
-                    quit();
-            });
-    connect(&socket, &QWebSocket::disconnected, &socket, [&] {
+    };
+    hooks.message = [&](const QString& text) { _on_message(socket, text); };
+    hooks.failed = [&](const DxlinkFailure& failure) {
+        log().error(u"DXLinkLive WS error: "_s % dxlink_failure_repr(failure));
+        _report_failure(describe_dxlink_failure(failure));
+    };
+    hooks.closed = [&] {
         log().debug(u"DXLinkLive WS closed: code="_s % QString::number(static_cast<int>(socket.closeCode())));
         quit();
-    });
+    };
+    wire_dxlink_socket(socket, std::move(hooks), &m_local_close);
     connect(&channel_timer, &QTimer::timeout, &socket, [&] {
         {
             QMutexLocker lock(&m_sub_mutex);
@@ -253,21 +292,28 @@ void DXLinkLiveClient::run()
         if (m_stopping.load())
             return;
         m_socket = &socket;
+        m_loop_started = true;
     }
-    socket.open(QUrl(url));
-    int rc = 0;
+    // Whatever ends the loop, the socket must be unpublished before it goes out of scope.
+    const auto unpublish_on_throw = qScopeGuard([&] {
+        QMutexLocker lock(&m_socket_mutex);
+        m_socket = nullptr;
+    });
+    socket.open(QUrl(endpoint.url));
     QString crash;
     try {
-        rc = exec();
+        exec();
     } catch (const std::exception& e) {
         crash = QString::fromUtf8(e.what());
+    } catch (...) {
+        crash = QStringLiteral("unknown error");
     }
     {
         QMutexLocker lock(&m_socket_mutex);
         m_socket = nullptr;
     }
     channel_timer.stop();
-    socket.disconnect(this);
+    socket.disconnect();
     if (socket.state() != QAbstractSocket::UnconnectedState) {
         m_local_close = true;
         socket.abort();
@@ -276,7 +322,6 @@ void DXLinkLiveClient::run()
         log().error(u"DXLinkLive socket loop crashed: "_s % crash);
         _report_failure(crash);
     }
-    Q_UNUSED(rc);
     Q_EMIT disconnected();
 }
 
@@ -290,41 +335,34 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
             log().error(u"DXLinkLive on_message exception: "_s % parse_error);
             return;
         }
-        const std::string_view type = message_type(doc);
-        const auto channel = message_channel(doc);
-        const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
-        if (type == "SETUP") {
-            socket.sendTextMessage(auth_message(m_token));
-        } else if (type == "AUTH_STATE") {
-            if (message_text(doc, "state") == u"AUTHORIZED")
-                socket.sendTextMessage(channel_request_message());
-        } else if (type == "CHANNEL_OPENED") {
-            if (feed) {
-                socket.sendTextMessage(FEED_SETUP());
-                _open_channel(socket);
+        switch (answer_dxlink(socket, doc, m_token)) {
+        case DxlinkMessage::ChannelOpened: _open_channel(socket); break;
+        case DxlinkMessage::FeedConfig: _install_field_map(doc); break;
+        case DxlinkMessage::FeedData: {
+            const auto it = doc.FindMember("data");
+            if (it == doc.MemberEnd())
+                break;
+            QuoteMap updates;
+            decode_feed_data(it->value, m_fields, updates, nullptr, &m_symbols);
+            if (updates.isEmpty())
+                break;
+            {
+                // stop() waits on this lock: once it returns, nothing more reaches the store.
+                QMutexLocker lock(&m_merge_mutex);
+                if (m_stopping.load())
+                    break;
+                m_store->merge(updates);
             }
-        } else if (type == "FEED_CONFIG") {
-            if (feed)
-                _install_field_map(doc);
-        } else if (type == "FEED_DATA") {
-            if (feed) {
-                const auto it = doc.FindMember("data");
-                if (it != doc.MemberEnd()) {
-                    QuoteMap updates;
-                    decode_feed_data(it->value, m_fields, updates, nullptr, &m_symbols);
-                    if (!updates.isEmpty()) {
-                        m_store->merge(updates);
-                        Q_EMIT quotesUpdated(updates);
-                    }
-                }
-            }
-        } else if (type == "KEEPALIVE") {
-            socket.sendTextMessage(keepalive_message());
-        } else if (type == "ERROR") {
-            log().error(u"DXLinkLive server ERROR: "_s % json_text(doc));
+            Q_EMIT quotesUpdated(updates);
+            break;
+        }
+        case DxlinkMessage::Error: log().error(u"DXLinkLive server ERROR: "_s % json_text(doc)); break;
+        default: break;
         }
     } catch (const std::exception& e) {
         log().error(u"DXLinkLive on_message exception: "_s % QString::fromUtf8(e.what()));
+    } catch (...) {
+        log().error(QStringLiteral("DXLinkLive on_message exception: unknown error"));
     }
 }
 

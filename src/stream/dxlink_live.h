@@ -47,6 +47,7 @@ public:
     void set_channel_open_timeout_ms(int ms) { m_channel_open_timeout_ms = ms; }
     // The keepalive period; tests shorten it.
     void set_keepalive_ms(int ms) { m_keepalive.setInterval(ms); }
+    bool keepalive_active() const { return m_keepalive.isActive(); }
 
 Q_SIGNALS:
     void ready();
@@ -63,11 +64,14 @@ private:
         QStringList trades;
     };
 
+    void _run_connection();
+    void _crashed(const QString& error);
     void _on_message(QWebSocket& socket, const QString& text);
     void _open_channel(QWebSocket& socket);
     void _install_field_map(const rapidjson::Value& msg);
     void _send_subscription(const Delta& delta, QWebSocket* own_socket);
     void _send_keepalive();
+    void _keepalive_failed(const QString& why);
     void _report_failure(const QString& message);
     // Queues frames onto the socket's thread; false when there is no socket.
     bool _post_frames(const QStringList& frames);
@@ -80,7 +84,10 @@ private:
     // Guards the socket pointer and orders stop() against run() publishing it.
     mutable QMutex m_socket_mutex;
     QWebSocket* m_socket = nullptr;
+    bool m_loop_started = false;
     std::atomic<bool> m_stopping{false};
+    // Held around each store merge, so that stop() can wait one out.
+    QMutex m_merge_mutex;
 
     mutable QMutex m_sub_mutex;
     QSet<QString> m_quote_set;

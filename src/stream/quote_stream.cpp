@@ -264,8 +264,8 @@ void QuoteStream::release_consumer(const QString& name)
 
 void QuoteStream::_recycle()
 {
-    m_store->clear();
-    _teardown_client();
+    if (!_teardown_client())
+        m_store->clear();
     bool stopped = false;
     {
         QMutexLocker lock(&m_mutex);
@@ -346,6 +346,9 @@ bool QuoteStream::_teardown_client()
     if (!client)
         return false;
     _stop_client(client, CLIENT_TEARDOWN_WAIT_MS);
+    // A quote in the store is live: nothing of the old connection may count
+    // towards a wait on the next one. The stopped client merges no more.
+    m_store->clear();
     return true;
 }
 
@@ -399,9 +402,9 @@ void QuoteStream::stop()
         m_ready_changed.wakeAll();
     }
     m_retry_timer.stop();
-    m_store->clear();
     if (client)
         _stop_client(client, CLIENT_STOP_WAIT_MS);
+    m_store->clear();
     Q_EMIT statusChanged(QStringLiteral("No live connection"));
 }
 

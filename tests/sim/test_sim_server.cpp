@@ -522,11 +522,11 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
     EXPECT_EQ(ws.messages()[static_cast<size_t>(fields)]["eventFields"]["Quote"],
               json({"eventType", "eventSymbol", "bidPrice", "askPrice"}));
 
-    // A remove and a re-add leave the symbol silent: no second snapshot.
+    // Prices are static here: a remove and a re-add still get the latest event at once.
     sub("remove", "AAPL");
     from = ws.messages().size();
     sub("add", "AAPL");
-    EXPECT_LT(data_for("AAPL", from), 0);
+    EXPECT_GE(data_for("AAPL", from), 0);
     // A reset starts afresh and snapshots again.
     from = ws.messages().size();
     sub("add", "AAPL", true);
@@ -544,6 +544,61 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
     ws.send({{"type", "FEED_SUBSCRIPTION"}, {"channel", 7}, {"add", {{{"type", "Bogus"}, {"symbol", "AAPL"}}}}});
     EXPECT_GE(ws.wait_for([](const json& m) { return m["type"] == "ERROR"; }, from), 0);
     EXPECT_FALSE(ws.closed());
+}
+
+TEST_F(SimServerTest, DxlinkQuotesOptionsOfAdjustedRoots)
+{
+    start();
+    QString ticker;
+    for (const QString& t : sim.market().tickers()) {
+        if (sim.market().ticker(t)->nonstandard_root) {
+            ticker = t;
+            break;
+        }
+    }
+    ASSERT_FALSE(ticker.isEmpty()) << "no ticker with an adjusted root";
+    const json chain = sim.market().nested_chain(ticker);
+    ASSERT_EQ(chain["items"].size(), 2u);
+    const json& adjusted = chain["items"][1];
+    EXPECT_EQ(adjusted["option-chain-type"], "Non-standard");
+    const json& strikes = adjusted["expirations"][0]["strikes"];
+    ASSERT_FALSE(strikes.empty());
+    const json& strike = strikes[strikes.size() / 2];
+    const std::string call = strike["call-streamer-symbol"];
+    const std::string put = strike["put-streamer-symbol"];
+    EXPECT_TRUE(sim.market().quote(QString::fromStdString(call)).has_value()) << call;
+    EXPECT_TRUE(sim.market().quote(QString::fromStdString(put)).has_value()) << put;
+    // The adjusted root of a ticker that lists none is no option.
+    for (const QString& t : sim.market().tickers()) {
+        if (!sim.market().ticker(t)->nonstandard_root && !sim.market().ticker(t)->expirations.empty()) {
+            const QString standard = sim.market().ticker(t)->expirations.front().strikes.front().call_streamer;
+            QString bogus = standard;
+            bogus.insert(1 + t.size(), QLatin1Char('1'));
+            EXPECT_FALSE(sim.market().quote(bogus).has_value()) << bogus.toStdString();
+            break;
+        }
+    }
+
+    WsProbe ws(sim.dxlink_url());
+    ASSERT_TRUE(ws.open_feed(quote_token(nam, sim, bearer)["token"]));
+    ws.send({{"type", "FEED_SETUP"},
+             {"channel", 1},
+             {"acceptDataFormat", "COMPACT"},
+             {"acceptEventFields", {{"Quote", {"eventSymbol", "bidPrice", "askPrice"}}}}});
+    ws.send({{"type", "FEED_SUBSCRIPTION"}, {"channel", 1}, {"add", {{{"type", "Quote"}, {"symbol", call}}}}});
+    EXPECT_GE(ws.wait_for([&](const json& m) { return m["type"] == "FEED_DATA" && m["data"][1][0] == call; }), 0);
+}
+
+TEST_F(SimServerTest, FeedFaultKindsAreChecked)
+{
+    start();
+    QString why;
+    EXPECT_FALSE(sim.apply_faults(R"({"inject_feed":"bogus"})", &why));
+    EXPECT_TRUE(why.contains(u"garbage"_s)) << why.toStdString();
+    EXPECT_FALSE(sim.apply_faults(R"({"inject_feed":5})", &why));
+    for (const QString& kind : SimServer::feed_fault_kinds())
+        EXPECT_TRUE(sim.inject_feed_frame(kind)) << kind.toStdString();
+    EXPECT_EQ(sim.counters().feed_injected, 0); // no feed channel open: nothing sent
 }
 
 TEST_F(SimServerTest, FeedConnectionsCloseOnRequest)

@@ -8,6 +8,7 @@
 #include <QThreadPool>
 
 #include <chrono>
+#include <thread>
 
 using namespace kestrive;
 using namespace kestrive::test;
@@ -163,6 +164,36 @@ TEST_F(FetchTest, NoQuoteTokenOpensNoSocket)
     EXPECT_EQ(diags[0].error, u"Could not get quote token"_s);
     EXPECT_EQ(m_sim.ws_connections(), 0);
     EXPECT_TRUE(logs.has(u"Could not get quote token (attempt 1)"_s));
+}
+
+TEST_F(FetchTest, OversizedMessageIsTheSocketsError)
+{
+    start_sim();
+    const QStringList dead = liquid_options(1, /*liquid=*/false);
+    ASSERT_EQ(dead.size(), 1);
+    const auto record = m_api->get_quote_token();
+    ASSERT_TRUE(record);
+    std::pair<QuoteMap, FetchDiagnostics> result;
+    const auto t0 = Clock::now();
+    // An option that never gets a bid keeps the socket open for its whole time-out.
+    std::thread caller([&] { result = fetch_quotes_dxlink(*record, equities(2) + dead, 20.0); });
+    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_subscriptions >= 1; }, 20s));
+    ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
+    caller.join();
+    EXPECT_LT(since(t0), 15.0);
+    EXPECT_EQ(result.second.error, u"connection closed: message too large"_s);
+    EXPECT_EQ(describe_diags({result.second}), u"WS error: connection closed: message too large"_s);
+}
+
+TEST(FetchInputs, UnreadableTokenRecordIsNoTokenAndRaisesNothing)
+{
+    QuoteTokenRecord r = QuoteTokenRecord::object();
+    r["dxlink-url"] = QuoteTokenRecord::array({std::string("wss://x\xBA")});
+    r["token"] = QuoteTokenRecord::array({std::string("t\xBA")});
+    FetchDiagnostics diag;
+    EXPECT_NO_THROW(diag = fetch_quotes_dxlink(r, {u"AAPL"_s}).second);
+    EXPECT_TRUE(diag.error.has_value());
+    EXPECT_FALSE(diag.connected);
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 // DXLinkLiveClient against the simulator's DXLink feed.
 #include "stream/dxlink_live.h"
 
+#include "log_capture.h"
 #include "sim_support.h"
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <thread>
 
 using namespace kestrive;
 using namespace kestrive::test;
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -180,6 +183,151 @@ TEST_F(LiveClientTest, SubscribesFromManyThreadsWhileTheChannelOpens)
     EXPECT_EQ(client.subscribed_symbols().size(), eq.size());
     EXPECT_EQ(store->priced(eq, [](const Quote& q) { return q.bid > 0.0; }), eq.size());
     client.stop();
+}
+
+TEST_F(LiveClientTest, ChannelOpeningSendsFeedSetupThenTheQueuedFramesThenReady)
+{
+    start_sim();
+    const QStringList eq = equities(255);
+    ASSERT_EQ(eq.size(), 255);
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    // Two deltas queued before the channel opens: 250 Quote + 10 Trade entries, then 5 more.
+    client.subscribe(eq.mid(0, 250), QSet<QString>(eq.cbegin(), eq.cbegin() + 10));
+    client.subscribe(eq);
+    // Whatever is subscribed once `ready` is out goes after the queued frames.
+    QObject::connect(
+        &client, &DXLinkLiveClient::ready, &client, [&] { client.subscribe({m_sim.market().tickers().at(300)}); },
+        Qt::DirectConnection);
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_subscriptions == 4; }, 20s));
+    QStringList sent = m_sim.feed_messages();
+    sent.removeAll(u"KEEPALIVE"_s);
+    EXPECT_EQ(sent,
+              (QStringList{u"SETUP"_s, u"AUTH"_s, u"CHANNEL_REQUEST"_s, u"FEED_SETUP"_s, u"FEED_SUBSCRIPTION:200"_s,
+                           u"FEED_SUBSCRIPTION:60"_s, u"FEED_SUBSCRIPTION:5"_s, u"FEED_SUBSCRIPTION:1"_s}));
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }));
+    client.stop();
+}
+
+TEST_F(LiveClientTest, KeepaliveRunsFromReadyAndStopsAfterAFailedSend)
+{
+    m_config.never_authorize = true;
+    start_sim();
+    auto store = std::make_shared<QuoteStore>();
+    {
+        // Never ready: no keepalive of the client's own.
+        DXLinkLiveClient waiting(m_tokens, store);
+        waiting.set_keepalive_ms(50);
+        waiting.start();
+        ASSERT_TRUE(waitUntil([&] { return m_sim.feed_messages().contains(u"AUTH"_s); }, 20s));
+        waitUntil([] { return false; }, 600ms);
+        EXPECT_EQ(m_sim.counters().feed_keepalives, 0);
+        EXPECT_FALSE(waiting.keepalive_active());
+        waiting.stop();
+    }
+
+    m_sim.set_never_authorize(false);
+    DXLinkLiveClient client(m_tokens, store);
+    client.set_keepalive_ms(50);
+    SignalLog sig(client);
+    client.subscribe(equities(1));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_keepalives >= 3; }, 20s));
+    EXPECT_TRUE(client.keepalive_active());
+
+    test::LogCapture logs;
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !client.keepalive_active(); }, 20s));
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_EQ(logs.count(u"WARN DXLinkLive keepalive send failed: "_s), 1) << logs.lines().join(u"\n"_s).toStdString();
+    client.stop();
+}
+
+// The feed keeps going after each kind of malformed input: it is logged (where
+// it cannot be read at all), dropped, and the next price change still arrives.
+class MalformedFrameTest : public LiveClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MalformedFrameTest, IsDroppedAndStreamingGoesOn)
+{
+    const QString kind = QString::fromLatin1(GetParam());
+    start_sim();
+    const QString symbol = equities(1).at(0);
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    QList<double> bids;
+    QObject::connect(&client, &DXLinkLiveClient::quotesUpdated, &client, [&](const QuoteMap& u) {
+        if (u.contains(symbol) && u[symbol].provided.bid)
+            bids << u[symbol].bid;
+    });
+    client.subscribe({symbol}, {symbol});
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return store->get(symbol).provided.last; }, 20s));
+
+    test::LogCapture logs;
+    ASSERT_TRUE(m_sim.inject_feed_frame(kind));
+    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_injected == 1; }, 20s));
+    const double moved = m_sim.market().spot(symbol) * 1.1;
+    m_sim.market().set_spot(symbol, moved);
+    const auto want = m_sim.market().quote(symbol);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(waitUntil([&] { return store->get(symbol).last == want->last; }, 20s));
+    EXPECT_DOUBLE_EQ(store->get(symbol).bid, want->bid);
+    EXPECT_EQ(sig.events, QStringList{u"ready"_s}); // no failure, no disconnect
+    EXPECT_FALSE(bids.contains(0.01)); // an unknown event type never reaches a quote
+    if (kind == u"garbage"_s || kind == u"nested"_s) {
+        EXPECT_TRUE(logs.has(u"ERRO DXLinkLive on_message exception: "_s)) << logs.lines().join(u"\n"_s).toStdString();
+    }
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Feed, MalformedFrameTest,
+                         ::testing::Values("garbage", "nested", "wrong_types", "unknown_event"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(LiveClientTest, OversizedMessageEndsTheConnection)
+{
+    start_sim();
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(m_tokens, store);
+    SignalLog sig(client);
+    client.subscribe(equities(2));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, 20s));
+    test::LogCapture logs;
+    ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 30s));
+    EXPECT_EQ(sig.events,
+              (QStringList{u"ready"_s, u"failed:connection closed: message too large"_s, u"disconnected"_s}));
+    EXPECT_TRUE(logs.has(u"ERRO DXLinkLive WS error: MessageTooLarge(limit=16777216 bytes"_s))
+        << logs.lines().join(u"\n"_s).toStdString();
+    client.stop();
+}
+
+TEST_F(LiveClientTest, UnreadableTokenRecordFailsWithoutEndingTheProcess)
+{
+    // A value that is not valid UTF-8 cannot be turned into text.
+    class BadText : public QuoteTokenSource {
+        std::optional<QuoteTokenRecord> get_quote_token(bool) override
+        {
+            QuoteTokenRecord r = QuoteTokenRecord::object();
+            r["dxlink-url"] = QuoteTokenRecord::array({std::string("wss://x\xBA")});
+            r["token"] = QuoteTokenRecord::array({std::string("t\xBA")});
+            return r;
+        }
+    };
+    auto store = std::make_shared<QuoteStore>();
+    DXLinkLiveClient client(std::make_shared<BadText>(), store);
+    SignalLog sig(client);
+    client.start();
+    ASSERT_TRUE(client.wait(10000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(sig.events.size(), 1) << sig.events.join(u","_s).toStdString();
+    EXPECT_TRUE(sig.events[0].startsWith(u"failed:"_s));
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // QuoteStream against the simulator: one client, recycling, backoff, readiness.
 #include "stream/quote_stream.h"
 
+#include "log_capture.h"
 #include "sim_support.h"
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace kestrive;
@@ -181,7 +184,11 @@ TEST_F(QuoteStreamTest, WaitReadyEndsAtItsDeadlineAndAtStop)
 
 TEST_F(QuoteStreamTest, NoSignedInClient)
 {
-    QuoteStream stream([] { return std::shared_ptr<QuoteTokenSource>(); });
+    int asked = 0;
+    QuoteStream stream([&asked] {
+        ++asked;
+        return std::shared_ptr<QuoteTokenSource>();
+    });
     stream.set_timer_scale(0.001);
     QStringList failures;
     QStringList status;
@@ -189,11 +196,164 @@ TEST_F(QuoteStreamTest, NoSignedInClient)
     QObject::connect(&stream, &QuoteStream::statusChanged, &stream, [&](const QString& m) { status << m; });
     stream.set_consumer(u"results"_s, {u"AAPL"_s, u""_s}, {u"AAPL"_s, u"MSFT"_s});
     stream.set_consumer(u"results"_s, {u"AAPL"_s}, {u"AAPL"_s}); // same sets after cleaning: nothing
-    EXPECT_EQ(failures.value(0), u"not authenticated"_s);
-    EXPECT_EQ(status.value(0), u"Live: not authenticated — reconnecting in 2s"_s);
+    // Exactly one connection attempt so far.
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(failures, QStringList{u"not authenticated"_s});
+    EXPECT_EQ(status, QStringList{u"Live: not authenticated — reconnecting in 2s"_s});
     ASSERT_TRUE(waitUntil([&] { return failures.size() >= 3; }, 10s));
     stream.stop();
     EXPECT_FALSE(stream.has_client());
+}
+
+TEST_F(QuoteStreamTest, FailureWhileTheRetryTimerRunsSchedulesNothingNew)
+{
+    int asked = 0;
+    QuoteStream stream([&asked] {
+        ++asked;
+        return std::shared_ptr<QuoteTokenSource>();
+    });
+    QStringList failures;
+    QStringList status;
+    QObject::connect(&stream, &QuoteStream::failed, &stream, [&](const QString& m) { failures << m; });
+    QObject::connect(&stream, &QuoteStream::statusChanged, &stream, [&](const QString& m) { status << m; });
+    stream.set_consumer(u"results"_s, {u"AAPL"_s}); // fails; the retry timer waits its real 2 s
+    ASSERT_EQ(stream.retry_delay_ms(), 4000);
+    stream.set_consumer(u"positions"_s, {u"MSFT"_s}); // a second attempt fails while the timer runs
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(failures.size(), 2);
+    EXPECT_EQ(status, QStringList{u"Live: not authenticated — reconnecting in 2s"_s});
+    EXPECT_EQ(stream.retry_delay_ms(), 4000);
+    stream.stop();
+}
+
+TEST_F(QuoteStreamTest, StaleQuotesDoNotSurviveAReconnect)
+{
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    stream->set_channel_open_timeout_ms(300);
+    const QStringList eq = equities(5);
+    const auto priced = [](const Quote& q) { return q.price() > 0; };
+    stream->set_consumer(SCAN_CONSUMER, eq);
+    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, priced) == 5; }, 20s));
+
+    // The feed drops and the next connection does not get as far as quoting.
+    m_sim.set_never_authorize(true);
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(waitUntil([&] { return m_sim.ws_connections() >= 2 && !stream->is_ready(); }, 20s));
+    // A scan's wait right after the reconnect counts nothing from before the outage.
+    std::atomic<int> counted{-1};
+    std::thread worker([&] { counted = stream->store().wait_for(eq, priced, 0.3); });
+    ASSERT_TRUE(waitUntil([&] { return counted.load() >= 0; }, 20s));
+    worker.join();
+    EXPECT_EQ(counted.load(), 0);
+    EXPECT_EQ(stream->store().size(), 0);
+
+    // Once a connection opens again the prices are fresh ones.
+    m_sim.set_never_authorize(false);
+    stream->set_channel_open_timeout_ms(20000);
+    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, priced) == 5; }, 30s));
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, ReleasingWhatIsStillWantedNeverRecycles)
+{
+    start_sim();
+    auto stream = make_stream();
+    const QStringList table = synthetic(u"ROW"_s, 4500);
+    stream->set_consumer(u"results"_s, table);
+    stream->set_consumer(SCAN_CONSUMER, table.mid(0, 100));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_EQ(stream->subscribed_count(), 4500);
+    m_status.clear();
+    stream->release_consumer(SCAN_CONSUMER);
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(stream->is_ready());
+    EXPECT_EQ(stream->subscribed_count(), 4500);
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+    EXPECT_FALSE(m_status.contains(u"Refreshing live stream…"_s));
+    stream->stop();
+}
+
+// Waits on the simulator alone, without running this thread's event loop, so
+// that the stream's queued slots stay undelivered meanwhile.
+bool poll_without_events(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(QuoteStreamTest, LateReadyFromAReplacedClientIsIgnored)
+{
+    start_sim();
+    auto stream = make_stream();
+    int connected = 0;
+    QObject::connect(stream.get(), &QuoteStream::connected, stream.get(), [&] { ++connected; });
+    stream->set_consumer(u"results"_s, equities(1));
+    stream->set_consumer(SCAN_CONSUMER, synthetic(u"BIG"_s, 4500));
+    // The first client opens its channel and sends its queued frames; its `ready`
+    // waits in this thread's queue.
+    ASSERT_TRUE(poll_without_events([&] { return m_sim.counters().feed_subscriptions >= 24; }, 20s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stream->is_ready());
+
+    // Replaced by a client that never gets authorized.
+    m_sim.set_never_authorize(true);
+    stream->release_consumer(SCAN_CONSUMER);
+    EXPECT_TRUE(m_status.contains(u"Refreshing live stream…"_s));
+    waitUntil([] { return false; }, 1000ms);
+    EXPECT_FALSE(stream->is_ready());
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(stream->subscribed_count(), 0); // nothing subscribed on the new client's behalf
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, LateFailureFromAReplacedClientIsIgnored)
+{
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    QStringList failures;
+    QObject::connect(stream.get(), &QuoteStream::failed, stream.get(), [&](const QString& m) { failures << m; });
+    stream->set_consumer(u"results"_s, equities(1));
+    stream->set_consumer(SCAN_CONSUMER, synthetic(u"BIG"_s, 4500));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready() && stream->subscribed_count() == 4501; }, 20s));
+
+    // The first client's failure waits in this thread's queue while a recycle replaces it.
+    test::LogCapture logs;
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(poll_without_events([&] { return logs.has(u"DXLinkLive WS error: "_s); }, 20s));
+    std::this_thread::sleep_for(200ms);
+    stream->release_consumer(SCAN_CONSUMER);
+
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    waitUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u","_s).toStdString();
+    EXPECT_TRUE(stream->is_ready());
+    EXPECT_EQ(m_sim.ws_connections(), 2);
+    for (const QString& s : std::as_const(m_status))
+        EXPECT_FALSE(s.contains(u"reconnecting"_s)) << s.toStdString();
+    stream->stop();
+}
+
+TEST_F(QuoteStreamTest, OversizedMessageReconnects)
+{
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    stream->set_consumer(u"results"_s, equities(3));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_status.contains(u"Live: connection closed: message too large — reconnecting in 2s"_s); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready() && m_sim.ws_connections() == 2; }, 20s));
+    EXPECT_EQ(stream->subscribed_count(), 3);
+    stream->stop();
 }
 
 } // namespace

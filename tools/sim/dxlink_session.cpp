@@ -154,6 +154,74 @@ void DxlinkSession::note(const QString& what) const
         std::fprintf(stderr, "kestrive-sim: DXLink #%d %s\n", m_serial, qPrintable(what));
 }
 
+void DxlinkSession::record_received(const QString& type, const json& msg)
+{
+    QString entry = type;
+    if (type == u"FEED_SUBSCRIPTION"_s)
+        entry += u":"_s + QString::number(msg.contains("add") && msg["add"].is_array() ? msg["add"].size() : 0);
+    QMutexLocker lock(&m_state->mutex);
+    if (type == u"KEEPALIVE"_s)
+        ++m_state->counters.feed_keepalives;
+    // Bounded: a long demo run must not grow it without end.
+    if (m_state->feed_messages.size() < 100000)
+        m_state->feed_messages << entry;
+}
+
+void DxlinkSession::inject(const QString& kind)
+{
+    if (m_closing || !m_authorized || m_channels.empty())
+        return;
+    Channel& ch = m_channels.begin()->second;
+    const QByteArray channel = QByteArray::number(ch.id);
+    QString symbol = u"AAPL"_s;
+    for (const auto& sub : ch.subs) {
+        if (sub.type == u"Quote"_s) {
+            symbol = sub.symbol;
+            break;
+        }
+    }
+    const QByteArray sym = symbol.toUtf8();
+    QList<QByteArray> frames;
+    if (kind == u"garbage"_s) {
+        frames << QByteArrayLiteral("\x01}{ this is not JSON ]");
+    } else if (kind == u"nested"_s) {
+        constexpr qsizetype depth = 200000;
+        frames << "{\"type\":\"FEED_DATA\",\"channel\":" + channel + ",\"data\":" + QByteArray(depth, '[')
+                + QByteArray(depth, ']') + "}";
+    } else if (kind == u"oversized"_s) {
+        frames << "{\"type\":\"FEED_DATA\",\"channel\":" + channel + ",\"data\":[\"Quote\",[\"" + sym + "\",\""
+                + QByteArray(17 * 1024 * 1024, 'x') + "\",1]]}";
+    } else if (kind == u"wrong_types"_s) {
+        frames << "{\"type\":7,\"channel\":\"" + channel + "\"}"
+               << "[\"FEED_DATA\"," + channel + "]"
+               << "{\"type\":\"FEED_DATA\",\"channel\":" + channel + ",\"data\":{\"Quote\":[1,2,3]}}"
+               << "{\"type\":\"FEED_DATA\",\"channel\":" + channel + ",\"data\":[\"Quote\",[{\"a\":1},[2],true,null,\""
+                + sym + "\",{\"b\":2},[3],-4]]}"
+               << "{\"type\":\"FEED_DATA\",\"channel\":" + channel
+                + ",\"data\":[{\"eventType\":[\"Quote\"],\"eventSymbol\":{\"s\":\"" + sym
+                + "\"},\"bidPrice\":[1]},7,null,[\"Quote\"]]}"
+               << "{\"type\":\"FEED_CONFIG\",\"channel\":" + channel
+                + ",\"eventFields\":{\"Quote\":\"bidPrice\",\"Trade\":[1,2],\"Greeks\":{\"a\":1}}}"
+               << "{\"type\":\"AUTH_STATE\",\"channel\":0,\"state\":[\"AUTHORIZED\"]}"
+               << "{\"type\":\"ERROR\",\"channel\":0,\"error\":5,\"message\":{\"text\":1}}";
+    } else if (kind == u"unknown_event"_s) {
+        frames << "{\"type\":\"FEED_CONFIG\",\"channel\":" + channel
+                + ",\"eventFields\":{\"Bogus\":[\"eventSymbol\",\"bidPrice\",\"askPrice\",\"price\"]}}"
+               << "{\"type\":\"FEED_DATA\",\"channel\":" + channel + ",\"data\":[\"Bogus\",[\"" + sym
+                + "\",0.01,0.02,0.03]]}"
+               << "{\"type\":\"FEED_DATA\",\"channel\":" + channel
+                + ",\"data\":[{\"eventType\":\"Bogus\",\"eventSymbol\":\"" + sym
+                + "\",\"bidPrice\":0.01,\"askPrice\":0.02,\"price\":0.03}]}";
+    } else {
+        return;
+    }
+    note(u"injecting %1 (%2 frame(s))"_s.arg(kind).arg(frames.size()));
+    for (const QByteArray& f : std::as_const(frames))
+        m_socket->sendTextMessage(QString::fromUtf8(f));
+    QMutexLocker lock(&m_state->mutex);
+    ++m_state->counters.feed_injected;
+}
+
 void DxlinkSession::close_normal(const QString& reason)
 {
     if (m_closing)
@@ -236,7 +304,9 @@ void DxlinkSession::on_text(const QString& text)
         return;
     }
     const json msg = to_json(doc);
-    handle(msg, doc["channel"].GetInt(), QString::fromUtf8(doc["type"].GetString()));
+    const QString type = QString::fromUtf8(doc["type"].GetString());
+    record_received(type, msg);
+    handle(msg, doc["channel"].GetInt(), type);
 }
 
 void DxlinkSession::handle(const json& msg, int channel, const QString& type)
@@ -492,7 +562,6 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
     if (msg.contains("reset") && msg["reset"].is_boolean() && msg["reset"].get<bool>()) {
         ch.subs.clear();
         ch.sub_keys.clear();
-        ch.snapshotted.clear();
         ch.last_sent.clear();
     }
     if (!removes.isEmpty()) {
@@ -524,11 +593,9 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
         ch.subs.push_back(sub);
         if (!ch.announced.contains(a.type) && !newTypes.contains(a.type))
             newTypes << a.type;
-        // A symbol gets its snapshot on its first subscription only.
-        if (!ch.snapshotted.contains(key)) {
-            ch.snapshotted.insert(key);
-            fresh.push_back(sub);
-        }
+        // Like the real feed, every subscription (a re-add after a remove
+        // included) gets the latest event at once, prices moving or not.
+        fresh.push_back(sub);
     }
     note(u"subscription: +%1 -%2 (%3 subscribed)"_s.arg(adds.size()).arg(removes.size()).arg(ch.subs.size()));
     if (!unknownTypes.isEmpty())

@@ -32,6 +32,9 @@ public:
     ~DxlinkSession() override;
 
     void close_normal(const QString& reason);
+    // Sends one kind of malformed input (SimServer::inject_feed_frame) on the
+    // first open feed channel; nothing when none is open.
+    void inject(const QString& kind);
 
 private:
     struct Subscription {
@@ -47,7 +50,6 @@ private:
         QMap<QString, QStringList> announced; // type -> fields announced (the data order)
         std::vector<Subscription> subs; // in subscription order
         QSet<QString> sub_keys; // "type|symbol"
-        QSet<QString> snapshotted; // keys that already had their snapshot
         QHash<QString, QByteArray> last_sent; // key -> values sent last (dumped)
         quint64 seen_version = 0;
         std::unique_ptr<QTimer> flush;
@@ -69,6 +71,7 @@ private:
     void flush(int channel_id);
     void check_keepalive();
     void note(const QString& what) const;
+    void record_received(const QString& type, const nlohmann::ordered_json& msg);
 
     std::unique_ptr<QWebSocket> m_socket;
     std::shared_ptr<SimState> m_state;

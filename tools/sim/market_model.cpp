@@ -483,11 +483,20 @@ int MarketModel::tick()
 
 std::optional<OptionRef> MarketModel::find_option(const QString& streamer_symbol) const
 {
-    static const QRegularExpression re(u"^\\.([A-Z]+)(\\d{6})([CP])(\\d+(?:\\.\\d+)?)$"_s);
+    // The root is whatever precedes the six date digits and the side: it may
+    // itself end in digits, as the adjusted roots the chains list do.
+    static const QRegularExpression re(u"^\\.([A-Z][A-Z0-9]*)(\\d{6})([CP])(\\d+(?:\\.\\d+)?)$"_s);
     const auto m = re.match(streamer_symbol);
     if (!m.hasMatch())
         return std::nullopt;
-    const auto it = m_index.constFind(m.captured(1));
+    const QString root = m.captured(1);
+    auto it = m_index.constFind(root);
+    bool adjusted = false;
+    if (it == m_index.constEnd() && root.endsWith(QLatin1Char('1'))) {
+        // nested_chain lists a second, adjusted root "<ticker>1" for some tickers.
+        it = m_index.constFind(root.chopped(1));
+        adjusted = true;
+    }
     if (it == m_index.constEnd())
         return std::nullopt;
     const QDate date = QDate::fromString(u"20"_s + m.captured(2), u"yyyyMMdd"_s);
@@ -496,12 +505,18 @@ std::optional<OptionRef> MarketModel::find_option(const QString& streamer_symbol
     const bool call = m.captured(3) == u"C"_s;
     QMutexLocker lock(&m_mutex);
     const SimTicker* t = ticker_locked(*it);
+    if (adjusted && !t->nonstandard_root)
+        return std::nullopt;
     for (size_t e = 0; e < t->expirations.size(); ++e) {
         if (t->expirations[e].date != date)
             continue;
         const auto& strikes = t->expirations[e].strikes;
         for (size_t k = 0; k < strikes.size(); ++k) {
-            if ((call ? strikes[k].call_streamer : strikes[k].put_streamer) == streamer_symbol)
+            // An adjusted contract is quoted like the standard one of its strike.
+            const QString& listed = call ? strikes[k].call_streamer : strikes[k].put_streamer;
+            const bool same = adjusted ? streamer_symbol == sim::streamer_symbol(root, date, call, strikes[k].strike)
+                                       : listed == streamer_symbol;
+            if (same)
                 return OptionRef{*it, static_cast<int>(e), static_cast<int>(k), call};
         }
     }

@@ -101,6 +101,15 @@ public:
         }
     }
 
+    void inject_feed_frames(const QString& kind)
+    {
+        const auto sessions = m_sessions;
+        for (const QPointer<DxlinkSession>& s : sessions) {
+            if (s)
+                s->inject(kind);
+        }
+    }
+
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
@@ -401,6 +410,8 @@ private:
             out["ws_timeouts"] = c.ws_timeouts;
             out["feed_subscriptions"] = c.feed_subscriptions;
             out["feed_data_frames"] = c.feed_data_frames;
+            out["feed_keepalives"] = c.feed_keepalives;
+            out["feed_injected"] = c.feed_injected;
             return json_reply(200, out);
         }
         if (path == u"/_sim/faults"_s && request.method() == QHttpServerRequest::Method::Post) {
@@ -432,6 +443,16 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
         return false;
     }
     bool closeFeeds = false;
+    QString inject;
+    if (in.contains("inject_feed")) {
+        if (!in["inject_feed"].is_string()
+            || !SimServer::feed_fault_kinds().contains(QString::fromStdString(in["inject_feed"].get<std::string>()))) {
+            if (why)
+                *why = u"inject_feed must be one of: "_s + SimServer::feed_fault_kinds().join(u", "_s);
+            return false;
+        }
+        inject = QString::fromStdString(in["inject_feed"].get<std::string>());
+    }
     {
         QMutexLocker lock(&state->mutex);
         SimConfig& c = state->config;
@@ -484,6 +505,16 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
                 *why = QString::fromUtf8(e.what());
             return false;
         }
+    }
+    if (!inject.isEmpty() && state->server) {
+        QPointer<SimHttpServer> server = state->server;
+        QMetaObject::invokeMethod(
+            server.data(),
+            [server, inject] {
+                if (server)
+                    server->inject_feed_frames(inject);
+            },
+            Qt::QueuedConnection);
     }
     if (closeFeeds && state->server) {
         QPointer<SimHttpServer> server = state->server;
@@ -709,6 +740,26 @@ void SimServer::expire_access_tokens()
 void SimServer::close_feed_connections()
 {
     apply_faults(QByteArrayLiteral("{\"close_feed_connections\":true}"));
+}
+
+const QStringList& SimServer::feed_fault_kinds()
+{
+    static const QStringList kinds = {u"garbage"_s, u"nested"_s, u"oversized"_s, u"wrong_types"_s, u"unknown_event"_s};
+    return kinds;
+}
+
+bool SimServer::inject_feed_frame(const QString& kind)
+{
+    const json body = {{"inject_feed", kind.toStdString()}};
+    return apply_faults(QByteArray::fromStdString(body.dump()));
+}
+
+QStringList SimServer::feed_messages() const
+{
+    if (!m_state)
+        return {};
+    QMutexLocker lock(&m_state->mutex);
+    return m_state->feed_messages;
 }
 
 bool SimServer::apply_faults(const QByteArray& json, QString* why)

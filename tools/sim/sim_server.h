@@ -94,6 +94,8 @@ struct SimCounters {
     int ws_timeouts = 0;
     int feed_subscriptions = 0; // FEED_SUBSCRIPTION messages
     int feed_data_frames = 0;
+    int feed_keepalives = 0; // KEEPALIVE messages from clients
+    int feed_injected = 0; // malformed frames sent on request (inject_feed_frame)
 };
 
 class SimHttpServer;
@@ -155,12 +157,26 @@ public:
     void expire_access_tokens();
     // Closes every open DXLink connection (normal close).
     void close_feed_connections();
+    // Sends one kind of malformed input on every DXLink connection whose feed
+    // channel is open (the counter feed_injected counts the sessions served):
+    //   "garbage"        a text frame that is not JSON
+    //   "nested"         a FEED_DATA whose data nests 200,000 arrays deep
+    //   "oversized"      a FEED_DATA of 17 MiB, past any client's sane limit
+    //   "wrong_types"    frames whose members have the wrong JSON types
+    //   "unknown_event"  an event type the client never asked for, announced and sent
+    // False for an unknown kind.
+    bool inject_feed_frame(const QString& kind);
+    static const QStringList& feed_fault_kinds();
+    // Messages the DXLink clients sent, in arrival order over all connections:
+    // the message type, with ":<entries added>" for FEED_SUBSCRIPTION.
+    QStringList feed_messages() const;
 
     // Applies fault members of a JSON object (the control endpoint's body):
     // never_authorize, reject_next_quote_token, error_5xx_share, rest_latency_ms,
     // drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after,
     // oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens,
-    // close_feed_connections, force_status {path, status, count, body, retry_after}.
+    // close_feed_connections, inject_feed (a kind of inject_feed_frame),
+    // force_status {path, status, count, body, retry_after}.
     // Returns false with a reason for a malformed object.
     bool apply_faults(const QByteArray& json, QString* why = nullptr);
 

@@ -44,6 +44,7 @@ struct SimState {
     QList<ForcedStatus> forced;
     std::mt19937_64 fault_rng{0x5eed};
     int open_ws = 0;
+    QStringList feed_messages; // what DXLink clients sent, bounded
 
     QPointer<SimHttpServer> server;
 

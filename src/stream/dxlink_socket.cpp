@@ -1,0 +1,150 @@
+#include "stream/dxlink_socket.h"
+
+#include "app/applog.h"
+
+#include <QCoreApplication>
+#include <QWebSocket>
+
+#include <exception>
+#include <memory>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Qt closes the socket by itself, with 1009 and one of its own texts, when a
+// message or frame passes the cap; a server's 1009 is about what we sent.
+bool closed_by_own_cap(const QWebSocket& socket)
+{
+    if (socket.closeCode() != QWebSocketProtocol::CloseCodeTooMuchData)
+        return false;
+    const QString reason = socket.closeReason();
+    return reason == QCoreApplication::translate("QWebSocketDataProcessor", "Received message is too big.")
+        || reason == QCoreApplication::translate("QWebSocketFrame", "Maximum framesize exceeded.");
+}
+
+} // namespace
+
+DxlinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record)
+{
+    DxlinkEndpoint out;
+    try {
+        out.url = _extract_url(record);
+        out.token = _extract_token(record);
+        if (out.url.isEmpty() || out.token.isEmpty()) {
+            out.problem = DxlinkEndpoint::Problem::Missing;
+            out.keys = record_keys(record);
+        }
+    } catch (const std::exception& e) {
+        out = DxlinkEndpoint{};
+        out.problem = DxlinkEndpoint::Problem::Unreadable;
+        out.error = QString::fromUtf8(e.what());
+        log().error(u"DXLink quote token record unreadable: "_s % out.error);
+        return out;
+    }
+    if (out.problem == DxlinkEndpoint::Problem::None && !dxlink_url_allowed(out.url)) {
+        out.problem = DxlinkEndpoint::Problem::Insecure;
+        log().error(insecure_url_message(out.url));
+    }
+    return out;
+}
+
+DxlinkMessage answer_dxlink(QWebSocket& socket, const rapidjson::Value& msg, const QString& token)
+{
+    const std::string_view type = message_type(msg);
+    const auto channel = message_channel(msg);
+    const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
+    if (type == "SETUP") {
+        socket.sendTextMessage(auth_message(token));
+        return DxlinkMessage::Setup;
+    }
+    if (type == "AUTH_STATE") {
+        // Anything but AUTHORIZED, the greeting "UNAUTHORIZED" included, means keep waiting.
+        if (message_text(msg, "state") != u"AUTHORIZED")
+            return DxlinkMessage::AuthState;
+        socket.sendTextMessage(channel_request_message());
+        return DxlinkMessage::Authorized;
+    }
+    if (type == "KEEPALIVE") {
+        socket.sendTextMessage(keepalive_message());
+        return DxlinkMessage::Keepalive;
+    }
+    if (type == "ERROR")
+        return DxlinkMessage::Error;
+    if (!feed)
+        return DxlinkMessage::Other;
+    if (type == "CHANNEL_OPENED") {
+        socket.sendTextMessage(FEED_SETUP());
+        return DxlinkMessage::ChannelOpened;
+    }
+    if (type == "FEED_CONFIG")
+        return DxlinkMessage::FeedConfig;
+    if (type == "FEED_DATA")
+        return DxlinkMessage::FeedData;
+    return DxlinkMessage::Other;
+}
+
+QString describe_dxlink_failure(const DxlinkFailure& failure)
+{
+    if (failure.kind == DxlinkFailure::Kind::TooLarge)
+        return QStringLiteral("connection closed: message too large");
+    return _describe_ws_error(failure.error);
+}
+
+QString dxlink_failure_repr(const DxlinkFailure& failure)
+{
+    if (failure.kind == DxlinkFailure::Kind::TooLarge)
+        return u"MessageTooLarge(limit="_s % QString::number(MAX_DXLINK_MESSAGE_BYTES) % u" bytes, "_s
+            % failure.error.text.trimmed() % u")"_s;
+    return ws_error_repr(failure.error);
+}
+
+void wire_dxlink_socket(QWebSocket& socket, DxlinkSocketHooks hooks, const bool* local_close)
+{
+    socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(MAX_DXLINK_MESSAGE_BYTES));
+    socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(MAX_DXLINK_MESSAGE_BYTES));
+
+    auto h = std::make_shared<DxlinkSocketHooks>(std::move(hooks));
+    // A refused connection reports its error without a disconnect; a dropped one reports both.
+    auto closed_once = std::make_shared<bool>(false);
+    const auto closed = [h, closed_once] {
+        if (*closed_once)
+            return;
+        *closed_once = true;
+        if (h->closed)
+            h->closed();
+    };
+
+    QObject::connect(&socket, &QWebSocket::connected, &socket, [&socket, h] {
+        socket.sendTextMessage(setup_message());
+        if (h->opened)
+            h->opened();
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [h](const QString& text) {
+        if (h->message)
+            h->message(text);
+    });
+    QObject::connect(&socket, &QWebSocket::aboutToClose, &socket, [&socket, h, local_close] {
+        if (local_close && *local_close)
+            return;
+        DxlinkFailure f;
+        f.error = WsError{true, QAbstractSocket::RemoteHostClosedError, socket.closeReason()};
+        f.kind = closed_by_own_cap(socket) ? DxlinkFailure::Kind::TooLarge : DxlinkFailure::Kind::ServerClose;
+        if (h->failed)
+            h->failed(f);
+    });
+    QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
+                     [&socket, h, closed](QAbstractSocket::SocketError kind) {
+                         DxlinkFailure f;
+                         f.error = WsError{false, kind, socket.errorString()};
+                         if (h->failed)
+                             h->failed(f);
+                         if (socket.state() == QAbstractSocket::UnconnectedState)
+                             closed();
+                     });
+    QObject::connect(&socket, &QWebSocket::disconnected, &socket, closed);
+}
+
+} // namespace kestrive
