@@ -88,7 +88,7 @@ TEST(QuoteStoreStress, MergesClearsRetainsAndWaitersTogether)
     for (int w = 0; w < 4; ++w) {
         threads.emplace_back([&, w] {
             go.wait();
-            for (int round = 0; round < 40; ++round) {
+            for (int round = 0; round < 120; ++round) {
                 QuoteMap batch;
                 for (int i = w; i < targets.size(); i += 4)
                     batch.insert(targets[i], bid_quote(0.5 + round));
@@ -111,7 +111,7 @@ TEST(QuoteStoreStress, MergesClearsRetainsAndWaitersTogether)
     });
     threads.emplace_back([&] {
         go.wait();
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 60; ++i) {
             if (i % 3 == 0)
                 store.clear();
             else
@@ -222,7 +222,7 @@ TEST(ChainCacheStress, ConcurrentPutsReadsEvictionsAndClears)
     for (int t = 0; t < 5; ++t) {
         threads.emplace_back([&, t] {
             go.wait();
-            for (int i = 0; i < 120; ++i) {
+            for (int i = 0; i < 300; ++i) {
                 const QString& s = symbols[(t * 11 + i * 7) % symbols.size()];
                 if (i % 3 == 0) {
                     cache.put(s, chain_for(s, 3 + s.mid(1).toInt() % 5));
@@ -238,7 +238,7 @@ TEST(ChainCacheStress, ConcurrentPutsReadsEvictionsAndClears)
     }
     threads.emplace_back([&] {
         go.wait();
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 30; ++i) {
             const auto stats = cache.stats();
             if (i % 4 == 0)
                 cache.clear();
