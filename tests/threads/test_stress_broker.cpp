@@ -3,6 +3,8 @@
 // pacer and cache. The simulator runs as a separate process, so the only
 // threads in this one are the test's and libcurl's: what ThreadSanitizer sees
 // here is our own synchronisation, with no Qt event loop in between.
+#include "app/api_session.h"
+#include "app/config.h"
 #include "broker/http_client.h"
 #include "broker/oauth.h"
 #include "broker/tastytrade_api.h"
@@ -20,6 +22,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -227,6 +230,37 @@ TEST_F(BrokerStress, QuoteTokensChainsAndSavesFromManyThreads)
     EXPECT_EQ(m_sim.counter("quote_token_requests"), ROUNDS);
     EXPECT_EQ(m_sim.counter("oauth_requests"), 1 + ROUNDS);
     EXPECT_FALSE(load_chain_cache().empty());
+}
+
+// Workers building the REST client through the session while others peek
+// at it and save its cache: one client and one sign-in round trip for all.
+TEST_F(BrokerStress, SessionBuildsOneClientForTheWholeCrowd)
+{
+    nlohmann::ordered_json settings = load_settings();
+    settings["api_base_url"] = m_sim.base_url().toStdString();
+    save_settings(settings);
+    ApiSession session;
+    session.set_credentials(SECRET, REFRESH);
+    std::mutex seen_mutex;
+    std::set<TastytradeAPI*> built;
+    crowd(8, [&](int t) {
+        for (int i = 0; i < 5; ++i) {
+            if (t % 2 == 0) {
+                TastytradeAPI* api = session.ensure().get();
+                std::lock_guard lock(seen_mutex);
+                built.insert(api);
+            } else {
+                session.peek();
+                session.save_chain_cache();
+                session.chain_ttl();
+            }
+        }
+    });
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(session.peek().get(), *built.begin());
+    EXPECT_EQ(m_sim.counter("oauth_requests"), 1);
+    session.reset();
+    EXPECT_EQ(session.peek(), nullptr);
 }
 
 } // namespace
