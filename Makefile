@@ -2,7 +2,7 @@
 #   make run    build (optimised) and start Kestrive
 #   make test   build the sanitizer tree (ASan + UBSan, warnings are errors) and run every test
 #   make bench  build (optimised) and run the benchmarks
-#   make tsan   build a ThreadSanitizer tree and run the threaded tests
+#   make tsan   build the thread stress tests with ThreadSanitizer and run them
 
 JOBS        ?= 2
 RELEASE_DIR ?= build/release
@@ -36,8 +36,8 @@ tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=thread \
 	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@bash scripts/test.sh $(TSAN_DIR) -L "unit|net" $(CTEST_ARGS)
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_thread_stress
+	@bash scripts/test.sh $(TSAN_DIR) -L tsan $(CTEST_ARGS)
 
 clean:
 	rm -rf build

@@ -17,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrive {
 
 // What one item of a fan-out gave: the function's value or the error it raised.
@@ -71,6 +75,23 @@ private:
 
 namespace detail {
 
+// QThreadPool::start() happens before the runnable's run(), but the pool makes
+// that hand-off under its own lock inside Qt, which ThreadSanitizer cannot see
+// (the distribution's Qt is not instrumented). These state the edge for it.
+inline void handoff_release([[maybe_unused]] const void* task)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(task));
+#endif
+}
+
+inline void handoff_acquire([[maybe_unused]] const void* task)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(task));
+#endif
+}
+
 template <typename Item, typename R>
 struct MapSink {
     QMutex mutex;
@@ -88,6 +109,7 @@ public:
 
     void run() override
     {
+        handoff_acquire(this);
         std::optional<MapResult<R>> result;
         try {
             result.emplace(std::invoke(m_fn, std::as_const(m_item)));
@@ -135,8 +157,11 @@ std::vector<std::pair<Item, MapResult<R>>> parallel_map(Fn&& fn, Items&& items, 
         // Never the global pool: callers' tasks may block on work that runs there.
         QThreadPool pool;
         pool.setMaxThreadCount(std::max(1, max_workers));
-        for (Item& item : list)
-            pool.start(new Task(fn, std::move(item), sink));
+        for (Item& item : list) {
+            auto* task = new Task(fn, std::move(item), sink);
+            handoff_release(task);
+            pool.start(task);
+        }
         for (int completed = 1; completed <= total; ++completed) {
             sink.permits.acquire();
             if (progress_cb)

@@ -2,6 +2,7 @@
 
 #include "app/api_session.h"
 #include "app/applog.h"
+#include "app/thread_affinity.h"
 
 namespace kestrive {
 
@@ -24,6 +25,7 @@ AuthWorker::AuthWorker(ApiSession* session, QObject* parent) : QThread(parent), 
 
 void AuthWorker::run()
 {
+    KESTRIVE_ASSERT_WORKER_THREAD(this);
     try {
         m_session->ensure();
     } catch (const std::exception& e) {
@@ -41,6 +43,7 @@ MarketCalendarWorker::MarketCalendarWorker(ApiSession* session, QObject* parent)
 
 void MarketCalendarWorker::run()
 {
+    KESTRIVE_ASSERT_WORKER_THREAD(this);
     std::shared_ptr<MarketDataSession> sdk;
     try {
         sdk = m_session->ensure_sdk();

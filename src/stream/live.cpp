@@ -1,6 +1,7 @@
 #include "stream/live.h"
 
 #include "app/applog.h"
+#include "app/thread_affinity.h"
 
 namespace kestrive {
 
@@ -33,6 +34,7 @@ LiveFeedController::LiveFeedController(QuoteStream* stream, const QString& name,
 
 void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     m_symbol_map = symbol_map;
     m_equity_symbols = equity_symbols;
     if (m_symbol_map.isEmpty())
@@ -45,6 +47,7 @@ void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QStrin
 
 void LiveFeedController::stop()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     m_active = false;
     m_symbol_map.clear();
     m_dirty.clear();
@@ -69,11 +72,13 @@ bool LiveFeedController::has_quote(const QString& symbol, const QString& field) 
 
 bool LiveFeedController::is_connected() const
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     return m_active && m_stream && m_stream->is_ready();
 }
 
 void LiveFeedController::_on_quotes(const QuoteMap& updates)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     bool any = false;
     for (auto it = updates.cbegin(); it != updates.cend(); ++it) {
         const auto rows = m_symbol_map.constFind(it.key());
@@ -88,6 +93,7 @@ void LiveFeedController::_on_quotes(const QuoteMap& updates)
 
 void LiveFeedController::_emit_dirty()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     RowKeys rows;
     rows.swap(m_dirty);
     if (!rows.isEmpty())

@@ -3,6 +3,7 @@
 #include "stream/condition_wait.h"
 
 #include "app/applog.h"
+#include "app/thread_affinity.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -136,6 +137,7 @@ void QuoteStream::_ensure_connected()
 
 void QuoteStream::_connect(const QString& status)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::shared_ptr<QuoteTokenSource> api = m_api ? m_api() : nullptr;
     if (!api) {
         Q_EMIT failed(QStringLiteral("not authenticated"));
@@ -231,6 +233,7 @@ void QuoteStream::_sync()
 
 void QuoteStream::release_consumer(const QString& name)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::shared_ptr<DXLinkLiveClient> client;
     QSet<QString> wanted;
     {
@@ -279,6 +282,7 @@ void QuoteStream::_recycle()
 
 void QuoteStream::_on_ready(quint64 generation)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     int n = 0;
     {
         QMutexLocker lock(&m_mutex);
@@ -297,12 +301,14 @@ void QuoteStream::_on_ready(quint64 generation)
 
 void QuoteStream::_on_quotes(quint64 generation, const QuoteMap& updates)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     Q_UNUSED(generation);
     Q_EMIT quotesUpdated(updates);
 }
 
 void QuoteStream::_on_failed(quint64 generation, const QString& message)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     {
         QMutexLocker lock(&m_mutex);
         // A failure queued by a client that has since been replaced must not
@@ -320,6 +326,7 @@ void QuoteStream::_on_failed(quint64 generation, const QString& message)
 
 void QuoteStream::_on_disconnected(quint64 generation)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     {
         QMutexLocker lock(&m_mutex);
         if (m_stopped || !m_client || generation != m_generation)
@@ -334,6 +341,7 @@ void QuoteStream::_on_disconnected(quint64 generation)
 
 bool QuoteStream::_teardown_client()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::shared_ptr<DXLinkLiveClient> client;
     {
         QMutexLocker lock(&m_mutex);
@@ -363,6 +371,7 @@ void QuoteStream::_stop_client(const std::shared_ptr<DXLinkLiveClient>& client, 
 
 void QuoteStream::_schedule_reconnect(const QString& reason)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     if (m_retry_timer.isActive())
         return;
     int delay = 0;
@@ -390,6 +399,7 @@ void QuoteStream::_reconnect()
 
 void QuoteStream::stop()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::shared_ptr<DXLinkLiveClient> client;
     {
         QMutexLocker lock(&m_mutex);

@@ -1,6 +1,6 @@
 #include "ui/models.h"
 
-#include <QThread>
+#include "app/thread_affinity.h"
 
 #include <chrono>
 #include <cmath>
@@ -194,6 +194,7 @@ FlashTableModel::FlashTableModel(QObject* parent) : QAbstractTableModel(parent),
 
 int FlashTableModel::rowCount(const QModelIndex& parent) const
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     return parent.isValid() ? 0 : row_total();
 }
 
@@ -215,6 +216,7 @@ QVariant FlashTableModel::headerData(int section, Qt::Orientation orientation, i
 
 QVariant FlashTableModel::data(const QModelIndex& index, int role) const
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     if (!index.isValid() || index.row() < 0 || index.row() >= row_total() || index.column() < 0
         || index.column() >= columnCount())
         return {};
@@ -251,7 +253,7 @@ QVariant FlashTableModel::data(const QModelIndex& index, int role) const
 
 void FlashTableModel::emit_row_changed(int row)
 {
-    Q_ASSERT(QThread::currentThread() == thread());
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     if (row < 0 || row >= row_total())
         return;
     Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
@@ -259,7 +261,7 @@ void FlashTableModel::emit_row_changed(int row)
 
 void FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
 {
-    Q_ASSERT(QThread::currentThread() == thread());
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     if (changes.empty())
         return;
     const qint64 expiry = m_clock() + FLASH_MS;
@@ -271,6 +273,7 @@ void FlashTableModel::flash_cells(int row, const std::map<int, bool>& changes)
 
 void FlashTableModel::clear_flashes()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     auto cells = std::move(m_flashes);
     m_flashes.clear();
     m_flash_timer.stop();
@@ -283,6 +286,7 @@ void FlashTableModel::clear_flashes()
 
 void FlashTableModel::_tick_flashes()
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::vector<std::pair<int, int>> cells;
     cells.reserve(m_flashes.size());
     const qint64 now = m_clock();
@@ -327,6 +331,7 @@ ScanResultsModel::ScanResultsModel(QObject* parent) : RowTableModel<ScanResult>(
 bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
                                          const std::optional<CalendarIVs>& ivs)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     ScanResult* r = row_at(row);
     if (!r)
         return false;
@@ -397,6 +402,7 @@ std::optional<Position> PositionsModel::position_at(int row) const
 
 void PositionsModel::begin_leg_flash(int row, const LegValues& legs)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     const Position* p = row_at(row);
     if (!p)
         return;
@@ -433,6 +439,7 @@ double PositionsModel::total_pl() const
 
 void PositionsModel::add(const Position& position)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     const int row = int(m_rows.size());
     beginInsertRows({}, row, row);
     m_rows.push_back(position);
@@ -441,6 +448,7 @@ void PositionsModel::add(const Position& position)
 
 std::optional<Position> PositionsModel::remove(int row)
 {
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
     if (row < 0 || row >= int(m_rows.size()))
         return std::nullopt;
     beginRemoveRows({}, row, row);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/thread_affinity.h"
 #include "core/data_models.h"
 #include "core/pricing.h"
 
@@ -124,6 +125,7 @@ public:
 
     void set_rows(std::vector<Row> rows)
     {
+        KESTRIVE_ASSERT_OWNER_THREAD(this);
         beginResetModel();
         m_rows = std::move(rows);
         _reset_flashes();
