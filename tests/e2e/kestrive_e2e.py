@@ -1,10 +1,12 @@
 """Driving the real kestrive binary on a private X server, as a user meets it.
 
 Widgets are found over AT-SPI by role and accessible name; keys go through
-xdotool; screenshots through ImageMagick's import. Run inside a private D-Bus
-session (dbus-run-session), which carries the accessibility bus.
+xdotool; screenshots through ImageMagick's import. Each script first moves
+itself into a private D-Bus session (which carries the accessibility bus) with
+a private runtime directory, so runs side by side never share a bus socket.
 """
 
+import atexit
 import ctypes
 import ctypes.util
 import json
@@ -18,6 +20,18 @@ import time
 import urllib.request
 
 import pyatspi
+
+
+def private_session():
+    """Re-runs the calling script under dbus-run-session with its own
+    XDG_RUNTIME_DIR; returns in the re-run process."""
+    if os.environ.get("KESTRIVE_E2E_SESSION") == "1":
+        atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], True)
+        return
+    runtime = tempfile.mkdtemp(prefix="kestrive-e2e-run-")
+    os.chmod(runtime, 0o700)
+    os.environ.update({"XDG_RUNTIME_DIR": runtime, "KESTRIVE_E2E_SESSION": "1"})
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv])
 
 
 def fail(message):

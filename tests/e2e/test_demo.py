@@ -25,6 +25,7 @@ def session_processes(sid):
 
 
 def main():
+    e2e.private_session()
     run_sh, build_dir = sys.argv[1:3]
     xvfb = e2e.Xvfb()
     tmp = tempfile.mkdtemp(prefix="kestrive-demo-test-")

@@ -22,6 +22,7 @@ REFRESH = "e2e-refresh-token"
 
 
 def main():
+    e2e.private_session()
     kestrive, sim_binary, shots = sys.argv[1:4]
     xvfb = e2e.Xvfb()
     sim = e2e.Simulator(sim_binary, "--tick-rate", "2", "--client-secret", SECRET, "--refresh-token", REFRESH)
