@@ -494,6 +494,7 @@ void MainWindow::_start_positions_live()
 
 void MainWindow::set_scan_worker(QThread* worker, std::function<void()> cancel)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     m_scan_worker = worker;
     m_cancel_scan = std::move(cancel);
     if (!worker)
@@ -508,6 +509,7 @@ void MainWindow::set_scan_worker(QThread* worker, std::function<void()> cancel)
 
 void MainWindow::set_resolve_worker(QThread* worker)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     m_resolve_worker = worker;
     if (!worker)
         return;
@@ -536,6 +538,7 @@ void MainWindow::_wait_for(QThread* worker)
 
 void MainWindow::shutdown()
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     // Nothing may start a worker or the feed on a session about to be reset.
     m_first_calendar_fetch.stop();
     m_positions_live_start.stop();
@@ -572,9 +575,10 @@ void release_when_idle(MainWindow* window, ApiSession* session)
         return;
     }
     window->hide();
-    const auto release = [window = QPointer<MainWindow>(window), session] {
-        if (!window || window->workers_running())
+    const auto release = [window = QPointer<MainWindow>(window), session, done = std::make_shared<bool>(false)] {
+        if (*done || !window || window->workers_running())
             return;
+        *done = true;
         window->deleteLater();
         session->deleteLater();
     };
@@ -583,6 +587,8 @@ void release_when_idle(MainWindow* window, ApiSession* session)
         if (worker && worker->isRunning())
             QObject::connect(worker, &QThread::finished, window, release, Qt::QueuedConnection);
     }
+    // A worker that ended before its connection was made has no finished to deliver.
+    QMetaObject::invokeMethod(window, release, Qt::QueuedConnection);
 }
 
 } // namespace kestrive
