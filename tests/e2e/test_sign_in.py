@@ -83,6 +83,18 @@ def main():
                 e2e.fail("debug.log lacks " + line)
         if e2e.find(main_window, pyatspi.ROLE_LABEL, "Positions") is not None:
             e2e.fail("a hidden page shows")
+
+        # Leaving at the sign-in window ends the process with 0.
+        app = subprocess.Popen([kestrive, "--simulator"], env=e2e.app_environment(xvfb.display, home))
+        dialog = e2e.wait_for("the sign-in window again", lambda: e2e.top_window(SIGN_IN_TITLE), timeout=60)
+        quit_button = e2e.wait_for("Quit", lambda: e2e.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Quit"))
+        quit_button.queryAction().doAction(0)
+        try:
+            code = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            e2e.fail("kestrive did not end on Quit")
+        if code != 0:
+            e2e.fail("Quit at the sign-in window ended with %d" % code)
         print("OK: signed in, main window shown and closed; screenshots in", shots)
     finally:
         if app is not None:
