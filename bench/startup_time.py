@@ -23,7 +23,7 @@ def one_run(kestrive, display, home):
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
     env.pop("QT_ACCESSIBILITY", None)
     start = time.monotonic()
-    app = subprocess.Popen([kestrive], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = subprocess.Popen([kestrive], env=env, stdout=subprocess.DEVNULL)
     try:
         while time.monotonic() - start < 30:
             if e2e.x_window(display, "Sign in — Kestrive") is not None:

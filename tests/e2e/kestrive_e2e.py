@@ -11,6 +11,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -50,19 +51,27 @@ def wait_for(what, predicate, timeout=30.0, interval=0.05):
 
 
 class Xvfb:
-    """A private X server on a free display."""
+    """A private X server. The display number is chosen at random well above
+    the low numbers other X servers and tools on the machine tend to take."""
 
     def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            fail("Xvfb did not start")
-        self.display = ":" + number
+        for _ in range(20):
+            number = random.randint(200, 5000)
+            if os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            read_fd, write_fd = os.pipe()
+            self.proc = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as f:
+                ready = f.readline().strip()  # written once the server accepts connections
+            if ready and self.proc.poll() is None:
+                self.display = ":" + ready
+                return
+            self.proc.wait()
+        fail("Xvfb did not start")
 
     def stop(self):
         self.proc.terminate()
