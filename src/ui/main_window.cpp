@@ -397,8 +397,8 @@ QTableView* MainWindow::_make_table(QSortFilterProxyModel* proxy, FlashTableMode
 
     const QFontMetrics metrics(header->font());
     for (int c = 0; c < source->columnCount(); ++c) {
-        const ColumnSpec& spec = source->column(c);
-        view->setColumnWidth(c, std::max(spec.width, metrics.horizontalAdvance(spec.header) + 34));
+        const ColumnSpec& col = source->column(c);
+        view->setColumnWidth(c, std::max(col.width, metrics.horizontalAdvance(col.header) + 34));
     }
     return view;
 }

@@ -467,8 +467,8 @@ TEST_F(MainWindowTest, TableFactoryConfiguresTheView)
     EXPECT_EQ(view->editTriggers(), QAbstractItemView::NoEditTriggers);
     const QFontMetrics metrics(header->font());
     for (int c = 0; c < model.columnCount(); ++c) {
-        const ColumnSpec& spec = model.column(c);
-        EXPECT_EQ(view->columnWidth(c), std::max(spec.width, metrics.horizontalAdvance(spec.header) + 34))
-            << spec.header.toStdString();
+        const ColumnSpec& col = model.column(c);
+        EXPECT_EQ(view->columnWidth(c), std::max(col.width, metrics.horizontalAdvance(col.header) + 34))
+            << col.header.toStdString();
     }
 }
