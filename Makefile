@@ -1,5 +1,6 @@
 # Kestrive developer entry points. Each target installs what is missing and builds first.
-#   make run    build (optimised) and start Kestrive
+#   make run    build (optimised) and start the demo: Kestrive against the bundled broker simulator
+#   make run-live  build (optimised) and start Kestrive on your own state against the real broker
 #   make test   build the sanitizer tree (ASan + UBSan, warnings are errors) and run every test
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build the thread stress tests with ThreadSanitizer and run them
@@ -10,7 +11,7 @@ TEST_DIR    ?= build/test
 TSAN_DIR    ?= build/tsan
 CTEST_ARGS  ?=
 
-.PHONY: deps run test bench tsan release clean
+.PHONY: deps run run-live test bench tsan release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +22,9 @@ release: deps
 
 run: release
 	@bash scripts/run.sh $(RELEASE_DIR)
+
+run-live: release
+	@$(RELEASE_DIR)/bin/kestrive
 
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxkbcommon-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  at-spi2-core python3-pyatspi xdotool imagemagick
   fonts-dejavu-core tzdata clang-format
 )
 

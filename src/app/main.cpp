@@ -1,0 +1,90 @@
+// kestrive: the desktop application.
+#include "app/applog.h"
+#include "app/config.h"
+#include "app/session_loop.h"
+#include "ui/login.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstring>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void describe(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(
+        u"Kestrive: rank option calendar spreads by forward factor and follow them live (read-only; it never "
+        "places orders).\n\n"
+        "Configuration is ~/.config/morrowfen/settings.json; its key api_base_url chooses the broker's REST base "
+        "URL (default https://api.tastyworks.com, sandbox https://api.cert.tastyworks.com).\n\n"
+        "Environment: KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN, when set, fill in the sign-in "
+        "fields (they are removed from the environment once read)."_s);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(
+        QCommandLineOption(u"simulator"_s,
+                           u"Say in every window that this is the local broker simulator (kestrive-sim), and keep "
+                           "remembered credentials apart from those of a real account."_s));
+}
+
+bool wants_text_only(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        for (const char* flag : {"-h", "--help", "-?", "--help-all", "-v", "--version"}) {
+            if (std::strcmp(argv[i], flag) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+void identify(QCoreApplication& app)
+{
+    app.setApplicationName(u"Kestrive"_s);
+    app.setOrganizationName(u"morrowfen"_s);
+    app.setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Help and version need no display.
+    if (wants_text_only(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        identify(app);
+        QCommandLineParser parser;
+        describe(parser);
+        parser.process(app);
+        return 0;
+    }
+
+    kestrive::log().setup();
+    std::unique_ptr<QApplication> owned;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        owned = std::make_unique<QApplication>(argc, argv);
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    identify(*app);
+
+    QCommandLineParser parser;
+    describe(parser);
+    parser.process(*app);
+
+    kestrive::StartupOptions options;
+    options.simulator = parser.isSet(u"simulator"_s);
+    kestrive::take_grant_from_environment(options);
+    if (options.simulator) {
+        kestrive::mark_as_simulator(true);
+        // "Remember me" in the demo must never replace or delete the user's real grant.
+        kestrive::set_keyring_service_for_tests(kestrive::KEYRING_SERVICE + u"-simulator"_s);
+    }
+
+    kestrive::apply_theme(*app);
+    return kestrive::run_session_loop(options);
+}

@@ -1,0 +1,244 @@
+#pragma once
+
+#include "app/session_workers.h"
+#include "core/data_models.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QAbstractButton;
+class QButtonGroup;
+class QCloseEvent;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QParallelAnimationGroup;
+class QProgressBar;
+class QPropertyAnimation;
+class QPushButton;
+class QSortFilterProxyModel;
+class QStackedWidget;
+class QTableView;
+class QVBoxLayout;
+
+namespace kestrive {
+
+class ApiSession;
+class FlashTableModel;
+class LiveFeedController;
+class PositionsModel;
+class QuoteStream;
+class ScanResultsModel;
+class StatusDot;
+
+inline constexpr int RAIL_EXPANDED = 208;
+inline constexpr int RAIL_COLLAPSED = 56;
+inline constexpr int RAIL_ANIMATION_MS = 170;
+inline constexpr int MAX_LOG_LINES = 5000;
+inline constexpr int CALENDAR_REFRESH_MS = 86400000;
+inline constexpr int CALENDAR_FIRST_FETCH_MS = 300;
+inline constexpr int POSITIONS_LIVE_DELAY_MS = 600;
+inline constexpr int LIVE_MAX_ROWS = 300;
+inline constexpr int WORKER_WAIT_MS = 3000;
+
+// New York wall-clock now; replaceable so a test can walk the clock.
+using NycClock = std::function<QDateTime()>;
+
+// The top bar: title, New York clock and the market light. Never touches the
+// network; the holiday calendar is pushed in.
+class MarketStatusBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit MarketStatusBar(QWidget* parent = nullptr, NycClock clock = {});
+
+    void set_calendar(const MarketCalendar& calendar);
+    // Once a second: the clock text always, the light only when the state changes.
+    void tick();
+
+    QLabel* title_label() const { return m_title; }
+    QLabel* clock_label() const { return m_clock; }
+    StatusDot* dot() const { return m_dot; }
+    QLabel* state_label() const { return m_state; }
+    const QTimer& timer() const { return m_timer; }
+    const std::optional<MarketCalendar>& calendar() const { return m_calendar; }
+
+private:
+    NycClock m_now;
+    std::optional<MarketCalendar> m_calendar;
+    QString m_shown_state;
+    QLabel* m_title = nullptr;
+    QLabel* m_clock = nullptr;
+    StatusDot* m_dot = nullptr;
+    QLabel* m_state = nullptr;
+    QTimer m_timer;
+};
+
+// The collapsible navigation rail on the left.
+class NavRail : public QWidget {
+    Q_OBJECT
+public:
+    explicit NavRail(QWidget* parent = nullptr);
+
+    // Checks the button of `index` without emitting selected.
+    void set_current(int index);
+    void toggle();
+
+    bool is_expanded() const { return m_expanded; }
+    QAbstractButton* button(int index) const;
+    int button_count() const { return int(m_buttons.size()); }
+    QPushButton* collapse_button() const { return m_collapse; }
+    QLabel* wordmark() const { return m_wordmark; }
+    QParallelAnimationGroup* animation() const { return m_animation; }
+
+Q_SIGNALS:
+    void selected(int index);
+
+private:
+    bool m_expanded = true;
+    QButtonGroup* m_group = nullptr;
+    std::vector<std::pair<QPushButton*, QString>> m_buttons;
+    QPushButton* m_collapse = nullptr;
+    QLabel* m_wordmark = nullptr;
+    QParallelAnimationGroup* m_animation = nullptr;
+    QPropertyAnimation* m_min_anim = nullptr;
+    QPropertyAnimation* m_max_anim = nullptr;
+};
+
+// Title and subtitle of a view, with the view's own controls on the right.
+class ViewHeader : public QWidget {
+    Q_OBJECT
+public:
+    ViewHeader(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+
+    QLabel* title = nullptr;
+    QLabel* subtitle = nullptr;
+    QHBoxLayout* actions = nullptr;
+};
+
+struct ViewPage {
+    QWidget* widget;
+    QVBoxLayout* layout;
+    ViewHeader* header;
+};
+
+struct ActionStrip {
+    QFrame* widget;
+    QHBoxLayout* layout;
+};
+
+// The one main window: the frame, the four views and the wiring between the
+// session, the shared quote stream, the table models and the workers.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    enum View { SCANNER = 0, POSITIONS = 1, SETTINGS = 2, LOGS = 3 };
+
+    // `session` is already authenticated; `clock` feeds the status bar.
+    explicit MainWindow(ApiSession* session, QWidget* parent = nullptr, NycClock clock = {});
+    ~MainWindow() override;
+
+    // Stops workers, feeds, the stream and the session; idempotent.
+    void shutdown();
+
+    // Worker slots. A slot empties when its thread has finished. `cancel` asks
+    // a running scan to stop (shutdown calls it before waiting).
+    void set_scan_worker(QThread* worker, std::function<void()> cancel);
+    void set_resolve_worker(QThread* worker);
+    QThread* scan_worker() const { return m_scan_worker; }
+    QThread* resolve_worker() const { return m_resolve_worker; }
+    MarketCalendarWorker* calendar_worker() const { return m_calendar_worker; }
+    // Whether any worker thread still runs (after shutdown: one that outlived its wait).
+    bool workers_running() const;
+
+    ApiSession* session() const { return m_session; }
+    const nlohmann::ordered_json& settings() const { return m_settings; }
+    const QString& live_iv_method() const { return m_live_iv_method; }
+    const QStringList& scan_targets() const { return m_scan_targets; }
+    ScanResultsModel* results_model() const { return m_results_model; }
+    PositionsModel* positions_model() const { return m_positions_model; }
+    QuoteStream* quote_stream() const { return m_quote_stream; }
+    LiveFeedController* results_feed() const { return m_results_feed; }
+    LiveFeedController* positions_feed() const { return m_positions_feed; }
+    MarketStatusBar* status_bar() const { return m_status_bar; }
+    NavRail* rail() const { return m_rail; }
+    QStackedWidget* stack() const { return m_stack; }
+    ViewHeader* view_header(int index) const;
+    const QTimer& calendar_timer() const { return m_calendar_timer; }
+    bool is_shut_down() const { return m_shut_down; }
+
+    // Pieces the views are built from.
+    ViewPage _page(const QString& title, const QString& subtitle);
+    ActionStrip action_bar();
+    QTableView* _make_table(QSortFilterProxyModel* proxy, FlashTableModel* source);
+    static QString _badge_style(const QString& colour, const QString& background = {});
+    void _set_progress(int percent);
+    void _set_indeterminate(bool on);
+    static void _repolish(QWidget* widget);
+    qint64 _chain_cache_ttl_secs() const;
+
+    void _open_filters();
+    void _sign_out();
+    void _switch_view(int index);
+    void _fetch_market_calendar();
+    void _on_calendar_ready(const std::optional<MarketCalendar>& calendar);
+    void _start_positions_live();
+
+Q_SIGNALS:
+    void signOutRequested();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _load_positions();
+    void _build_ui();
+    void _connect_signals();
+    void _wait_for(QThread* worker);
+
+    nlohmann::ordered_json m_settings;
+    ApiSession* m_session;
+    QPointer<QThread> m_scan_worker;
+    std::function<void()> m_cancel_scan;
+    QPointer<QThread> m_resolve_worker;
+    QPointer<MarketCalendarWorker> m_calendar_worker;
+    QStringList m_scan_targets;
+    std::vector<QPointer<QWidget>> m_chart_windows;
+    QString m_live_iv_method;
+
+    ScanResultsModel* m_results_model = nullptr;
+    PositionsModel* m_positions_model = nullptr;
+    QuoteStream* m_quote_stream = nullptr;
+    LiveFeedController* m_results_feed = nullptr;
+    LiveFeedController* m_positions_feed = nullptr;
+
+    NycClock m_clock;
+    MarketStatusBar* m_status_bar = nullptr;
+    NavRail* m_rail = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    std::vector<ViewHeader*> m_headers;
+    // The Scanner view's progress bar, once that view has one.
+    QProgressBar* m_progress = nullptr;
+
+    QTimer m_calendar_timer;
+    QTimer m_first_calendar_fetch;
+    QTimer m_positions_live_start;
+    bool m_shut_down = false;
+};
+
+// Deletes the window and then the session: at once when no worker of the
+// window still runs, otherwise (window hidden) once the last one has finished,
+// so a running thread is never destroyed and never outlives what it uses.
+void release_when_idle(MainWindow* window, ApiSession* session);
+
+} // namespace kestrive
