@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source file under src/ includes a header of a layer above its own.
 # Layers, lowest first (each library links only those before it):
-#   base     app/ log, state files, settings, fan-out: kestrive_base's sources, and qtpool.h
+#   base     app/ log, state files, settings, fan-out: kestrive_base's sources, qtpool.h and thread_affinity.h
 #   core     core/
 #   broker   broker/
 #   session  app/ sources of kestrive_session (the API session and its workers)
@@ -22,7 +22,8 @@ app_sources=$(awk '
 
 app_rank() {
   local stem=$1 lib
-  [ "$stem" = qtpool ] && { echo 0; return; }
+  # Header-only helpers of the lowest layer.
+  case "$stem" in qtpool | thread_affinity) echo 0; return ;; esac
   lib=$(awk -v s="$stem" '$2 == s { print $1; exit }' <<<"$app_sources")
   case "$lib" in
     kestrive_base) echo 0 ;;
