@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTcpServer>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -525,6 +526,38 @@ TEST(HttpClient, TransportErrorTextsCarryTheirKind)
     EXPECT_NE(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("resolve"), std::string::npos);
     EXPECT_EQ(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("invalid"), std::string::npos);
     EXPECT_NE(describe_curl_error(CURLE_PEER_FAILED_VERIFICATION, "h", "").find("ssl"), std::string::npos);
+}
+
+TEST(HttpMulti, RefusalsArriveAsCompletionsAndCloseEndsEverything)
+{
+    HttpMulti multi;
+    std::vector<std::string> failures;
+    auto record = [&](HttpResponse, std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    };
+    multi.get(u"http://example.com/x"_s, 1.0, {}, record);
+    EXPECT_TRUE(failures.empty()); // never from inside get()
+    multi.poll(0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("plain http://"), std::string::npos) << failures[0];
+
+    // A silent listener keeps the request running until close() ends it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    multi.get(u"http://127.0.0.1:%1/x"_s.arg(silent.serverPort()), 60.0, {}, record);
+    multi.poll(10);
+    EXPECT_EQ(multi.running(), 1);
+    multi.close("closed for the test");
+    EXPECT_EQ(multi.running(), 0);
+    multi.get(u"http://127.0.0.1:%1/y"_s.arg(silent.serverPort()), 60.0, {}, record);
+    multi.poll(0);
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[1], "closed for the test");
+    EXPECT_EQ(failures[2], "closed for the test");
 }
 
 TEST(ApiBaseUrl, SettingOrDefault)
