@@ -374,6 +374,10 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
     std::function<void(int, int)> progress;
     std::function<bool()> cancelled;
     std::promise<TickerOutcome> promise;
+    // The caller's callbacks may point into its stack: once it has stopped
+    // waiting they are never called again. Held while one runs.
+    QMutex callbacks_mutex;
+    bool abandoned = false;
 
     size_t next = 0;
     int in_flight = 0;
@@ -387,7 +391,7 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
             while (!settled && in_flight < METRICS_CONCURRENCY && next < chunks.size()) {
                 const size_t index = next++;
                 // Checked as the chunk's turn comes: a cancel lets the chunks in flight finish.
-                if (cancelled && cancelled())
+                if (is_cancelled())
                     continue;
                 ++in_flight;
                 session->get_market_metrics_async(
@@ -420,13 +424,31 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
             outcome.result[metric.symbol] = TickerInfo::from_metric(metric, today);
         done += int(chunk.size());
         try {
-            if (progress)
-                progress(done, total);
+            report_progress();
         } catch (...) {
             settle(std::current_exception());
             return;
         }
         pump();
+    }
+
+    bool is_cancelled()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        return abandoned || (cancelled && cancelled());
+    }
+
+    void report_progress()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        if (!abandoned && progress)
+            progress(done, total);
+    }
+
+    void abandon()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        abandoned = true;
     }
 
     void settle(const std::exception_ptr& failure)
@@ -466,7 +488,13 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
         fetch->session = session;
         fetch->pump();
     });
-    TickerOutcome outcome = await(future, SDK_CALL_TIMEOUT);
+    TickerOutcome outcome;
+    try {
+        outcome = await(future, m_options.call_timeout);
+    } catch (const SdkTimeoutError&) {
+        fetch->abandon(); // the job runs on; the chunks still waiting are skipped
+        throw;
+    }
 
     if (outcome.failed > 0)
         log().warning(u"market-metrics: %1/%2 chunks failed"_s.arg(outcome.failed).arg(chunk_count));

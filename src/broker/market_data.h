@@ -74,6 +74,7 @@ MarketCalendar parse_market_holidays(const QByteArray& body);
 struct MarketDataOptions {
     QString base_url; // empty: api_base_url() from the settings
     double calendar_wait = 30.0; // seconds fetch_market_calendar waits
+    double call_timeout = SDK_CALL_TIMEOUT; // seconds fetch_ticker_info waits
     int start_wait_ms = 10000;
     int close_wait_ms = 5000;
 };

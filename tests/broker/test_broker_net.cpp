@@ -574,6 +574,33 @@ TEST_F(BrokerNet, CalendarIsServedWhileTickerChunksAreInFlight)
     EXPECT_LT(chunks_before_calendar, 40);
 }
 
+// The caller's callbacks may point into its stack: once fetch_ticker_info
+// has given up waiting, the job running on must never call them again.
+TEST_F(BrokerNet, TickerFetchThatTimesOutNeverCallsBackAgain)
+{
+    MarketDataOptions o = sdk_options();
+    o.call_timeout = 0.5;
+    MarketDataSession sdk(secret(), refresh(), o);
+    m_sim.set_rest_latency_ms(1500); // the OAuth exchange alone outlasts the wait
+    QStringList symbols;
+    for (int i = 0; i < 2000; ++i)
+        symbols << u"X%1"_s.arg(i);
+    auto progress_calls = std::make_shared<std::atomic<int>>(0);
+    auto cancel_tests = std::make_shared<std::atomic<int>>(0);
+    EXPECT_THROW(sdk.fetch_ticker_info(
+                     symbols, [progress_calls](int, int) { ++*progress_calls; },
+                     [cancel_tests] {
+                         ++*cancel_tests;
+                         return false;
+                     }),
+                 SdkTimeoutError);
+    const int cancel_tests_at_timeout = *cancel_tests;
+    sdk.close(); // ends the request in flight: its completion is the last chance to call back
+    EXPECT_EQ(*progress_calls, 0);
+    EXPECT_EQ(*cancel_tests, cancel_tests_at_timeout);
+    EXPECT_LE(m_sim.counters().metrics_requests, 1);
+}
+
 // A job that outlasts close() keeps the loop's thread running; once it ends,
 // the thread object is deleted, even though the worker that built the
 // session has long gone.
