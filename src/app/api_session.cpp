@@ -6,7 +6,7 @@
 #include <QMutexLocker>
 #include <QUrl>
 
-#include <cmath>
+#include <algorithm>
 
 namespace kestrive {
 
@@ -73,7 +73,9 @@ std::shared_ptr<MarketDataSession> ApiSession::ensure_sdk()
 
 ApiSession& ApiSession::set_chain_ttl(double seconds)
 {
-    const qint64 ttl = std::isfinite(seconds) && seconds > 0 ? qint64(seconds) : 0;
+    // Bounded before the conversion: a double past the integer range has no integer value.
+    constexpr double longest = 1e15;
+    const qint64 ttl = seconds > 0 ? qint64(std::min(seconds, longest)) : 0;
     std::shared_ptr<TastytradeAPI> api;
     {
         QMutexLocker lock(&m_mutex);

@@ -1,5 +1,7 @@
 #include "broker/http_client.h"
 
+#include "app/applog.h"
+
 #include <QHostAddress>
 #include <QUrl>
 
@@ -9,6 +11,8 @@
 #include <mutex>
 
 namespace kestrive {
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -116,6 +120,74 @@ QString percent_encode(const QString& text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+namespace {
+
+struct CheckedUrl {
+    std::string url_text;
+    std::string host;
+    std::string host_key;
+};
+
+CheckedUrl check_url(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || parsed.host().isEmpty() || (scheme != u"https" && scheme != u"http"))
+        throw HttpUrlError("unusable URL: " + url.toStdString());
+    // Bearer and quote tokens travel in these requests: clear text only on this machine.
+    if (scheme == u"http" && !is_loopback_host(parsed.host()))
+        throw HttpUrlError("plain http:// is only allowed to this machine; use https:// for "
+                           + parsed.host().toStdString());
+    const QString host_text =
+        scheme + u"://" + parsed.host() + u':' + QString::number(parsed.port(scheme == u"https" ? 443 : 80));
+    return {parsed.toString(QUrl::FullyEncoded).toStdString(), parsed.host().toStdString(), host_text.toStdString()};
+}
+
+curl_slist* header_list(const HttpHeaders& headers, const std::string& content_type)
+{
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers)
+        list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!content_type.empty())
+        list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
+    return curl_slist_append(list, "Expect:");
+}
+
+// A completion that throws must not cost the others theirs, nor end the loop's thread.
+template <class Fn>
+void guarded(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log().debug(u"HTTP completion failed: %1"_s.arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        log().debug(u"HTTP completion failed"_s);
+    }
+}
+
+// Everything but the body to send; libcurl copies the strings it is given.
+void set_request_options(CURL* handle, const std::string& url_text, curl_slist* list, double timeout_s,
+                         HttpResponse* response, char* errbuf)
+{
+    curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, HttpClient::user_agent().c_str());
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(std::clamp(timeout_s * 1000.0, 1.0, 86'400'000.0)));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response->headers);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+} // namespace
+
 struct HttpClient::Impl {
     int pool_size;
     CURLSH* share = nullptr;
@@ -145,7 +217,8 @@ HttpClient::HttpClient(int pool_size) : m_impl(std::make_unique<Impl>())
     curl_share_setopt(m_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
     curl_share_setopt(m_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
     curl_share_setopt(m_impl->share, CURLSHOPT_USERDATA, m_impl.get());
-    curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Never the connection cache: libcurl does not support sharing it between
+    // threads that perform at once. Each pooled handle keeps its own connection.
     curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -191,28 +264,23 @@ HttpResponse HttpClient::post(const QString& url, const QByteArray& body, const 
     return perform(url, &body, content_type, timeout_s, with_defaults);
 }
 
+HttpHeaders HttpClient::default_headers() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->defaults;
+}
+
 HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body, const std::string& content_type,
                                  double timeout_s, bool with_defaults)
 {
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || parsed.host().isEmpty() || (scheme != u"https" && scheme != u"http"))
-        throw HttpUrlError("unusable URL: " + url.toStdString());
-    // Bearer and quote tokens travel in these requests: clear text only on this machine.
-    if (scheme == u"http" && !is_loopback_host(parsed.host()))
-        throw HttpUrlError("plain http:// is only allowed to this machine; use https:// for "
-                           + parsed.host().toStdString());
-    const QString host_text =
-        scheme + u"://" + parsed.host() + u':' + QString::number(parsed.port(scheme == u"https" ? 443 : 80));
-    const std::string host_key = host_text.toStdString();
-
+    const CheckedUrl target = check_url(url);
     Impl& d = *m_impl;
     CURL* handle = nullptr;
     HttpHeaders headers;
     {
         std::unique_lock lock(d.mutex);
-        d.gate_cv.wait(lock, [&] { return d.in_flight[host_key] < d.pool_size; });
-        ++d.in_flight[host_key];
+        d.gate_cv.wait(lock, [&] { return d.in_flight[target.host_key] < d.pool_size; });
+        ++d.in_flight[target.host_key];
         if (!d.idle.empty()) {
             handle = d.idle.back();
             d.idle.pop_back();
@@ -222,7 +290,7 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
     }
     auto release = [&](CURL* h) {
         std::lock_guard lock(d.mutex);
-        --d.in_flight[host_key];
+        --d.in_flight[target.host_key];
         if (h)
             d.idle.push_back(h);
         d.gate_cv.notify_all();
@@ -237,32 +305,10 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
     }
 
     HttpResponse response;
-    const std::string url_text = parsed.toString(QUrl::FullyEncoded).toStdString();
-    const std::string agent = user_agent();
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers)
-        list = curl_slist_append(list, (name + ": " + value).c_str());
-    if (post_body && !content_type.empty())
-        list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
-    list = curl_slist_append(list, "Expect:");
-
+    curl_slist* list = header_list(headers, post_body ? content_type : std::string());
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(handle, CURLOPT_SHARE, d.share);
-    curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(std::max(1.0, timeout_s * 1000.0)));
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, long(d.pool_size));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+    set_request_options(handle, target.url_text, list, timeout_s, &response, errbuf);
     if (post_body) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body->constData());
@@ -276,8 +322,152 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
     curl_slist_free_all(list);
     release(handle);
     if (code != CURLE_OK)
-        throw HttpTransportError(code, describe_curl_error(code, parsed.host().toStdString(), errbuf));
+        throw HttpTransportError(code, describe_curl_error(code, target.host, errbuf));
     return response;
+}
+
+// ---------------------------------------------------------------------------
+
+struct HttpMulti::Transfer {
+    CURL* easy = nullptr;
+    curl_slist* list = nullptr;
+    HttpResponse response;
+    std::string host;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Done done;
+};
+
+HttpMulti::HttpMulti() : m_multi(nullptr)
+{
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    m_multi = curl_multi_init();
+    if (!m_multi)
+        throw std::runtime_error("could not create an HTTP multi handle");
+}
+
+HttpMulti::~HttpMulti()
+{
+    for (auto& [easy, transfer] : m_transfers) {
+        curl_multi_remove_handle(m_multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(transfer->list);
+    }
+    m_transfers.clear();
+    curl_multi_cleanup(m_multi);
+}
+
+void HttpMulti::get(const QString& url, double timeout_s, const HttpHeaders& headers, Done done)
+{
+    auto transfer = std::make_unique<Transfer>();
+    transfer->done = std::move(done);
+    try {
+        if (m_closed)
+            throw std::runtime_error(m_closed_reason);
+        const CheckedUrl target = check_url(url);
+        transfer->host = target.host;
+        transfer->easy = curl_easy_init();
+        if (!transfer->easy)
+            throw HttpTransportError(CURLE_OUT_OF_MEMORY, "network error: could not create a request");
+        transfer->list = header_list(headers, {});
+        set_request_options(transfer->easy, target.url_text, transfer->list, timeout_s, &transfer->response,
+                            transfer->errbuf);
+        const CURLMcode added = curl_multi_add_handle(m_multi, transfer->easy);
+        if (added != CURLM_OK)
+            throw HttpTransportError(CURLE_FAILED_INIT, std::string("network error: ") + curl_multi_strerror(added));
+    } catch (...) {
+        // Failures are reported like completions, never from inside get(), so
+        // that a caller starting requests in a loop is not re-entered.
+        if (transfer->easy)
+            curl_easy_cleanup(transfer->easy);
+        curl_slist_free_all(transfer->list);
+        post([done = std::move(transfer->done), failure = std::current_exception()] { done({}, failure); });
+        return;
+    }
+    CURL* easy = transfer->easy;
+    m_transfers.emplace(easy, std::move(transfer));
+}
+
+void HttpMulti::post(std::function<void()> fn)
+{
+    m_posted.push_back(std::move(fn));
+}
+
+int HttpMulti::running() const
+{
+    return int(m_transfers.size());
+}
+
+void HttpMulti::wakeup()
+{
+    curl_multi_wakeup(m_multi);
+}
+
+void HttpMulti::poll(int timeout_ms)
+{
+    int still_running = 0;
+    curl_multi_perform(m_multi, &still_running);
+    if (m_posted.empty() && timeout_ms > 0)
+        curl_multi_poll(m_multi, nullptr, 0, timeout_ms, nullptr);
+    curl_multi_perform(m_multi, &still_running);
+
+    // Completions run after the message queue is drained: a callback may start new requests.
+    std::vector<std::unique_ptr<Transfer>> finished;
+    std::vector<CURLcode> codes;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        const auto it = m_transfers.find(message->easy_handle);
+        if (it == m_transfers.end())
+            continue;
+        codes.push_back(message->data.result);
+        finished.push_back(std::move(it->second));
+        m_transfers.erase(it);
+    }
+    for (size_t i = 0; i < finished.size(); ++i) {
+        Transfer& t = *finished[i];
+        curl_multi_remove_handle(m_multi, t.easy);
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+        curl_slist_free_all(t.list);
+        t.list = nullptr;
+        const CURLcode code = codes[i];
+        std::exception_ptr failure;
+        if (code != CURLE_OK)
+            failure = std::make_exception_ptr(HttpTransportError(code, describe_curl_error(code, t.host, t.errbuf)));
+        guarded([&] { t.done(failure ? HttpResponse{} : std::move(t.response), failure); });
+    }
+    run_posted();
+}
+
+void HttpMulti::run_posted()
+{
+    // Runs what was posted so far; anything posted meanwhile waits for the next round.
+    std::vector<std::function<void()>> now;
+    now.swap(m_posted);
+    for (auto& fn : now)
+        guarded(fn);
+}
+
+void HttpMulti::close(const std::string& reason)
+{
+    m_closed = true;
+    m_closed_reason = reason;
+    const auto failure = std::make_exception_ptr(std::runtime_error(reason));
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+    transfers.swap(m_transfers);
+    for (auto& [easy, transfer] : transfers) {
+        curl_multi_remove_handle(m_multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(transfer->list);
+    }
+    for (auto& [easy, transfer] : transfers)
+        guarded([&] { transfer->done({}, failure); });
+    // Whatever the failures set off ends here too: nothing new can start.
+    for (int round = 0; round < 1000 && !m_posted.empty(); ++round)
+        run_posted();
+    m_posted.clear();
 }
 
 } // namespace kestrive

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -56,11 +58,12 @@ bool is_loopback_host(const QString& host);
 // Percent-encodes one path segment or query value (everything but unreserved).
 QString percent_encode(const QString& text);
 
-// Thread-safe pooled client over libcurl. Easy handles share one CURLSH, so
-// connections, DNS answers and TLS sessions are reused across threads; at most
-// pool_size requests per host are in flight at once, which bounds the open
-// connections to that host. Default headers (the bearer) are copied under a
-// lock when each request is built, so a request never sees half an update.
+// Thread-safe pooled client over libcurl. Easy handles share one CURLSH for
+// DNS answers and TLS sessions; each pooled handle keeps its own keep-alive
+// connection. At most pool_size requests per host are in flight at once, which
+// bounds the open connections to that host. Default headers (the bearer) are
+// copied under a lock when each request is built, so a request never sees half
+// an update.
 class HttpClient {
 public:
     explicit HttpClient(int pool_size = HTTP_POOL_SIZE);
@@ -70,6 +73,7 @@ public:
 
     void set_default_header(const std::string& name, const std::string& value);
     void remove_default_header(const std::string& name);
+    HttpHeaders default_headers() const;
 
     // Throws HttpUrlError or HttpTransportError; any HTTP status is an answer.
     HttpResponse get(const QString& url, double timeout_s, bool with_defaults = true);
@@ -83,6 +87,44 @@ private:
     HttpResponse perform(const QString& url, const QByteArray* post_body, const std::string& content_type,
                          double timeout_s, bool with_defaults);
     std::unique_ptr<Impl> m_impl;
+};
+
+// Requests driven from one thread's loop through libcurl's multi interface, so
+// that one thread keeps many requests in flight. Completions run inside poll(),
+// on that thread, one at a time, never inside get(). Everything but wakeup()
+// belongs to the thread that created the object.
+class HttpMulti {
+public:
+    // The response, or the failure (HttpUrlError, HttpTransportError, ...) instead.
+    using Done = std::function<void(HttpResponse response, std::exception_ptr failure)>;
+
+    HttpMulti();
+    ~HttpMulti(); // drops requests still running without calling them back
+    HttpMulti(const HttpMulti&) = delete;
+    HttpMulti& operator=(const HttpMulti&) = delete;
+
+    void get(const QString& url, double timeout_s, const HttpHeaders& headers, Done done);
+    // Runs `fn` in the next poll().
+    void post(std::function<void()> fn);
+    // Waits up to timeout_ms for network activity or a wakeup() (not at all
+    // when something was posted), then runs the completions that are due.
+    void poll(int timeout_ms);
+    // Ends a poll() that waits, or the next one; callable from any thread.
+    void wakeup();
+    // Fails every running request with `reason`, runs what that sets off, and
+    // refuses new requests from then on.
+    void close(const std::string& reason);
+    int running() const;
+
+private:
+    struct Transfer;
+    void run_posted();
+
+    CURLM* m_multi;
+    std::map<CURL*, std::unique_ptr<Transfer>> m_transfers;
+    std::vector<std::function<void()>> m_posted;
+    bool m_closed = false;
+    std::string m_closed_reason;
 };
 
 } // namespace kestrive

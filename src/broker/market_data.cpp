@@ -3,14 +3,13 @@
 #include "app/applog.h"
 #include "app/config.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
 #include <rapidjson/document.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 namespace kestrive {
 
@@ -121,27 +120,51 @@ MarketCalendar parse_market_holidays(const QByteArray& body)
     return calendar;
 }
 
-SdkSession::SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token)
+SdkSession::SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token, HttpMulti* loop)
     : m_http(METRICS_CONCURRENCY), m_base_url(std::move(base_url)),
-      m_token(m_http, m_base_url, client_secret, refresh_token)
+      m_token(m_http, m_base_url, client_secret, refresh_token), m_loop(loop)
 {
 }
 
-std::vector<MarketMetric> SdkSession::get_market_metrics(const QStringList& symbols)
+namespace {
+
+QString metrics_url(const QString& base_url, const QStringList& symbols)
 {
-    m_token.ensure();
     QStringList encoded;
     encoded.reserve(symbols.size());
     for (const QString& symbol : symbols)
         encoded << percent_encode(symbol);
-    const QString url = m_base_url + u"/market-metrics?symbols="_s + encoded.join(u',');
-    return parse_market_metrics(checked(m_http.get(url, 30.0)).body);
+    return base_url + u"/market-metrics?symbols="_s + encoded.join(u',');
+}
+
+QString holidays_url(const QString& base_url)
+{
+    return base_url + u"/market-time/equities/holidays"_s;
+}
+
+QString error_text(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return u"unknown error"_s;
+    }
+}
+
+} // namespace
+
+std::vector<MarketMetric> SdkSession::get_market_metrics(const QStringList& symbols)
+{
+    m_token.ensure();
+    return parse_market_metrics(checked(m_http.get(metrics_url(m_base_url, symbols), 30.0)).body);
 }
 
 MarketCalendar SdkSession::get_market_holidays()
 {
     m_token.ensure();
-    return parse_market_holidays(checked(m_http.get(m_base_url + u"/market-time/equities/holidays"_s, 30.0)).body);
+    return parse_market_holidays(checked(m_http.get(holidays_url(m_base_url), 30.0)).body);
 }
 
 void SdkSession::close()
@@ -149,7 +172,64 @@ void SdkSession::close()
     m_http.remove_default_header("Authorization");
 }
 
+template <class T>
+void SdkSession::get_async(const QString& url, T (*decode)(const QByteArray&), Done<T> done)
+{
+    if (!m_loop)
+        throw std::logic_error("this session has no request loop");
+    try {
+        m_token.ensure();
+    } catch (...) {
+        m_loop->post([done, failure = std::current_exception()] { done(T{}, failure); });
+        return;
+    }
+    m_loop->get(url, 30.0, m_http.default_headers(), [decode, done](HttpResponse response, std::exception_ptr failure) {
+        if (failure) {
+            done(T{}, failure);
+            return;
+        }
+        T value;
+        try {
+            value = decode(checked(std::move(response)).body);
+        } catch (...) {
+            done(T{}, std::current_exception());
+            return;
+        }
+        done(std::move(value), nullptr);
+    });
+}
+
+void SdkSession::get_market_metrics_async(const QStringList& symbols, Done<std::vector<MarketMetric>> done)
+{
+    get_async(metrics_url(m_base_url, symbols), &parse_market_metrics, std::move(done));
+}
+
+void SdkSession::get_market_holidays_async(Done<MarketCalendar> done)
+{
+    get_async(holidays_url(m_base_url), &parse_market_holidays, std::move(done));
+}
+
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// How long the idle loop sleeps between looks at its queue; a new job or a
+// close wakes it at once, so this only bounds a lost wake-up.
+constexpr int LOOP_IDLE_POLL_MS = 1000;
+
+template <class Fn>
+void run_guarded(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log().debug(u"tastytrade SDK job failed outside its caller: %1"_s.arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        log().debug(u"tastytrade SDK job failed outside its caller"_s);
+    }
+}
+
+} // namespace
 
 MarketDataSession::MarketDataSession(const QString& client_secret, const QString& refresh_token,
                                      MarketDataOptions options)
@@ -161,6 +241,11 @@ MarketDataSession::MarketDataSession(const QString& client_secret, const QString
     std::shared_ptr<State> state = m_state;
     m_thread = QThread::create([state] { loop(state); });
     m_thread->setObjectName(u"kestrive-sdk-loop"_s);
+    // The thread object may outlive the worker thread that builds the session
+    // (see close()); the application's thread runs as long as there is anything
+    // left to delete.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        m_thread->moveToThread(app->thread());
     m_thread->start();
     if (!m_state->ready.tryAcquire(1, m_options.start_wait_ms)) {
         close();
@@ -175,39 +260,55 @@ MarketDataSession::~MarketDataSession()
 
 void MarketDataSession::loop(const std::shared_ptr<State>& state)
 {
+    std::optional<HttpMulti> requests;
+    try {
+        requests.emplace();
+    } catch (const std::exception& e) {
+        // Without a loop the constructor times out on `ready` and reports it.
+        log().debug(u"tastytrade SDK event loop failed to start: %1"_s.arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    {
+        QMutexLocker lock(&state->mutex);
+        state->loop = &*requests;
+    }
     state->ready.release();
     std::unique_ptr<SdkSession> session;
     for (;;) {
-        Task task;
+        std::deque<Task> tasks;
         {
             QMutexLocker lock(&state->mutex);
-            while (!state->stop && state->queue.empty())
-                state->wake.wait(&state->mutex);
             if (state->stop)
                 break;
-            task = std::move(state->queue.front());
-            state->queue.pop_front();
+            tasks.swap(state->queue);
         }
-        std::exception_ptr failure;
-        if (!session) {
-            try {
-                session = std::make_unique<SdkSession>(state->base_url, state->client_secret, state->refresh_token);
-                log().info(u"tastytrade SDK session created (OAuth refresh grant)"_s);
-            } catch (...) {
-                failure = std::current_exception();
+        for (Task& task : tasks) {
+            std::exception_ptr failure;
+            if (!session) {
+                try {
+                    session = std::make_unique<SdkSession>(state->base_url, state->client_secret, state->refresh_token,
+                                                           &*requests);
+                    log().info(u"tastytrade SDK session created (OAuth refresh grant)"_s);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
+            run_guarded([&] { task(session.get(), failure); });
         }
-        task(session.get(), failure);
+        run_guarded([&] { requests->poll(tasks.empty() ? LOOP_IDLE_POLL_MS : 0); });
     }
-    // Jobs still queued will never run: fail their waits now instead of at their time-outs.
+    // Jobs still queued will never run, and requests in flight are given up:
+    // fail their waits now instead of at their time-outs.
     std::deque<Task> dropped;
     {
         QMutexLocker lock(&state->mutex);
         dropped.swap(state->queue);
+        state->loop = nullptr;
     }
     const auto stopped = std::make_exception_ptr(std::runtime_error("tastytrade SDK event loop stopped"));
     for (Task& task : dropped)
-        task(nullptr, stopped);
+        run_guarded([&] { task(nullptr, stopped); });
+    run_guarded([&] { requests->close("tastytrade SDK event loop stopped"); });
     if (session) {
         try {
             session->close();
@@ -216,6 +317,7 @@ void MarketDataSession::loop(const std::shared_ptr<State>& state)
         }
         session.reset();
     }
+    requests.reset();
     log().debug(u"tastytrade SDK event loop stopped"_s);
 }
 
@@ -225,7 +327,8 @@ void MarketDataSession::submit(Task task)
     if (m_state->stop)
         throw std::runtime_error("tastytrade SDK event loop stopped");
     m_state->queue.push_back(std::move(task));
-    m_state->wake.wakeOne();
+    if (m_state->loop)
+        m_state->loop->wakeup();
 }
 
 void MarketDataSession::close()
@@ -235,18 +338,132 @@ void MarketDataSession::close()
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->stop = true;
-        m_state->wake.wakeAll();
+        if (m_state->loop)
+            m_state->loop->wakeup();
     }
     if (m_thread->wait(QDeadlineTimer(m_options.close_wait_ms))) {
         delete m_thread;
     } else {
-        // A job is still running on the loop; it owns its state through a shared
-        // pointer, so the thread object is left to finish on its own.
+        // A job still blocks the loop; it owns its state through a shared
+        // pointer, so the thread is left to finish and deleted once it has, by
+        // the thread the object lives on (the application's, see the constructor).
         log().debug(u"tastytrade SDK event loop still busy after close; leaving it to finish"_s);
-        QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+        QThread* thread = m_thread;
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        if (thread->isFinished()) // finished before the connection was made
+            thread->deleteLater();
     }
     m_thread = nullptr;
 }
+
+namespace {
+
+struct TickerOutcome {
+    std::map<QString, TickerInfo> result;
+    int failed = 0;
+    QString last_error;
+};
+
+// One fetch_ticker_info on the loop thread: chunk requests start as gate
+// slots free up, and everything here runs on that thread, one completion at a time.
+struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
+    SdkSession* session = nullptr;
+    std::vector<QStringList> chunks;
+    QDate today;
+    int total = 0;
+    std::function<void(int, int)> progress;
+    std::function<bool()> cancelled;
+    std::promise<TickerOutcome> promise;
+    // The caller's callbacks may point into its stack: once it has stopped
+    // waiting they are never called again. Held while one runs.
+    QMutex callbacks_mutex;
+    bool abandoned = false;
+
+    size_t next = 0;
+    int in_flight = 0;
+    int done = 0;
+    bool settled = false;
+    TickerOutcome outcome;
+
+    void pump()
+    {
+        try {
+            while (!settled && in_flight < METRICS_CONCURRENCY && next < chunks.size()) {
+                const size_t index = next++;
+                // Checked as the chunk's turn comes: a cancel lets the chunks in flight finish.
+                if (is_cancelled())
+                    continue;
+                ++in_flight;
+                session->get_market_metrics_async(
+                    chunks[index],
+                    [self = shared_from_this(), index](std::vector<MarketMetric> metrics, std::exception_ptr failure) {
+                        self->chunk_done(index, std::move(metrics), failure);
+                    });
+            }
+        } catch (...) {
+            settle(std::current_exception());
+            return;
+        }
+        if (!settled && in_flight == 0 && next >= chunks.size())
+            settle(nullptr);
+    }
+
+    void chunk_done(size_t index, std::vector<MarketMetric> metrics, const std::exception_ptr& failure)
+    {
+        --in_flight;
+        if (settled)
+            return;
+        const QStringList& chunk = chunks[index];
+        if (failure) {
+            const QString error = error_text(failure);
+            log().debug(u"market-metrics chunk of %1 failed: %2"_s.arg(chunk.size()).arg(error));
+            ++outcome.failed;
+            outcome.last_error = error;
+        }
+        for (const MarketMetric& metric : metrics)
+            outcome.result[metric.symbol] = TickerInfo::from_metric(metric, today);
+        done += int(chunk.size());
+        try {
+            report_progress();
+        } catch (...) {
+            settle(std::current_exception());
+            return;
+        }
+        pump();
+    }
+
+    bool is_cancelled()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        return abandoned || (cancelled && cancelled());
+    }
+
+    void report_progress()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        if (!abandoned && progress)
+            progress(done, total);
+    }
+
+    void abandon()
+    {
+        QMutexLocker lock(&callbacks_mutex);
+        abandoned = true;
+    }
+
+    void settle(const std::exception_ptr& failure)
+    {
+        if (settled)
+            return;
+        settled = true;
+        if (failure)
+            promise.set_exception(failure);
+        else
+            promise.set_value(std::move(outcome));
+    }
+};
+
+} // namespace
 
 std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QStringList& symbols,
                                                                    std::function<void(int, int)> progress,
@@ -254,66 +471,34 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
 {
     if (symbols.isEmpty())
         return {};
-    std::vector<QStringList> chunks;
+    auto fetch = std::make_shared<TickerFetch>();
     for (qsizetype i = 0; i < symbols.size(); i += METRICS_CHUNK)
-        chunks.push_back(symbols.mid(i, METRICS_CHUNK));
-    const QDate today = QDate::currentDate();
-    const int total = int(symbols.size());
-
-    struct Outcome {
-        std::map<QString, TickerInfo> result;
-        int failed = 0;
-        QString last_error;
-    };
-    Outcome outcome = call(
-        [chunks, today, total, progress, cancelled](SdkSession& session) {
-            Outcome out;
-            QMutex merge_mutex; // guards out and done across the chunk threads
-            int done = 0;
-            std::atomic<size_t> next{0};
-            auto worker = [&] {
-                for (;;) {
-                    const size_t index = next.fetch_add(1);
-                    if (index >= chunks.size())
-                        return;
-                    const QStringList& chunk = chunks[index];
-                    if (cancelled && cancelled())
-                        continue;
-                    std::vector<MarketMetric> metrics;
-                    bool ok = true;
-                    QString error;
-                    try {
-                        metrics = session.get_market_metrics(chunk);
-                    } catch (const std::exception& e) {
-                        ok = false;
-                        error = QString::fromUtf8(e.what());
-                        log().debug(u"market-metrics chunk of %1 failed: %2"_s.arg(chunk.size()).arg(error));
-                    }
-                    QMutexLocker lock(&merge_mutex);
-                    if (!ok) {
-                        ++out.failed;
-                        out.last_error = error;
-                    }
-                    for (const MarketMetric& metric : metrics)
-                        out.result[metric.symbol] = TickerInfo::from_metric(metric, today);
-                    done += int(chunk.size());
-                    if (progress)
-                        progress(done, total);
-                }
-            };
-            std::vector<std::thread> threads;
-            const size_t width = std::min<size_t>(METRICS_CONCURRENCY, chunks.size());
-            for (size_t i = 0; i < width; ++i)
-                threads.emplace_back(worker);
-            for (std::thread& t : threads)
-                t.join();
-            return out;
-        },
-        SDK_CALL_TIMEOUT);
+        fetch->chunks.push_back(symbols.mid(i, METRICS_CHUNK));
+    fetch->today = QDate::currentDate();
+    fetch->total = int(symbols.size());
+    fetch->progress = std::move(progress);
+    fetch->cancelled = std::move(cancelled);
+    const int chunk_count = int(fetch->chunks.size());
+    std::future<TickerOutcome> future = fetch->promise.get_future();
+    submit([fetch](SdkSession* session, std::exception_ptr failure) {
+        if (failure) {
+            fetch->settle(failure);
+            return;
+        }
+        fetch->session = session;
+        fetch->pump();
+    });
+    TickerOutcome outcome;
+    try {
+        outcome = await(future, m_options.call_timeout);
+    } catch (const SdkTimeoutError&) {
+        fetch->abandon(); // the job runs on; the chunks still waiting are skipped
+        throw;
+    }
 
     if (outcome.failed > 0)
-        log().warning(u"market-metrics: %1/%2 chunks failed"_s.arg(outcome.failed).arg(chunks.size()));
-    if (outcome.failed > 0 && outcome.failed == int(chunks.size()))
+        log().warning(u"market-metrics: %1/%2 chunks failed"_s.arg(outcome.failed).arg(chunk_count));
+    if (outcome.failed > 0 && outcome.failed == chunk_count)
         throw std::runtime_error("Tastytrade market metrics unavailable: " + outcome.last_error.toStdString());
     return std::move(outcome.result);
 }
@@ -321,7 +506,25 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
 std::optional<MarketCalendar> MarketDataSession::fetch_market_calendar()
 {
     try {
-        return call([](SdkSession& session) { return session.get_market_holidays(); }, m_options.calendar_wait);
+        auto promise = std::make_shared<std::promise<MarketCalendar>>();
+        std::future<MarketCalendar> future = promise->get_future();
+        submit([promise](SdkSession* session, std::exception_ptr failure) {
+            if (failure) {
+                promise->set_exception(failure);
+                return;
+            }
+            try {
+                session->get_market_holidays_async([promise](MarketCalendar calendar, std::exception_ptr error) {
+                    if (error)
+                        promise->set_exception(error);
+                    else
+                        promise->set_value(std::move(calendar));
+                });
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return await(future, m_options.calendar_wait);
     } catch (const std::exception& e) {
         log().warning(u"Market calendar fetch failed: %1"_s.arg(QString::fromUtf8(e.what())));
         return std::nullopt;

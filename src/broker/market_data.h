@@ -9,9 +9,10 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
-#include <QWaitCondition>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -38,7 +40,8 @@ public:
 // client and access token for the user's grant. Creating it does no I/O.
 class SdkSession {
 public:
-    SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token);
+    // `loop`: the loop thread's request driver that the *_async calls go through.
+    SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token, HttpMulti* loop = nullptr);
 
     // GET /market-metrics?symbols=...; throws on transport failure or a status other than 200.
     std::vector<MarketMetric> get_market_metrics(const QStringList& symbols);
@@ -46,10 +49,22 @@ public:
     MarketCalendar get_market_holidays();
     void close();
 
+    // The same requests without blocking the loop: `done` runs later on the
+    // loop thread with the answer or the failure. Only an access-token refresh,
+    // when one is due, blocks.
+    template <class T>
+    using Done = std::function<void(T value, std::exception_ptr failure)>;
+    void get_market_metrics_async(const QStringList& symbols, Done<std::vector<MarketMetric>> done);
+    void get_market_holidays_async(Done<MarketCalendar> done);
+
 private:
+    template <class T>
+    void get_async(const QString& url, T (*decode)(const QByteArray&), Done<T> done);
+
     HttpClient m_http;
     QString m_base_url;
     AccessToken m_token;
+    HttpMulti* m_loop;
 };
 
 // Decoders of the two answers (numbers may arrive as numeric text).
@@ -59,13 +74,16 @@ MarketCalendar parse_market_holidays(const QByteArray& body);
 struct MarketDataOptions {
     QString base_url; // empty: api_base_url() from the settings
     double calendar_wait = 30.0; // seconds fetch_market_calendar waits
+    double call_timeout = SDK_CALL_TIMEOUT; // seconds fetch_ticker_info waits
     int start_wait_ms = 10000;
     int close_wait_ms = 5000;
 };
 
-// Blocking facade over the reference data: one loop thread serves jobs from a
-// queue and is the only thread that owns the SdkSession; callers on worker
-// threads block in call() with a time-out that abandons only the wait.
+// Blocking facade over the reference data: one loop thread owns the
+// SdkSession and serves every job; callers on worker threads block with a
+// time-out that abandons only the wait. The loop drives the jobs' requests
+// asynchronously, so jobs interleave: a calendar request is answered while a
+// long metrics fetch has chunks in flight.
 class MarketDataSession {
 public:
     MarketDataSession(const QString& client_secret, const QString& refresh_token, MarketDataOptions options = {});
@@ -73,11 +91,14 @@ public:
     MarketDataSession(const MarketDataSession&) = delete;
     MarketDataSession& operator=(const MarketDataSession&) = delete;
 
+    // Runs `job` on the loop thread; a job that blocks holds the loop up for
+    // as long as it blocks.
     template <class Job>
     auto call(Job job, double timeout = SDK_CALL_TIMEOUT) -> std::invoke_result_t<Job, SdkSession&>;
 
     void close();
 
+    // progress and cancelled are called on the loop thread, one call at a time.
     std::map<QString, TickerInfo> fetch_ticker_info(const QStringList& symbols,
                                                     std::function<void(int, int)> progress = {},
                                                     std::function<bool()> cancelled = {});
@@ -88,9 +109,9 @@ private:
     using Task = std::function<void(SdkSession*, std::exception_ptr)>;
     struct State {
         QMutex mutex;
-        QWaitCondition wake;
         std::deque<Task> queue;
         bool stop = false;
+        HttpMulti* loop = nullptr; // the loop thread's, while it runs; wakes it for new jobs
         QSemaphore ready;
         QString client_secret;
         QString refresh_token;
@@ -98,11 +119,23 @@ private:
     };
     static void loop(const std::shared_ptr<State>& state);
     void submit(Task task);
+    template <class R>
+    static R await(std::future<R>& future, double timeout);
 
     std::shared_ptr<State> m_state;
     QThread* m_thread = nullptr;
     MarketDataOptions m_options;
 };
+
+template <class R>
+R MarketDataSession::await(std::future<R>& future, double timeout)
+{
+    // Bounded before it becomes a clock duration: a huge double has no integer tick count.
+    const double wait = timeout > 0 ? std::min(timeout, 1e7) : 0.0;
+    if (future.wait_for(std::chrono::duration<double>(wait)) != std::future_status::ready)
+        throw SdkTimeoutError("timed out after " + std::to_string(std::llround(wait)) + " s");
+    return future.get();
+}
 
 template <class Job>
 auto MarketDataSession::call(Job job, double timeout) -> std::invoke_result_t<Job, SdkSession&>
@@ -126,9 +159,7 @@ auto MarketDataSession::call(Job job, double timeout) -> std::invoke_result_t<Jo
             promise->set_exception(std::current_exception());
         }
     });
-    if (future.wait_for(std::chrono::duration<double>(timeout)) != std::future_status::ready)
-        throw SdkTimeoutError("timed out after " + std::to_string(int(timeout)) + " s");
-    return future.get();
+    return await(future, timeout);
 }
 
 } // namespace kestrive

@@ -7,6 +7,9 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kestrive {
 
 using namespace Qt::StringLiterals;
@@ -27,6 +30,21 @@ QString api_base_url(const nlohmann::ordered_json& settings)
 QString api_base_url()
 {
     return api_base_url(load_settings());
+}
+
+qint64 access_token_lifetime(std::optional<double> expires_in)
+{
+    if (!expires_in || std::isnan(*expires_in))
+        return ACCESS_TOKEN_LIFETIME_DEFAULT;
+    // Clamped before the conversion: a double past the integer range has no integer value.
+    return qint64(std::clamp(*expires_in, double(ACCESS_TOKEN_LIFETIME_MIN), double(ACCESS_TOKEN_LIFETIME_MAX)));
+}
+
+double access_token_refresh_after(qint64 lifetime)
+{
+    // A minute's margin, but never more than half a short lifetime, so that a
+    // brief token is still used for a while instead of refreshed before every call.
+    return std::max(double(lifetime) - 60.0, double(lifetime) / 2.0);
 }
 
 AccessToken::AccessToken(HttpClient& http, QString base_url, QString client_secret, QString refresh_token,
@@ -86,11 +104,10 @@ void AccessToken::refresh_locked()
     const auto token = doc.FindMember("access_token");
     if (token == doc.MemberEnd() || !token->value.IsString() || token->value.GetStringLength() == 0)
         throw OAuthError("OAuth refresh failed: the answer has no access_token");
-    qint64 expires_in = 900;
     const auto exp = doc.FindMember("expires_in");
-    if (exp != doc.MemberEnd() && exp->value.IsNumber())
-        expires_in = qint64(exp->value.GetDouble());
-    m_expiry = m_clock() + double(expires_in) - 60.0;
+    const qint64 expires_in = access_token_lifetime(
+        exp != doc.MemberEnd() && exp->value.IsNumber() ? std::optional<double>(exp->value.GetDouble()) : std::nullopt);
+    m_expiry = m_clock() + access_token_refresh_after(expires_in);
     m_http.set_default_header("Authorization",
                               "Bearer " + std::string(token->value.GetString(), token->value.GetStringLength()));
     m_has_token = true;

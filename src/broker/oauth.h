@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kestrive {
@@ -18,6 +19,15 @@ inline const QString DEFAULT_API_BASE_URL = QStringLiteral("https://api.tastywor
 // trailing slash), else the production host.
 QString api_base_url(const nlohmann::ordered_json& settings);
 QString api_base_url(); // from the settings file
+
+// An access token's lifetime in whole seconds: the answer's `expires_in`
+// clamped to [MIN, MAX], the default when absent or not a number.
+inline constexpr qint64 ACCESS_TOKEN_LIFETIME_DEFAULT = 900;
+inline constexpr qint64 ACCESS_TOKEN_LIFETIME_MIN = 60;
+inline constexpr qint64 ACCESS_TOKEN_LIFETIME_MAX = 86400;
+qint64 access_token_lifetime(std::optional<double> expires_in);
+// Seconds from a refresh until the token counts as due.
+double access_token_refresh_after(qint64 lifetime);
 
 // A refresh the broker answered with something other than a token.
 class OAuthError : public std::runtime_error {

@@ -42,7 +42,9 @@ void RateLimiter::throttled(std::optional<double> retry_after)
         m_last_cut = now;
         log().debug(u"Chain rate limit hit — pacing down to %1 req/s"_s.arg(m_rate, 0, 'f', 1));
     }
-    const double pause = (retry_after && *retry_after > 0) ? *retry_after : RATE_PAUSE_SECS;
+    // NaN fails the comparison and takes the default; huge or infinite waits are capped.
+    const double pause =
+        (retry_after && *retry_after > 0) ? std::min(*retry_after, RATE_PAUSE_MAX_SECS) : RATE_PAUSE_SECS;
     m_paused_until = std::max(m_paused_until, now + pause);
     m_successes = 0;
 }

@@ -18,6 +18,9 @@ inline constexpr double RATE_STEP_UP = 1.0;
 inline constexpr double RATE_CUT = 0.7;
 inline constexpr double RATE_CUT_WINDOW = 1.0;
 inline constexpr double RATE_PAUSE_SECS = 1.0;
+// Longest pause a server's Retry-After may impose: beyond it a broken header
+// would stall every worker of a scan instead of slowing them down.
+inline constexpr double RATE_PAUSE_MAX_SECS = 60.0;
 
 // Adaptive pacer for option-chain requests: every request start is a slot on
 // one shared time line, spaced 1/rate apart; a 429 cuts the rate (at most once

@@ -6,7 +6,10 @@
 #include "sim_fixture.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QSemaphore>
 #include <QTcpServer>
+#include <QTest>
 
 #include <atomic>
 #include <mutex>
@@ -144,6 +147,48 @@ TEST_F(BrokerNet, AccessTokenIsRefreshedAtItsExpiry)
     EXPECT_TRUE(capture.has(u"INFO Access token near/past expiry — refreshing"_s));
 }
 
+struct ExpiresInCase {
+    const char* name;
+    QByteArray expires_in; // JSON text of the member; empty: no member
+    qint64 lifetime;
+    double refresh_after;
+};
+
+class OAuthExpiresIn : public ::testing::TestWithParam<ExpiresInCase> {};
+
+// Out-of-range lifetimes from a real answer: clamped before any integer
+// conversion, and never so short that every call refreshes first.
+TEST_P(OAuthExpiresIn, LifetimeIsClampedToASaneRange)
+{
+    const ExpiresInCase& c = GetParam();
+    QByteArray body = R"({"access_token":"at-1")";
+    if (!c.expires_in.isEmpty())
+        body += R"(,"expires_in":)" + c.expires_in;
+    body += "}";
+    test::FixedOAuthServer server(200, body);
+    HttpClient http(1);
+    AccessToken token(http, server.base_url(), u"s"_s, u"r"_s, [] { return 1000.0; });
+    test::LogCapture capture;
+    token.refresh();
+    EXPECT_DOUBLE_EQ(token.expiry(), 1000.0 + c.refresh_after);
+    EXPECT_TRUE(capture.has(u"INFO OAuth refresh OK — access_token acquired (expires_in=%1s)"_s.arg(c.lifetime)))
+        << capture.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OAuthExpiresIn,
+    ::testing::Values(ExpiresInCase{"Absent", "", 900, 840.0}, ExpiresInCase{"Usual", "900", 900, 840.0},
+                      ExpiresInCase{"Fraction", "3601.7", 3601, 3541.0},
+                      ExpiresInCase{"NumericText", R"("900")", 900, 840.0}, ExpiresInCase{"NaN", "NaN", 900, 840.0},
+                      ExpiresInCase{"Infinity", "Infinity", 86400, 86340.0},
+                      ExpiresInCase{"MinusInfinity", "-Infinity", 60, 30.0},
+                      ExpiresInCase{"Huge", "1e300", 86400, 86340.0},
+                      ExpiresInCase{"ThirtyYears", "1e9", 86400, 86340.0}, ExpiresInCase{"Negative", "-5", 60, 30.0},
+                      ExpiresInCase{"Zero", "0", 60, 30.0}, ExpiresInCase{"HalfMinute", "30", 60, 30.0},
+                      ExpiresInCase{"Minute", "60", 60, 30.0}, ExpiresInCase{"JustOverAMinute", "61", 61, 30.5},
+                      ExpiresInCase{"TwoMinutes", "120", 120, 60.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Option chains
 
@@ -199,6 +244,77 @@ TEST_F(BrokerNet, TooManyRequestsCutsThePaceAndRetriesAfterThePause)
     EXPECT_NEAR(api->rate().rate(), 8.4, 1e-9);
     EXPECT_TRUE(m_sleeps.empty()); // the wait was the pacer's, not a backoff
 }
+
+TEST_F(BrokerNet, TransportFailureIsRetriedAfterTheBackoff)
+{
+    TastytradeOptions o = options();
+    o.sleep = [this](double s) {
+        m_sim.set_rest_latency_ms(0); // the server answers in time from the second attempt
+        std::lock_guard lock(m_sleep_mutex);
+        m_sleeps.push_back(s);
+    };
+    TastytradeAPI api(secret(), refresh(), 0, o);
+    const QString symbol = m_sim.market().tickers().at(5);
+    m_sim.set_rest_latency_ms(3000);
+    test::LogCapture capture;
+    EXPECT_EQ(api.get_option_chain(symbol, 5, 0.5), expected_chain(symbol));
+    EXPECT_EQ(m_sim.chain_requests(), 2);
+    ASSERT_EQ(m_sleeps.size(), 1u);
+    EXPECT_GE(m_sleeps[0], 1.0);
+    EXPECT_LE(m_sleeps[0], 1.5);
+    EXPECT_TRUE(capture.has(u"DEBU Chain %1 error (attempt 1): request timed out"_s.arg(symbol)))
+        << capture.lines().join(u'\n').toStdString();
+    EXPECT_EQ(api.rate().throttles(), 0);
+}
+
+TEST_F(BrokerNet, MalformedAnswersWithStatus200AreRetried)
+{
+    auto api = make_api(86400);
+    const QString symbol = m_sim.market().tickers().at(6);
+    m_sim.force_status(u"/option-chains"_s, 200, 1, QByteArray(R"({"data":{"items":[)"));
+    m_sim.force_status(u"/option-chains"_s, 200, 1, QByteArray(R"({"context":"no data here"})"));
+    test::LogCapture capture;
+    EXPECT_EQ(api->get_option_chain(symbol), expected_chain(symbol));
+    EXPECT_EQ(m_sim.chain_requests(), 3);
+    ASSERT_EQ(m_sleeps.size(), 2u);
+    EXPECT_GE(m_sleeps[1], 2.0);
+    for (int attempt : {1, 2})
+        EXPECT_TRUE(capture.has(u"DEBU Chain %1 error (attempt %2): "_s.arg(symbol).arg(attempt)))
+            << capture.lines().join(u'\n').toStdString();
+    EXPECT_EQ(api->chains().stats()["entries"], 1); // only the good answer is cached
+}
+
+struct RetryAfterCase {
+    const char* name;
+    QByteArray header;
+    double pause;
+};
+
+class BrokerRetryAfter : public BrokerNet, public ::testing::WithParamInterface<RetryAfterCase> {};
+
+// The header as it arrives in a real 429: decimal seconds are honoured up to
+// the cap; the date form and anything unreadable give the default pause.
+TEST_P(BrokerRetryAfter, PausesThePacerForTheHeadersWait)
+{
+    auto api = make_api();
+    m_sim.force_retry_after(u"/option-chains"_s, GetParam().header);
+    const double before = monotonic_now();
+    EXPECT_TRUE(api->get_option_chain(m_sim.market().tickers().at(7), 1).empty());
+    const double after = monotonic_now();
+    EXPECT_EQ(m_sim.chain_throttled(), 1);
+    EXPECT_EQ(api->rate().throttles(), 1);
+    EXPECT_GE(api->rate().paused_until(), before + GetParam().pause);
+    EXPECT_LE(api->rate().paused_until(), after + GetParam().pause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, BrokerRetryAfter,
+                         ::testing::Values(RetryAfterCase{"Seconds", "5", 5.0}, RetryAfterCase{"Decimal", "2.5", 2.5},
+                                           RetryAfterCase{"HttpDate", "Wed, 21 Oct 2026 07:28:00 GMT", 1.0},
+                                           RetryAfterCase{"Zero", "0", 1.0}, RetryAfterCase{"Words", "soon", 1.0},
+                                           RetryAfterCase{"NaN", "NaN", 1.0},
+                                           RetryAfterCase{"ThirtyOneYears", "1e9", RATE_PAUSE_MAX_SECS},
+                                           RetryAfterCase{"Huge", "1e300", RATE_PAUSE_MAX_SECS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Chain cache file through the client
@@ -294,6 +410,18 @@ TEST_F(BrokerNet, QuoteTokenFailureClearsTheCache)
     EXPECT_EQ(m_sim.quote_token_requests(), 3);
 }
 
+TEST_F(BrokerNet, QuoteTokenTransportFailureClearsTheCache)
+{
+    auto api = make_api();
+    ASSERT_TRUE(api->get_quote_token().has_value());
+    m_sim.stop(); // nothing listens any more: the connection is refused
+    test::LogCapture capture;
+    EXPECT_FALSE(api->get_quote_token(true).has_value());
+    EXPECT_TRUE(capture.has(u"ERRO get_quote_token exception: connection failed"_s))
+        << capture.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(api->get_quote_token().has_value()); // the good record went with the failure
+}
+
 // ---------------------------------------------------------------------------
 // Reference data
 
@@ -372,7 +500,134 @@ TEST_F(BrokerNet, MarketCalendarAndItsWait)
     test::LogCapture capture;
     EXPECT_FALSE(sdk.fetch_market_calendar().has_value());
     EXPECT_TRUE(capture.has(u"WARN Market calendar fetch failed: timed out"_s));
-    sdk.close(); // the abandoned job runs on and finishes before the loop stops
+    sdk.close(); // gives up the abandoned request, whose job then ends with the loop
     EXPECT_EQ(m_sim.counters().holidays_requests, 2);
+    EXPECT_TRUE(capture.has(u"DEBU tastytrade SDK event loop stopped"_s));
+}
+
+TEST_F(BrokerNet, ChunkCallbacksRunOnTheLoopThreadOneAtATimeWithEightInFlight)
+{
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    QThread* const loop = sdk.call([](SdkSession&) { return QThread::currentThread(); });
+    ASSERT_NE(loop, QThread::currentThread());
+    QStringList symbols;
+    for (int i = 0; i < 2000; ++i)
+        symbols << u"X%1"_s.arg(i);
+    m_sim.set_rest_latency_ms(400);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> elsewhere{0};
+    std::atomic<int> cancel_tests{0};
+    std::atomic<int> progress_calls{0};
+    auto enter = [&] {
+        if (QThread::currentThread() != loop)
+            ++elsewhere;
+        if (inside.fetch_add(1) != 0)
+            ++overlaps;
+        QThread::msleep(2); // room for a concurrent call to show itself
+        inside.fetch_sub(1);
+    };
+    sdk.fetch_ticker_info(
+        symbols,
+        [&](int, int) {
+            enter();
+            ++progress_calls;
+        },
+        [&] {
+            enter();
+            ++cancel_tests;
+            return false;
+        });
+    EXPECT_EQ(progress_calls, 20);
+    EXPECT_EQ(cancel_tests, 20);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(m_sim.counters().metrics_requests, 20);
+    EXPECT_LE(m_sim.counters().rest_max_delayed, METRICS_CONCURRENCY);
+    EXPECT_GE(m_sim.counters().rest_max_delayed, 2); // the chunks were in flight together
+}
+
+TEST_F(BrokerNet, CalendarIsServedWhileTickerChunksAreInFlight)
+{
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    QStringList symbols;
+    for (int i = 0; i < 4000; ++i)
+        symbols << u"X%1"_s.arg(i);
+    m_sim.set_rest_latency_ms(1000); // forty chunks take five rounds of this
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> tickers_done{false};
+    std::atomic<int> chunks_done{0};
+    std::thread scan([&] {
+        sdk.fetch_ticker_info(
+            symbols, [&](int, int) { ++chunks_done; }, [&] { return cancel.load(); });
+        tickers_done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_sim.counters().metrics_requests > 0; }, 20000));
+    const std::optional<MarketCalendar> calendar = sdk.fetch_market_calendar();
+    const bool done_before_calendar = tickers_done;
+    const int chunks_before_calendar = chunks_done;
+    cancel = true;
+    scan.join();
+    ASSERT_TRUE(calendar.has_value());
+    EXPECT_FALSE(calendar->holidays.empty());
+    EXPECT_FALSE(done_before_calendar);
+    EXPECT_LT(chunks_before_calendar, 40);
+}
+
+// The caller's callbacks may point into its stack: once fetch_ticker_info
+// has given up waiting, the job running on must never call them again.
+TEST_F(BrokerNet, TickerFetchThatTimesOutNeverCallsBackAgain)
+{
+    MarketDataOptions o = sdk_options();
+    o.call_timeout = 0.5;
+    MarketDataSession sdk(secret(), refresh(), o);
+    m_sim.set_rest_latency_ms(1500); // the OAuth exchange alone outlasts the wait
+    QStringList symbols;
+    for (int i = 0; i < 2000; ++i)
+        symbols << u"X%1"_s.arg(i);
+    auto progress_calls = std::make_shared<std::atomic<int>>(0);
+    auto cancel_tests = std::make_shared<std::atomic<int>>(0);
+    EXPECT_THROW(sdk.fetch_ticker_info(
+                     symbols, [progress_calls](int, int) { ++*progress_calls; },
+                     [cancel_tests] {
+                         ++*cancel_tests;
+                         return false;
+                     }),
+                 SdkTimeoutError);
+    const int cancel_tests_at_timeout = *cancel_tests;
+    sdk.close(); // ends the request in flight: its completion is the last chance to call back
+    EXPECT_EQ(*progress_calls, 0);
+    EXPECT_EQ(*cancel_tests, cancel_tests_at_timeout);
+    EXPECT_LE(m_sim.counters().metrics_requests, 1);
+}
+
+// A job that outlasts close() keeps the loop's thread running; once it ends,
+// the thread object is deleted, even though the worker that built the
+// session has long gone.
+TEST_F(BrokerNet, LoopThreadThatOutlivesCloseIsDeletedWhenItFinishes)
+{
+    MarketDataOptions o = sdk_options();
+    o.close_wait_ms = 100;
+    std::unique_ptr<MarketDataSession> sdk;
+    std::thread([&] { sdk = std::make_unique<MarketDataSession>(secret(), refresh(), o); }).join();
+    QSemaphore started;
+    QSemaphore release;
+    QPointer<QThread> loop;
+    std::thread caller([&] {
+        sdk->call([&](SdkSession&) {
+            loop = QThread::currentThread();
+            started.release();
+            release.acquire();
+            return 0;
+        });
+    });
+    started.acquire();
+    test::LogCapture capture;
+    sdk->close();
+    EXPECT_TRUE(capture.has(u"tastytrade SDK event loop still busy after close; leaving it to finish"_s));
+    EXPECT_FALSE(loop.isNull());
+    release.release();
+    caller.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loop.isNull(); }, 20000));
     EXPECT_TRUE(capture.has(u"DEBU tastytrade SDK event loop stopped"_s));
 }

@@ -12,11 +12,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTcpServer>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
@@ -165,10 +167,16 @@ TEST_P(RateLimiterPause, HoldsBackEveryNextSlot)
     EXPECT_NEAR(t.sleeps[1], GetParam().pause + 1.0 / 8.4, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(RetryAfter, RateLimiterPause,
-                         ::testing::Values(PauseCase{"Five", 5.0, 5.0}, PauseCase{"Zero", 0.0, 1.0},
-                                           PauseCase{"None", std::nullopt, 1.0}, PauseCase{"Negative", -3.0, 1.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    RetryAfter, RateLimiterPause,
+    ::testing::Values(PauseCase{"Five", 5.0, 5.0}, PauseCase{"Decimal", 2.5, 2.5}, PauseCase{"Zero", 0.0, 1.0},
+                      PauseCase{"None", std::nullopt, 1.0}, PauseCase{"Negative", -3.0, 1.0},
+                      PauseCase{"NaN", std::numeric_limits<double>::quiet_NaN(), 1.0},
+                      PauseCase{"AtTheCap", RATE_PAUSE_MAX_SECS, RATE_PAUSE_MAX_SECS},
+                      PauseCase{"ThirtyOneYears", 1e9, RATE_PAUSE_MAX_SECS},
+                      PauseCase{"Huge", 1e300, RATE_PAUSE_MAX_SECS},
+                      PauseCase{"Infinite", std::numeric_limits<double>::infinity(), RATE_PAUSE_MAX_SECS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RateLimiter, TenSuccessesStepUpAndA429ResetsTheCount)
 {
@@ -291,6 +299,29 @@ TEST(ChainCache, ImportKeepsNewestUpToTheBoundAndStaysClean)
     EXPECT_FALSE(cache.export_entries().has_value());
 }
 
+TEST(ChainCache, ImportPastTheBoundEvictsEntriesAlreadyInMemory)
+{
+    FakeClock t;
+    ChainCache cache(3, t.clock());
+    cache.put(u"MEM1"_s, one_strike_chain("m1"));
+    cache.put(u"MEM2"_s, one_strike_chain("m2"));
+    ASSERT_TRUE(cache.export_entries().has_value());
+    const QByteArray blob = deflate_level1(chain_to_json(one_strike_chain("file")));
+    ChainCacheEntries file;
+    for (int i = 0; i < 3; ++i)
+        file[u"F%1"_s.arg(i)] = ChainCacheEntry{blob, t.now - 100.0 + i};
+    const auto [loaded, skipped] = cache.import_entries(file, 86400);
+    EXPECT_EQ(loaded, 3);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(cache.stats()["evictions"], 2);
+    EXPECT_EQ(cache.stats()["bytes"], 3 * blob.size());
+    for (const char* s : {"MEM1", "MEM2"})
+        EXPECT_FALSE(cache.get(QString::fromLatin1(s), 86400).has_value()) << s;
+    for (const char* s : {"F0", "F1", "F2"})
+        EXPECT_TRUE(cache.get(QString::fromLatin1(s), 86400).has_value()) << s;
+    EXPECT_FALSE(cache.dirty()); // seeding leaves the flag as it was
+}
+
 TEST(ChainCache, FileEntryNotNewerThanMemoryLosesImport)
 {
     FakeClock t;
@@ -348,7 +379,11 @@ TEST(ChainCacheFile, TruncatedBlobKeepsEntriesBeforeTheCut)
 struct BadFile {
     const char* name;
     QByteArray bytes;
+    const char* warning;
 };
+
+const char* const UNRECOGNISED = "WARN Chain cache file has an unrecognised format — ignoring";
+const char* const UNREADABLE = "WARN Could not read chain cache: ";
 
 class ChainCacheFileRejects : public ::testing::TestWithParam<BadFile> {};
 
@@ -362,22 +397,25 @@ TEST_P(ChainCacheFileRejects, LoadsNothingWithAWarning)
     file.close();
     test::LogCapture capture;
     EXPECT_TRUE(load_chain_cache().empty());
-    EXPECT_TRUE(capture.has(u"WARN Chain cache file has an unrecognised format — ignoring"_s)
-                || capture.has(u"WARN Could not read chain cache: "_s))
-        << capture.lines().join(u'\n').toStdString();
+    const QString expected = QString::fromUtf8(GetParam().warning);
+    const QString other = QString::fromUtf8(GetParam().warning == UNRECOGNISED ? UNREADABLE : UNRECOGNISED);
+    EXPECT_TRUE(capture.has(expected)) << capture.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(capture.has(other)) << capture.lines().join(u'\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ChainCacheFileRejects,
-                         ::testing::Values(BadFile{"Empty", QByteArray()},
-                                           BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]")},
-                                           BadFile{"ShortMagic", QByteArray("KSV")},
-                                           BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12")},
-                                           BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]")},
-                                           BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]")},
-                                           BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x")},
+                         ::testing::Values(BadFile{"Empty", QByteArray(), UNRECOGNISED},
+                                           BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]"), UNRECOGNISED},
+                                           BadFile{"ShortMagic", QByteArray("KSV"), UNRECOGNISED},
+                                           BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12"), UNREADABLE},
+                                           BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]"), UNREADABLE},
+                                           BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]"),
+                                                   UNREADABLE},
+                                           BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x"), UNREADABLE},
                                            BadFile{"RecordWithoutN", QByteArray(R"(KSVCHAIN1
 22
-[{"s": "A", "t": 1.0}])")}),
+[{"s": "A", "t": 1.0}])"),
+                                                   UNREADABLE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
@@ -488,6 +526,38 @@ TEST(HttpClient, TransportErrorTextsCarryTheirKind)
     EXPECT_NE(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("resolve"), std::string::npos);
     EXPECT_EQ(describe_curl_error(CURLE_COULDNT_RESOLVE_HOST, "x.invalid", "").find("invalid"), std::string::npos);
     EXPECT_NE(describe_curl_error(CURLE_PEER_FAILED_VERIFICATION, "h", "").find("ssl"), std::string::npos);
+}
+
+TEST(HttpMulti, RefusalsArriveAsCompletionsAndCloseEndsEverything)
+{
+    HttpMulti multi;
+    std::vector<std::string> failures;
+    auto record = [&](HttpResponse, std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    };
+    multi.get(u"http://example.com/x"_s, 1.0, {}, record);
+    EXPECT_TRUE(failures.empty()); // never from inside get()
+    multi.poll(0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("plain http://"), std::string::npos) << failures[0];
+
+    // A silent listener keeps the request running until close() ends it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    multi.get(u"http://127.0.0.1:%1/x"_s.arg(silent.serverPort()), 60.0, {}, record);
+    multi.poll(10);
+    EXPECT_EQ(multi.running(), 1);
+    multi.close("closed for the test");
+    EXPECT_EQ(multi.running(), 0);
+    multi.get(u"http://127.0.0.1:%1/y"_s.arg(silent.serverPort()), 60.0, {}, record);
+    multi.poll(0);
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[1], "closed for the test");
+    EXPECT_EQ(failures[2], "closed for the test");
 }
 
 TEST(ApiBaseUrl, SettingOrDefault)

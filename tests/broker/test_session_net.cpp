@@ -7,6 +7,8 @@
 
 #include <QSignalSpy>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace kestrive;
@@ -115,6 +117,26 @@ TEST_F(SessionNet, SetChainTtlSeedsTheCacheOnce)
     save_chain_cache({{u"C"_s, ChainCacheEntry{blob, now}}});
     session.set_chain_ttl(2 * 86400);
     EXPECT_EQ(api->chains().stats()["entries"], 2);
+}
+
+TEST_F(SessionNet, SetChainTtlTakesOutOfRangeNumbers)
+{
+    nlohmann::ordered_json settings = load_settings();
+    settings["chain_cache_ttl_days"] = 0;
+    save_settings(settings);
+    ApiSession session;
+    session.set_credentials(secret(), refresh());
+    const auto api = session.ensure();
+    for (double nothing : {std::nan(""), -std::numeric_limits<double>::infinity(), 0.0}) {
+        session.set_chain_ttl(nothing);
+        EXPECT_EQ(session.chain_ttl(), 0);
+    }
+    EXPECT_FALSE(api->chains().loaded_from_disk());
+    for (double forever : {1e300, std::numeric_limits<double>::infinity()}) {
+        session.set_chain_ttl(forever);
+        EXPECT_GT(session.chain_ttl(), 100LL * 365 * 86400);
+    }
+    EXPECT_TRUE(api->chains().loaded_from_disk());
 }
 
 TEST_F(SessionNet, ResetSavesTheChainCacheAndDropsBothClients)

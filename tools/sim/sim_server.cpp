@@ -20,8 +20,11 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -137,7 +140,23 @@ protected:
             // The request object lives as long as its socket; the timer dies with the socket.
             QPointer<QTcpSocket> guard(socket);
             const QHttpServerRequest* req = &request;
-            QTimer::singleShot(latency, socket, [this, req, guard, reply] {
+            {
+                QMutexLocker lock(&m_state->mutex);
+                ++m_state->rest_delayed;
+                m_state->counters.rest_max_delayed =
+                    std::max(m_state->counters.rest_max_delayed, m_state->rest_delayed);
+            }
+            // Counted down when the answer goes or its socket does, whichever comes first.
+            auto pending = std::make_shared<bool>(true);
+            const auto done = [state = m_state, pending] {
+                if (!std::exchange(*pending, false))
+                    return;
+                QMutexLocker lock(&state->mutex);
+                --state->rest_delayed;
+            };
+            connect(socket, &QObject::destroyed, this, done);
+            QTimer::singleShot(latency, socket, [this, req, guard, reply, done] {
+                done();
                 if (guard)
                     write(*req, guard.data(), reply);
             });
@@ -231,7 +250,9 @@ private:
                 r.body = f.body.isEmpty() ? QByteArray::fromStdString(
                              json{{"error", {{"code", "simulated"}, {"message", "Simulated failure"}}}}.dump())
                                           : f.body;
-                if (f.retry_after_s >= 0)
+                if (!f.retry_after_text.isEmpty())
+                    r.headers.append({"Retry-After", f.retry_after_text});
+                else if (f.retry_after_s >= 0)
                     r.headers.append({"Retry-After", QByteArray::number(f.retry_after_s)});
                 if (f.remaining > 0 && --f.remaining == 0)
                     m_state->forced.removeAt(i);
@@ -495,7 +516,10 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
                 if (f.contains("body"))
                     fs.body = QByteArray::fromStdString(f["body"].is_string() ? f["body"].get<std::string>()
                                                                               : f["body"].dump());
-                fs.retry_after_s = f.value("retry_after", -1);
+                if (f.contains("retry_after") && f["retry_after"].is_string())
+                    fs.retry_after_text = QByteArray::fromStdString(f["retry_after"].get<std::string>());
+                else
+                    fs.retry_after_s = f.value("retry_after", -1);
                 state->forced.append(fs);
             }
             if (in.contains("clear_forced_statuses") && in["clear_forced_statuses"].get<bool>())
@@ -719,6 +743,16 @@ void SimServer::force_status(const QString& path_prefix, int status, int count, 
         return;
     QMutexLocker lock(&m_state->mutex);
     m_state->forced.append(ForcedStatus{path_prefix, status, count, body, retry_after_s});
+}
+
+void SimServer::force_retry_after(const QString& path_prefix, const QByteArray& retry_after, int count)
+{
+    if (!m_state)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    ForcedStatus forced{path_prefix, 429, count, {}, -1};
+    forced.retry_after_text = retry_after;
+    m_state->forced.append(forced);
 }
 
 void SimServer::clear_forced_statuses()

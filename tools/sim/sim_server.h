@@ -96,6 +96,7 @@ struct SimCounters {
     int feed_data_frames = 0;
     int feed_keepalives = 0; // KEEPALIVE messages from clients
     int feed_injected = 0; // malformed frames sent on request (inject_feed_frame)
+    int rest_max_delayed = 0; // most REST answers held back by rest_latency_ms at once
 };
 
 class SimHttpServer;
@@ -152,6 +153,9 @@ public:
     // count < 0: until cleared. A Retry-After header is added when retry_after_s >= 0.
     void force_status(const QString& path_prefix, int status, int count = 1, const QByteArray& body = {},
                       int retry_after_s = -1);
+    // The next `count` answers under `path_prefix` are 429 with a Retry-After
+    // of exactly `retry_after` (seconds, a decimal, an HTTP date, garbage).
+    void force_retry_after(const QString& path_prefix, const QByteArray& retry_after, int count = 1);
     void clear_forced_statuses();
     // Invalidates every access token issued so far (clients must refresh).
     void expire_access_tokens();
@@ -175,8 +179,8 @@ public:
     // never_authorize, reject_next_quote_token, error_5xx_share, rest_latency_ms,
     // drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after,
     // oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens,
-    // close_feed_connections, inject_feed (a kind of inject_feed_frame),
-    // force_status {path, status, count, body, retry_after}.
+    // close_feed_connections, inject_feed (a kind of inject_feed_frame), force_status {path, status,
+    // count, body, retry_after (whole seconds, or a text sent as it stands)}.
     // Returns false with a reason for a malformed object.
     bool apply_faults(const QByteArray& json, QString* why = nullptr);
 

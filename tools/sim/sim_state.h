@@ -25,6 +25,7 @@ struct ForcedStatus {
     int remaining = 1; // < 0: until cleared
     QByteArray body;
     int retry_after_s = -1;
+    QByteArray retry_after_text; // sent as it stands when set, instead of retry_after_s
 };
 
 struct SimState {
@@ -45,6 +46,7 @@ struct SimState {
     std::mt19937_64 fault_rng{0x5eed};
     int open_ws = 0;
     QStringList feed_messages; // what DXLink clients sent, bounded
+    int rest_delayed = 0; // REST answers held back by rest_latency_ms right now
 
     QPointer<SimHttpServer> server;
 
