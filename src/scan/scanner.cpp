@@ -570,11 +570,11 @@ struct QuoteStep {
 
 QuoteStep quote_step(QuoteStream* stream, TastytradeAPI& api, const QStringList& subscribe,
                      const QStringList& trade_symbols, const QStringList& wait_symbols,
-                     const QuoteStore::Predicate& priced, double limit, const QString& label)
+                     const QuoteStore::Predicate& priced, double limit, const QString& label, int ready_wait_ms)
 {
     if (stream)
         stream->ensure_started();
-    if (!stream || !stream->wait_ready()) {
+    if (!stream || !stream->wait_ready(ready_wait_ms)) {
         log().warning(label + u": persistent quote stream unavailable — falling back to a one-shot DXLink fetch"_s);
         auto [quotes, diags] = fetch_quotes_with_retry(api, wait_symbols, QUOTE_BATCH_SIZE, limit);
         QuoteMap wanted;
@@ -622,7 +622,8 @@ void check_cancel(ScanReporter& reporter)
 } // namespace
 
 QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ordered_json& settings,
-                           ScanReporter* reporter_in, const std::optional<QStringList>& tickers_in, QuoteStream* stream)
+                           ScanReporter* reporter_in, const std::optional<QStringList>& tickers_in, QuoteStream* stream,
+                           int ready_wait_ms)
 {
     NullReporter null_reporter;
     ScanReporter& reporter = reporter_in ? *reporter_in : null_reporter;
@@ -833,7 +834,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     log().info(u"Phase 3a: %1 equity symbols"_s.arg(equities.size()));
     const QuoteStep eq = quote_step(
         stream, api, equities, equities, equities, [](const Quote& q) { return q.price() > 0; }, EQUITY_QUOTE_TIMEOUT,
-        u"Phase 3a equity quotes"_s);
+        u"Phase 3a equity quotes"_s, ready_wait_ms);
     reporter.indeterminate(false);
     check_cancel(reporter);
     int eq_priced = 0;
@@ -886,7 +887,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     log().info(u"Phase 3b: %1 option symbols"_s.arg(options.size()));
     const QuoteStep opt = quote_step(
         stream, api, equities + options, equities, options, [](const Quote& q) { return q.bid > 0; },
-        OPTION_QUOTE_TIMEOUT, u"Phase 3b option quotes"_s);
+        OPTION_QUOTE_TIMEOUT, u"Phase 3b option quotes"_s, ready_wait_ms);
     reporter.indeterminate(false);
     check_cancel(reporter);
     int opt_priced = 0;

@@ -117,9 +117,11 @@ std::optional<ScanResult> calculate_calendar_metrics(const ChainInfo& chain, con
                                                      const QString& iv_method);
 
 // The whole scan. Throws ScanAborted with the message for the user; any other
-// exception is a crash. Blocks: worker threads only.
+// exception is a crash. Blocks: worker threads only. `ready_wait_ms` bounds
+// each phase's wait for the stream to open before it falls back to a one-shot
+// fetch (tests shorten it).
 QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const nlohmann::ordered_json& settings,
                            ScanReporter* reporter = nullptr, const std::optional<QStringList>& tickers = std::nullopt,
-                           QuoteStream* stream = nullptr);
+                           QuoteStream* stream = nullptr, int ready_wait_ms = 20000);
 
 } // namespace kestrive
