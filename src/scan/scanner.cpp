@@ -430,10 +430,16 @@ ChainInfo select_chain(const QString& symbol, const CompactChain& chain, int fro
         const ChainExpiration& back = exps[size_t(b)];
         std::set<StrikePrice> front_set;
         std::set<StrikePrice> back_set;
+        // A NaN strike equals nothing, itself included, and would break the ordering.
+        const auto comparable = [](const StrikePrice& p) {
+            return !std::holds_alternative<double>(p) || !std::isnan(std::get<double>(p));
+        };
         for (const StrikeEntry& s : front.strikes)
-            front_set.insert(s.strike_price);
+            if (comparable(s.strike_price))
+                front_set.insert(s.strike_price);
         for (const StrikeEntry& s : back.strikes)
-            back_set.insert(s.strike_price);
+            if (comparable(s.strike_price))
+                back_set.insert(s.strike_price);
         std::set<StrikePrice> common;
         std::set_intersection(front_set.begin(), front_set.end(), back_set.begin(), back_set.end(),
                               std::inserter(common, common.end()));
@@ -447,10 +453,10 @@ ChainInfo select_chain(const QString& symbol, const CompactChain& chain, int fro
         info.front_exp_date = dates[size_t(f)];
         info.back_exp_date = dates[size_t(b)];
         for (const StrikeEntry& s : front.strikes)
-            if (common.contains(s.strike_price))
+            if (comparable(s.strike_price) && common.contains(s.strike_price))
                 info.front_strikes.push_back(s);
         for (const StrikeEntry& s : back.strikes)
-            if (common.contains(s.strike_price))
+            if (comparable(s.strike_price) && common.contains(s.strike_price))
                 info.back_strikes.push_back(s);
         return info;
     } catch (const std::exception& e) {

@@ -370,6 +370,37 @@ TEST_F(ScanNet, EarningsDropInPreFilterOrPostFilterByTheirDates)
     EXPECT_EQ(m_sim.chain_requests(), 2) << "no chain for a pre-filtered ticker";
 }
 
+TEST_F(ScanNet, MarketCapMinimumAppliesOnlyAsNumericText)
+{
+    ordered_json cache = ordered_json::object();
+    cache["SPY"] = cache_entry(std::nullopt, 6e12);
+    cache["KO"] = cache_entry(std::nullopt, 2e9);
+    cache["JPM"] = cache_entry(std::nullopt, 0);
+    cache["JPM"]["market_cap"] = nullptr;
+    write_ticker_cache(cache);
+    const struct {
+        ordered_json value;
+        int dropped;
+    } cases[] = {{"not a number", 0}, {5, 0}, {"  ", 0}, {" 5 ", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        ordered_json s = open_settings({u"SPY"_s, u"KO"_s, u"JPM"_s});
+        s["min_market_cap_b"] = c.value;
+        s["back_dte"] = 1000; // every chain is rejected: the pre-filter is what is under test
+        s["back_dte_flex"] = 1;
+        test::LogCapture logs;
+        const Outcome out = scan(s);
+        EXPECT_TRUE(out.aborted
+                    && out.aborted->startsWith(u"No valid option chains found. Reasons: no_back_in_flex:"_s));
+        if (c.dropped) {
+            EXPECT_TRUE(logs.has(
+                u"INFO Pre-filter dropped: market_cap=2 earnings=0 dividend=0 no_earnings_date=0; 1/3 remain"_s));
+        } else {
+            EXPECT_FALSE(logs.has(u"Pre-filter dropped"_s));
+        }
+    }
+}
+
 TEST_F(ScanNet, WatchlistEdgeCases)
 {
     {

@@ -99,6 +99,17 @@ TEST(ChainSelect, RejectsEmptyChainsUnsharedStrikesAndBadDates)
                         expiration_at(48, {entry(100.0, ".B"), entry(std::string("105.0"), ".B105")})};
     EXPECT_EQ(select_chain(u"A"_s, {root}, 21, 45, 0, 0, NOW).skip_reason, u"no_common_strikes"_s);
 
+    // A NaN strike matches nothing, not even another NaN.
+    const double nan = std::nan("");
+    ChainRoot nans;
+    nans.expirations = {expiration_at(20, {entry(nan, ".FN"), entry(100.0, ".F100")}),
+                        expiration_at(48, {entry(nan, ".BN"), entry(100.0, ".B100")})};
+    const ChainInfo nan_info = select_chain(u"A"_s, {nans}, 21, 45, 0, 0, NOW);
+    ASSERT_TRUE(nan_info.ok());
+    ASSERT_EQ(nan_info.front_strikes.size(), 1u);
+    EXPECT_EQ(nan_info.front_strikes[0].call_streamer_symbol, ".F100");
+    ASSERT_EQ(nan_info.back_strikes.size(), 1u);
+
     root.expirations[1].expiration_date = "someday";
     const ChainInfo bad = select_chain(u"A"_s, {root}, 21, 45, 0, 0, NOW);
     ASSERT_FALSE(bad.ok());
