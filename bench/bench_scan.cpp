@@ -78,8 +78,13 @@ QString write_watchlist(const QString& dir, int count)
                 tickers << t;
         }
     }
-    for (int i = 0; tickers.size() < count; ++i)
-        tickers << u"ZB%1"_s.arg(i, 4, 10, QLatin1Char('0'));
+    // Letters only: a digit in the root would run into the date of its option symbols.
+    for (int i = 0; tickers.size() < count; ++i) {
+        QString name = u"QZ"_s;
+        for (int n = i, k = 0; k < 3; ++k, n /= 26)
+            name += QChar(u'A' + n % 26);
+        tickers << name;
+    }
     const QString path = dir + u"/watchlist.csv"_s;
     QFile f(path);
     f.open(QIODevice::WriteOnly);
