@@ -401,6 +401,24 @@ TEST_F(ScanNet, MarketCapMinimumAppliesOnlyAsNumericText)
     }
 }
 
+TEST_F(ScanNet, ChainWorkerCountIsClampedAndDefaulted)
+{
+    const struct {
+        ordered_json value;
+        int workers;
+    } cases[] = {{0, 1}, {200, 50}, {"many", 35}, {"12", 12}, {nullptr, 35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        ordered_json s = DEFAULT_SETTINGS();
+        s["chain_fetch_workers"] = c.value;
+        test::LogCapture logs;
+        const Outcome out = scan(s, QStringList{u"KO"_s});
+        EXPECT_FALSE(out.aborted);
+        EXPECT_TRUE(logs.has(
+            u"INFO Phase 2: chain fetch for 1 survivors  front_dte=21±0  back_dte=45±0  workers=%1"_s.arg(c.workers)));
+    }
+}
+
 TEST_F(ScanNet, WatchlistEdgeCases)
 {
     {
