@@ -91,5 +91,3 @@ private:
 };
 
 } // namespace kestrive
-
-Q_DECLARE_METATYPE(kestrive::ScanResult)
