@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+#include <csignal>
+
 using namespace kestrive;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -54,6 +56,8 @@ protected:
         settings["min_price"] = 0.0;
         settings["filter_front_earnings"] = false;
         settings["filter_back_earnings"] = false;
+        for (auto it = m_extra_settings.begin(); it != m_extra_settings.end(); ++it)
+            settings[it.key()] = it.value();
         m_settings = m_home.path() + u"/scan-settings.json"_s;
         QFile sf(m_settings);
         ASSERT_TRUE(sf.open(QIODevice::WriteOnly));
@@ -79,6 +83,8 @@ protected:
     }
 
     test::TempHome m_home;
+    QStringList m_sim_args;
+    nlohmann::ordered_json m_extra_settings = nlohmann::ordered_json::object();
     QProcess m_sim;
     QString m_watchlist;
     QString m_settings;
@@ -179,6 +185,40 @@ TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
     for (const char* flag : {"--settings", "--grant-stdin", "--ticker", "--csv", "--json", "--quiet"})
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+}
+
+// Slow chain answers fetched one at a time, so an interrupt lands in phase 2.
+class ScanCliSlowChains : public ScanCli {
+protected:
+    void SetUp() override
+    {
+        m_sim_args = {u"--rest-latency-ms"_s, u"250"_s};
+        m_extra_settings["chain_fetch_workers"] = 1;
+        ScanCli::SetUp();
+    }
+};
+
+TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
+{
+    QProcess p;
+    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, m_settings, u"--grant-stdin"_s});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    p.write(GRANT);
+    p.closeWriteChannel();
+    QString err;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            err += QString::fromUtf8(p.readAllStandardError());
+            return err.contains(u"Phase 2/4"_s) || p.state() == QProcess::NotRunning;
+        },
+        60s));
+    ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    err += QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(err.contains(u"kestrive-scan: Scan cancelled."_s)) << err.toStdString();
+    EXPECT_TRUE(QFile::exists(m_home.path() + u"/.config/morrowfen/chain_cache.bin"_s));
 }
 
 } // namespace

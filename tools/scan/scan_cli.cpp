@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -35,6 +37,17 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr qint64 SETTINGS_FILE_MAX = 1024 * 1024;
+
+// Set by the first SIGINT or SIGTERM: the scan stops at its next check and
+// still saves the chains it fetched. A second signal ends the process at once.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
 constexpr int BAR_WIDTH = 24;
 
 void print_err(const QString& text)
@@ -81,7 +94,7 @@ public:
         if (!m_quiet && m_tty)
             redraw_locked();
     }
-    bool cancelled() override { return false; }
+    bool cancelled() override { return g_interrupted.load(); }
 
     // Ends the redrawn line so what follows starts on a fresh one.
     void finish()
@@ -251,6 +264,9 @@ int scan_cli_main(int argc, char** argv)
     std::optional<QStringList> tickers;
     if (parser.isSet(tickerOpt))
         tickers = parser.values(tickerOpt);
+
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
 
     // The stream lives on this thread, whose event loop runs while the scan blocks its own.
     QuoteStream stream([api]() -> std::shared_ptr<QuoteTokenSource> { return api; });
