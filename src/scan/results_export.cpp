@@ -1,0 +1,194 @@
+#include "scan/results_export.h"
+
+#include "app/config.h"
+#include "core/pricing.h"
+
+#include <QLocale>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+enum Col {
+    Ticker,
+    Price,
+    MktCap,
+    Strike,
+    FDte,
+    BDte,
+    FBid,
+    FAsk,
+    BBid,
+    BAsk,
+    FrontIv,
+    BackIv,
+    FwdIv,
+    FwdFactor,
+    Debit,
+    FSpread,
+    BSpread,
+    Earnings,
+};
+
+QString pct(double value)
+{
+    return QString::number(value * 100.0, 'f', 2) + u'%';
+}
+
+QString csv_field(const QString& text)
+{
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
+        return text;
+    QString quoted = text;
+    quoted.replace(u"\""_s, u"\"\""_s);
+    return u'"' + quoted + u'"';
+}
+
+QString raw_text(const QVariant& value)
+{
+    if (!value.isValid())
+        return {};
+    if (value.typeId() == QMetaType::Double) {
+        const double d = value.toDouble();
+        return std::isfinite(d) ? QString::number(d, 'g', QLocale::FloatingPointShortest) : QString();
+    }
+    return value.toString();
+}
+
+} // namespace
+
+QStringList scan_csv_header()
+{
+    return SCAN_RESULT_COLUMNS + QStringList{u"Front Symbol"_s, u"Back Symbol"_s};
+}
+
+QVariant scan_result_value(const ScanResult& r, int column)
+{
+    switch (column) {
+    case Ticker: return r.ticker;
+    case Price: return r.price;
+    case MktCap: return r.market_cap ? QVariant(*r.market_cap) : QVariant();
+    case Strike: return r.strike;
+    case FDte: return r.front_dte;
+    case BDte: return r.back_dte;
+    case FBid: return r.f_bid;
+    case FAsk: return r.f_ask;
+    case BBid: return r.b_bid;
+    case BAsk: return r.b_ask;
+    case FrontIv: return r.front_iv;
+    case BackIv: return r.back_iv;
+    case FwdIv: return r.fwd_iv;
+    case FwdFactor: return r.fwd_factor;
+    case Debit: return r.debit;
+    case FSpread: return r.f_spread();
+    case BSpread: return r.b_spread();
+    case Earnings: {
+        const std::optional<QDate> d = parse_iso_date(r.earnings);
+        return d ? QVariant(d->toString(Qt::ISODate)) : QVariant();
+    }
+    default: return {};
+    }
+}
+
+QString scan_result_text(const ScanResult& r, int column)
+{
+    switch (column) {
+    case Ticker: return r.ticker;
+    case MktCap: return fmt_market_cap(r.market_cap);
+    case FDte: return QString::number(r.front_dte);
+    case BDte: return QString::number(r.back_dte);
+    case FrontIv: return pct(r.front_iv);
+    case BackIv: return pct(r.back_iv);
+    case FwdIv: return pct(r.fwd_iv);
+    case FwdFactor: return fmt_pct_signed(r.fwd_factor);
+    case Earnings: return r.earnings;
+    default: break;
+    }
+    const QVariant v = scan_result_value(r, column);
+    return v.isValid() ? fmt_money(v.toDouble()) : QString();
+}
+
+QByteArray results_csv(const QList<ScanResult>& rows)
+{
+    QStringList lines;
+    QStringList header;
+    for (const QString& h : scan_csv_header())
+        header << csv_field(h);
+    lines << header.join(u',');
+    for (const ScanResult& r : rows) {
+        QStringList fields;
+        for (int c = 0; c < SCAN_RESULT_COLUMNS.size(); ++c)
+            fields << csv_field(raw_text(scan_result_value(r, c)));
+        fields << csv_field(r.front_sym) << csv_field(r.back_sym);
+        lines << fields.join(u',');
+    }
+    return (lines.join(u'\n') + u'\n').toUtf8();
+}
+
+bool write_results_csv(const QString& path, const QList<ScanResult>& rows, QString* error)
+{
+    return write_file_atomically(path, results_csv(rows), error);
+}
+
+QByteArray results_json(const QList<ScanResult>& rows)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const ScanResult& r : rows) {
+        nlohmann::ordered_json o;
+        o["ticker"] = r.ticker.toStdString();
+        o["price"] = r.price;
+        o["market_cap"] = r.market_cap ? nlohmann::ordered_json(*r.market_cap) : nlohmann::ordered_json(nullptr);
+        o["strike"] = r.strike;
+        o["front_dte"] = r.front_dte;
+        o["back_dte"] = r.back_dte;
+        o["f_bid"] = r.f_bid;
+        o["f_ask"] = r.f_ask;
+        o["b_bid"] = r.b_bid;
+        o["b_ask"] = r.b_ask;
+        o["front_iv"] = r.front_iv;
+        o["back_iv"] = r.back_iv;
+        o["fwd_iv"] = r.fwd_iv;
+        o["fwd_factor"] = r.fwd_factor;
+        o["debit"] = r.debit;
+        o["earnings"] = r.earnings.toStdString();
+        o["front_sym"] = r.front_sym.toStdString();
+        o["back_sym"] = r.back_sym.toStdString();
+        out.push_back(std::move(o));
+    }
+    return QByteArray::fromStdString(out.dump(2) + "\n");
+}
+
+QString results_table(const QList<ScanResult>& rows)
+{
+    const int cols = int(SCAN_RESULT_COLUMNS.size());
+    std::vector<QStringList> cells;
+    cells.push_back(SCAN_RESULT_COLUMNS);
+    for (const ScanResult& r : rows) {
+        QStringList line;
+        for (int c = 0; c < cols; ++c)
+            line << scan_result_text(r, c);
+        cells.push_back(line);
+    }
+    std::vector<qsizetype> widths(size_t(cols), 0);
+    for (const QStringList& line : cells)
+        for (int c = 0; c < cols; ++c)
+            widths[size_t(c)] = std::max(widths[size_t(c)], line[c].size());
+    QString out;
+    for (const QStringList& line : cells) {
+        QStringList padded;
+        for (int c = 0; c < cols; ++c)
+            padded << (c == Ticker || c == Earnings ? line[c].leftJustified(widths[size_t(c)])
+                                                    : line[c].rightJustified(widths[size_t(c)]));
+        out += padded.join(u"  "_s).trimmed() + u'\n';
+    }
+    return out;
+}
+
+} // namespace kestrive

@@ -1,0 +1,43 @@
+#pragma once
+// Scan rows as text: the results table's columns, the CSV both the table's
+// "Export CSV…" and kestrive-scan write, the JSON form and an aligned table.
+
+#include "core/data_models.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace kestrive {
+
+// The results table's column headers, in order.
+inline const QStringList SCAN_RESULT_COLUMNS{
+    QStringLiteral("Ticker"),   QStringLiteral("Price"),      QStringLiteral("Mkt Cap"),  QStringLiteral("Strike"),
+    QStringLiteral("F-DTE"),    QStringLiteral("B-DTE"),      QStringLiteral("F-Bid"),    QStringLiteral("F-Ask"),
+    QStringLiteral("B-Bid"),    QStringLiteral("B-Ask"),      QStringLiteral("Front IV"), QStringLiteral("Back IV"),
+    QStringLiteral("Fwd IV"),   QStringLiteral("Fwd Factor"), QStringLiteral("Debit"),    QStringLiteral("F-Spread"),
+    QStringLiteral("B-Spread"), QStringLiteral("Earnings"),
+};
+// The CSV's header: the table's columns, then the two leg symbols.
+QStringList scan_csv_header();
+
+// Raw value of a table column (by index into SCAN_RESULT_COLUMNS); an invalid
+// QVariant for a missing value (unknown market cap, earnings "N/A").
+QVariant scan_result_value(const ScanResult& row, int column);
+// The cell text as the results table shows it.
+QString scan_result_text(const ScanResult& row, int column);
+
+// Header line, then one line per row: plain values, numbers with full
+// precision, dates as YYYY-MM-DD, empty for a missing value. RFC 4180 quoting.
+QByteArray results_csv(const QList<ScanResult>& rows);
+// Writes results_csv(rows) to path atomically; false with *error on failure.
+bool write_results_csv(const QString& path, const QList<ScanResult>& rows, QString* error = nullptr);
+
+// An array of objects with the ScanResult field names.
+QByteArray results_json(const QList<ScanResult>& rows);
+// The table's cells, columns padded to their widest text.
+QString results_table(const QList<ScanResult>& rows);
+
+} // namespace kestrive

@@ -1,0 +1,224 @@
+// kestrive-scan, the real executable, against kestrive-sim, the real executable.
+#include "app/config.h"
+#include "market_model.h"
+
+#include "sim_expected.h"
+#include "test_support.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include <csignal>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList WATCHLIST{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s};
+const QByteArray GRANT = "sim-client-secret\nsim-refresh-token\n";
+
+struct CliRun {
+    int exit_code = -1;
+    QString out;
+    QString err;
+};
+
+class ScanCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_watchlist = m_home.path() + u"/watchlist.csv"_s;
+        QFile wl(m_watchlist);
+        ASSERT_TRUE(wl.open(QIODevice::WriteOnly));
+        wl.write((u"Ticker\n"_s + WATCHLIST.join(u'\n') + u'\n').toUtf8());
+        wl.close();
+
+        m_sim.start(
+            test::buildDir() + u"/bin/kestrive-sim"_s,
+            {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--chain-rate"_s, u"0"_s, u"--watchlist"_s, m_watchlist});
+        ASSERT_TRUE(test::waitUntil([&] { return m_sim.canReadLine() || m_sim.state() == QProcess::NotRunning; }, 30s));
+        const QString line = QString::fromUtf8(m_sim.readLine()).trimmed();
+        const auto m = QRegularExpression(u"^READY (http://127\\.0\\.0\\.1:\\d+)$"_s).match(line);
+        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+
+        nlohmann::ordered_json settings = DEFAULT_SETTINGS();
+        settings["api_base_url"] = m.captured(1).toStdString();
+        settings["csv_path"] = m_watchlist.toStdString();
+        settings["min_price"] = 0.0;
+        settings["filter_front_earnings"] = false;
+        settings["filter_back_earnings"] = false;
+        for (auto it = m_extra_settings.begin(); it != m_extra_settings.end(); ++it)
+            settings[it.key()] = it.value();
+        m_settings = m_home.path() + u"/scan-settings.json"_s;
+        QFile sf(m_settings);
+        ASSERT_TRUE(sf.open(QIODevice::WriteOnly));
+        sf.write(QByteArray::fromStdString(settings.dump(2)));
+    }
+    void TearDown() override
+    {
+        m_sim.terminate();
+        m_sim.waitForFinished(10000);
+    }
+
+    CliRun scan(QStringList args, const QByteArray& stdin_bytes = GRANT)
+    {
+        QProcess p;
+        p.start(test::buildDir() + u"/bin/kestrive-scan"_s,
+                QStringList{u"--settings"_s, m_settings, u"--grant-stdin"_s} + args);
+        EXPECT_TRUE(p.waitForStarted(30000));
+        p.write(stdin_bytes);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(150000));
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    test::TempHome m_home;
+    QStringList m_sim_args;
+    nlohmann::ordered_json m_extra_settings = nlohmann::ordered_json::object();
+    QProcess m_sim;
+    QString m_watchlist;
+    QString m_settings;
+};
+
+TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
+{
+    const CliRun run = scan({u"--csv"_s, u"--quiet"_s});
+    ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
+    EXPECT_EQ(run.err, QString()) << "--quiet";
+    QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines.takeFirst(),
+              u"Ticker,Price,Mkt Cap,Strike,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,"
+              "Fwd IV,Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
+
+    // The market the simulator serves, rebuilt here from the same seed, list and day.
+    sim::MarketConfig config;
+    config.seed = 1;
+    config.watchlist_path = m_watchlist;
+    const sim::MarketModel market(config);
+    QList<ScanResult> want;
+    for (const QString& t : WATCHLIST)
+        if (auto r = test::expected_row(market, t))
+            want << *r;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+    ASSERT_EQ(lines.size(), want.size()) << run.out.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringList f = lines[i].split(u',');
+        const ScanResult& w = want[i];
+        SCOPED_TRACE(lines[i].toStdString());
+        ASSERT_EQ(f.size(), 20);
+        EXPECT_EQ(f[0], w.ticker);
+        EXPECT_DOUBLE_EQ(f[1].toDouble(), w.price);
+        EXPECT_EQ(f[3].toDouble(), w.strike);
+        EXPECT_EQ(f[4].toInt(), w.front_dte);
+        EXPECT_EQ(f[5].toInt(), w.back_dte);
+        EXPECT_DOUBLE_EQ(f[6].toDouble(), w.f_bid);
+        EXPECT_DOUBLE_EQ(f[7].toDouble(), w.f_ask);
+        EXPECT_DOUBLE_EQ(f[8].toDouble(), w.b_bid);
+        EXPECT_DOUBLE_EQ(f[9].toDouble(), w.b_ask);
+        EXPECT_NEAR(f[10].toDouble(), w.front_iv, 1e-5);
+        EXPECT_NEAR(f[11].toDouble(), w.back_iv, 1e-5);
+        EXPECT_NEAR(f[12].toDouble(), w.fwd_iv, 1e-5);
+        EXPECT_NEAR(f[13].toDouble(), w.fwd_factor, 1e-4);
+        EXPECT_NEAR(f[14].toDouble(), w.debit, 1e-12);
+        EXPECT_NEAR(f[15].toDouble(), w.f_ask - w.f_bid, 1e-12);
+        EXPECT_TRUE(f[17].isEmpty() || QDate::fromString(f[17], Qt::ISODate).isValid()) << f[17].toStdString();
+        EXPECT_EQ(f[18], w.front_sym);
+        EXPECT_EQ(f[19], w.back_sym);
+    }
+}
+
+TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
+{
+    const CliRun table = scan({u"--ticker"_s, u"spy"_s});
+    ASSERT_EQ(table.exit_code, 0) << table.err.toStdString();
+    const QStringList rows = table.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0].startsWith(u"Ticker"_s));
+    EXPECT_TRUE(rows[1].startsWith(u"SPY "_s));
+    EXPECT_TRUE(rows[1].contains(u'$'));
+    EXPECT_TRUE(table.err.contains(u"Phase 2/4: Fetching option chains (1 tickers)…"_s)) << table.err.toStdString();
+
+    const CliRun json = scan({u"--json"_s, u"--quiet"_s, u"--ticker"_s, u"KO"_s});
+    ASSERT_EQ(json.exit_code, 0) << json.err.toStdString();
+    const auto parsed = nlohmann::json::parse(json.out.toStdString());
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0]["ticker"], "KO");
+    EXPECT_TRUE(parsed[0].contains("fwd_factor"));
+}
+
+TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)
+{
+    const CliRun wrong = scan({u"--csv"_s}, "sim-client-secret\nnot-the-token\n");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_TRUE(wrong.err.contains(u"Tastytrade rejected these credentials."_s)) << wrong.err.toStdString();
+    EXPECT_FALSE(wrong.err.contains(u"not-the-token"_s)) << "the grant is never echoed";
+    EXPECT_EQ(wrong.out, QString());
+
+    const CliRun unknown = scan({u"--ticker"_s, u"ZZZZ"_s});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_TRUE(unknown.err.contains(u"ZZZZ: no usable option chain for 21/45 DTE (no_chain_data:1)."_s))
+        << unknown.err.toStdString();
+
+    const CliRun no_grant = scan({}, QByteArray());
+    EXPECT_EQ(no_grant.exit_code, 1);
+    EXPECT_TRUE(no_grant.err.contains(u"--grant-stdin needs two lines"_s)) << no_grant.err.toStdString();
+
+    const CliRun bad = scan({u"--no-such-option"_s});
+    EXPECT_EQ(bad.exit_code, 1);
+
+    QProcess help;
+    help.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--help"_s});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    EXPECT_EQ(help.exitCode(), 0);
+    const QString text = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char* flag : {"--settings", "--grant-stdin", "--ticker", "--csv", "--json", "--quiet"})
+        EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+}
+
+// Slow chain answers fetched one at a time, so an interrupt lands in phase 2.
+class ScanCliSlowChains : public ScanCli {
+protected:
+    void SetUp() override
+    {
+        m_sim_args = {u"--rest-latency-ms"_s, u"250"_s};
+        m_extra_settings["chain_fetch_workers"] = 1;
+        ScanCli::SetUp();
+    }
+};
+
+TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
+{
+    QProcess p;
+    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, m_settings, u"--grant-stdin"_s});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    p.write(GRANT);
+    p.closeWriteChannel();
+    QString err;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            err += QString::fromUtf8(p.readAllStandardError());
+            return err.contains(u"Phase 2/4"_s) || p.state() == QProcess::NotRunning;
+        },
+        60s));
+    ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    err += QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(err.contains(u"kestrive-scan: Scan cancelled."_s)) << err.toStdString();
+    EXPECT_TRUE(QFile::exists(m_home.path() + u"/.config/morrowfen/chain_cache.bin"_s));
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// The scan pipeline and its workers against kestrive-sim with static prices.
+#include "scan/scanner.h"
+#include "scan/workers.h"
+
+#include "app/api_session.h"
+#include "app/config.h"
+#include "broker/chain_cache.h"
+#include "broker/market_data.h"
+#include "broker/tastytrade_api.h"
+#include "stream/quote_stream.h"
+
+#include "log_capture.h"
+#include "sim_expected.h"
+#include "sim_fixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+class RecordingReporter : public ScanReporter {
+public:
+    void status(const QString& text) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_statuses << text;
+        if (on_status)
+            on_status(text);
+    }
+    void progress(int percent) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_progress.push_back(percent);
+    }
+    void indeterminate(bool) override {}
+    bool cancelled() override { return m_cancel.load(); }
+    void cancel() { m_cancel = true; }
+    QStringList statuses() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_statuses;
+    }
+    std::vector<int> progress_values() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_progress;
+    }
+    std::function<void(const QString&)> on_status; // called under the lock
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_statuses;
+    std::vector<int> m_progress;
+    std::atomic<bool> m_cancel{false};
+};
+
+struct Outcome {
+    QList<ScanResult> rows;
+    std::optional<QString> aborted;
+};
+
+// Runs `job` on its own thread while this thread serves its event loop (the
+// quote stream lives here).
+void run_blocking(const std::function<void()>& job)
+{
+    std::unique_ptr<QThread> thread(QThread::create(job));
+    thread->start();
+    ASSERT_TRUE(test::waitUntil([&] { return thread->isFinished(); }, 150s));
+    thread->wait();
+}
+
+void expect_rows_match(const sim::MarketModel& market, const QStringList& tickers, const QList<ScanResult>& rows)
+{
+    QList<ScanResult> want;
+    for (const QString& t : tickers)
+        if (auto r = test::expected_row(market, t))
+            want << *r;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+    ASSERT_EQ(rows.size(), want.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const ScanResult& got = rows[i];
+        const ScanResult& exp = want[i];
+        SCOPED_TRACE(exp.ticker.toStdString());
+        EXPECT_EQ(got.ticker, exp.ticker);
+        EXPECT_DOUBLE_EQ(got.price, exp.price);
+        EXPECT_EQ(got.strike, exp.strike);
+        EXPECT_EQ(got.front_dte, exp.front_dte);
+        EXPECT_EQ(got.back_dte, exp.back_dte);
+        EXPECT_DOUBLE_EQ(got.f_bid, exp.f_bid);
+        EXPECT_DOUBLE_EQ(got.f_ask, exp.f_ask);
+        EXPECT_DOUBLE_EQ(got.b_bid, exp.b_bid);
+        EXPECT_DOUBLE_EQ(got.b_ask, exp.b_ask);
+        EXPECT_NEAR(got.front_iv, exp.front_iv, 1e-5);
+        EXPECT_NEAR(got.back_iv, exp.back_iv, 1e-5);
+        EXPECT_NEAR(got.fwd_iv, exp.fwd_iv, 1e-5);
+        EXPECT_NEAR(got.fwd_factor, exp.fwd_factor, 1e-4);
+        EXPECT_NEAR(got.debit, exp.debit, 1e-12);
+        EXPECT_EQ(got.front_sym, exp.front_sym);
+        EXPECT_EQ(got.back_sym, exp.back_sym);
+        if (i > 0) {
+            EXPECT_GE(rows[i - 1].fwd_factor, got.fwd_factor) << "ranked by forward factor";
+        }
+    }
+}
+
+const QStringList SMALL{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"AMD"_s, u"JPM"_s, u"KO"_s, u"XOM"_s};
+
+class ScanNet : public test::SimTest {
+protected:
+    void SetUp() override
+    {
+        test::SimTest::SetUp();
+        point_settings_at();
+    }
+
+    TastytradeAPI& api()
+    {
+        if (!m_api) {
+            TastytradeOptions options;
+            options.base_url = m_sim.base_url();
+            m_api = std::make_shared<TastytradeAPI>(secret(), refresh(), double(DEFAULT_CHAIN_TTL_SECS), options);
+        }
+        return *m_api;
+    }
+    MarketDataSession& sdk()
+    {
+        if (!m_sdk) {
+            MarketDataOptions options;
+            options.base_url = m_sim.base_url();
+            m_sdk = std::make_shared<MarketDataSession>(secret(), refresh(), options);
+        }
+        return *m_sdk;
+    }
+    QuoteStream& stream()
+    {
+        if (!m_stream) {
+            api();
+            std::shared_ptr<TastytradeAPI> shared = m_api;
+            m_stream =
+                std::make_unique<QuoteStream>([shared]() -> std::shared_ptr<QuoteTokenSource> { return shared; });
+        }
+        return *m_stream;
+    }
+
+    QString write_watchlist(const QString& text)
+    {
+        const QString path = m_home.path() + u"/watchlist.csv"_s;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.toUtf8());
+        return path;
+    }
+    // Every filter off, no minimum price: each ticker with a priceable calendar gives a row.
+    ordered_json open_settings(const QString& csv_path)
+    {
+        ordered_json s = DEFAULT_SETTINGS();
+        s["csv_path"] = csv_path.toStdString();
+        s["min_price"] = 0.0;
+        s["filter_front_earnings"] = false;
+        s["filter_back_earnings"] = false;
+        s["chain_fetch_workers"] = 8;
+        return s;
+    }
+    ordered_json open_settings(const QStringList& tickers)
+    {
+        return open_settings(write_watchlist(u"Ticker\n"_s + tickers.join(u'\n') + u'\n'));
+    }
+
+    Outcome scan(const ordered_json& settings, std::optional<QStringList> tickers = std::nullopt,
+                 QuoteStream* quote_stream = nullptr, int ready_ms = 20000)
+    {
+        api();
+        sdk();
+        Outcome out;
+        run_blocking([&] {
+            try {
+                out.rows = run_scan(*m_api, *m_sdk, settings, &m_reporter, tickers, quote_stream, ready_ms);
+            } catch (const ScanAborted& e) {
+                out.aborted = e.message();
+            }
+        });
+        return out;
+    }
+
+    void write_ticker_cache(const ordered_json& cache) { save_ticker_cache(cache); }
+    static ordered_json cache_entry(std::optional<QDate> earnings, double market_cap, double age_days = 0)
+    {
+        ordered_json e = ordered_json::object();
+        e["earnings"] = earnings ? ordered_json(earnings->toString(Qt::ISODate).toStdString()) : ordered_json(nullptr);
+        e["market_cap"] = market_cap;
+        e["ex_div"] = nullptr;
+        e["fetched_at"] = double(QDateTime::currentSecsSinceEpoch()) - age_days * 86400.0;
+        return e;
+    }
+
+    RecordingReporter m_reporter;
+    std::shared_ptr<TastytradeAPI> m_api;
+    std::shared_ptr<MarketDataSession> m_sdk;
+    std::unique_ptr<QuoteStream> m_stream;
+};
+
+QString ticker_cache_file()
+{
+    return CONFIG_DIR() + u"/ticker_info.json"_s;
+}
+
+// ---------------------------------------------------------------- ticker info
+
+TEST_F(ScanNet, TickerInfoLifetimeZeroFetchesAllUnknownIsCachedAndAWarmCallTouchesNothing)
+{
+    const QStringList symbols{u"SPY"_s, u"AAPL"_s, u"ZZZZ"_s};
+    ordered_json cache = ordered_json::object();
+    cache["SPY"] = cache_entry(std::nullopt, 1.0);
+    cache["AAPL"] = cache_entry(std::nullopt, 1.0);
+    write_ticker_cache(cache);
+
+    std::map<QString, TickerInfo> got;
+    run_blocking([&] { got = fetch_ticker_info(sdk(), symbols, {}, 0); });
+    EXPECT_EQ(m_sim.metrics_requests(), 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[u"SPY"_s].market_cap, std::optional<double>(1.0)) << "lifetime 0 ignores the cache";
+    EXPECT_EQ(got[u"ZZZZ"_s], TickerInfo{}) << "unknown symbol: empty info";
+    const ordered_json saved = load_ticker_cache();
+    ASSERT_TRUE(saved.contains("ZZZZ"));
+    EXPECT_TRUE(saved["ZZZZ"]["earnings"].is_null());
+    EXPECT_TRUE(saved["ZZZZ"]["market_cap"].is_null());
+    EXPECT_TRUE(saved["ZZZZ"]["ex_div"].is_null());
+    EXPECT_EQ(saved["SPY"]["fetched_at"], saved["ZZZZ"]["fetched_at"]) << "one fetch time per call";
+
+    // Warm: everything (the unknown symbol included) comes from the cache.
+    const QDateTime modified = QFileInfo(ticker_cache_file()).lastModified();
+    const QByteArray bytes = [] {
+        QFile f(ticker_cache_file());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    test::LogCapture logs;
+    std::vector<std::pair<int, int>> progress;
+    std::map<QString, TickerInfo> warm;
+    QThread::msleep(20);
+    run_blocking([&] {
+        warm = fetch_ticker_info(
+            sdk(), symbols, [&](int d, int t) { progress.emplace_back(d, t); }, 7);
+    });
+    EXPECT_EQ(m_sim.metrics_requests(), 1) << "no request when all are cached";
+    EXPECT_EQ(warm, got);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 3}}));
+    EXPECT_TRUE(logs.has(u"INFO Ticker info: all 3 from cache — no disk write needed"_s));
+    EXPECT_EQ(QFileInfo(ticker_cache_file()).lastModified(), modified);
+    QFile after(ticker_cache_file());
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
+}
+
+TEST_F(ScanNet, TickerInfoPassedEventIsFetchedAgainAndAComingOneIsServed)
+{
+    const QDate today = QDate::currentDate();
+    ordered_json cache = ordered_json::object();
+    cache["SPY"] = cache_entry(today.addDays(-1), 111.0, 3);
+    cache["AAPL"] = cache_entry(today.addDays(7), 222.0, 3);
+    write_ticker_cache(cache);
+
+    test::LogCapture logs;
+    std::map<QString, TickerInfo> got;
+    QStringList refreshed;
+    run_blocking([&] {
+        got = fetch_ticker_info(sdk(), {u"SPY"_s, u"AAPL"_s}, {}, 7, false, {},
+                                [&](const QStringList& s) { refreshed = s; });
+    });
+    EXPECT_EQ(got[u"AAPL"_s].market_cap, std::optional<double>(222.0)) << "served from the cache";
+    EXPECT_EQ(got[u"AAPL"_s].earnings, today.addDays(7));
+    EXPECT_NE(got[u"SPY"_s].market_cap, std::optional<double>(111.0)) << "fetched again";
+    EXPECT_EQ(refreshed, QStringList{u"SPY"_s});
+    EXPECT_TRUE(logs.has(u"INFO Ticker info: 1 from cache, 1 to fetch"_s));
+}
+
+TEST_F(ScanNet, TickerInfoCancelledMidFetchKeepsOnlyWhatArrived)
+{
+    const QStringList symbols = m_sim.market().tickers().mid(0, 150); // two chunks
+    std::atomic<int> asked{0};
+    bool refreshed = false;
+    std::map<QString, TickerInfo> got;
+    run_blocking([&] {
+        got = fetch_ticker_info(
+            sdk(), symbols, {}, 7, false, [&] { return asked.fetch_add(1) >= 1; },
+            [&](const QStringList&) { refreshed = true; });
+    });
+    EXPECT_FALSE(refreshed);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), 100u) << "the second chunk never ran";
+    const ordered_json saved = load_ticker_cache();
+    EXPECT_EQ(saved.size(), got.size());
+    for (const QString& s : symbols.mid(100))
+        EXPECT_FALSE(saved.contains(s.toStdString())) << s.toStdString();
+}
+
+// ---------------------------------------------------------------- run_scan
+
+TEST_F(ScanNet, EveryRowEqualsAnIndependentCalculationOverTheSimulatorsQuotes)
+{
+    test::LogCapture logs;
+    const Outcome out = scan(open_settings(SMALL), std::nullopt, &stream());
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    ASSERT_GE(out.rows.size(), 4);
+    expect_rows_match(m_sim.market(), SMALL, out.rows);
+    EXPECT_EQ(m_reporter.progress_values().back(), 85);
+    EXPECT_TRUE(m_reporter.statuses().contains(u"Phase 4/4: Calculating calendar spread metrics…"_s));
+    EXPECT_TRUE(logs.anyStartsWith(u"INFO Phase 3a equity quotes: "_s));
+    EXPECT_TRUE(logs.anyStartsWith(u"INFO Phase 3b option quotes: "_s));
+    EXPECT_FALSE(logs.has(u"falling back"_s));
+    EXPECT_TRUE(logs.has(u"INFO Scan complete: %1 setups found"_s.arg(out.rows.size())));
+    EXPECT_GE(stream().subscribed_count(), int(out.rows.size()) * 3) << "the scan's symbols stay subscribed";
+    stream().stop();
+}
+
+TEST_F(ScanNet, TargetedScanOfOneTickerGivenTwiceAppliesNoFilter)
+{
+    // SPY's cached facts would fail every filter of a watchlist scan.
+    ordered_json cache = ordered_json::object();
+    cache["SPY"] = cache_entry(QDate::currentDate().addDays(2), 1e6);
+    write_ticker_cache(cache);
+    ordered_json s = DEFAULT_SETTINGS();
+    s["min_price"] = 1e9;
+    s["min_market_cap_b"] = "5000";
+    s["filter_unknown_earnings"] = true;
+    test::LogCapture logs;
+    const Outcome out = scan(s, QStringList{u"SPY"_s, u"  spy "_s});
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    ASSERT_EQ(out.rows.size(), 1);
+    EXPECT_EQ(out.rows[0].ticker, u"SPY"_s);
+    EXPECT_EQ(out.rows[0].earnings, QDate::currentDate().addDays(2).toString(Qt::ISODate));
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    EXPECT_TRUE(logs.has(u"INFO Targeted scan: SPY"_s));
+    expect_rows_match(m_sim.market(), {u"SPY"_s}, out.rows);
+}
+
+TEST_F(ScanNet, EarningsDropInPreFilterOrPostFilterByTheirDates)
+{
+    // Front cut = today + 21 - 7. Early reports before it; mid passes it but
+    // falls on or before any front expiration near 21 days; late is after both.
+    const QDate today = QDate::currentDate();
+    ordered_json cache = ordered_json::object();
+    cache["AAPL"] = cache_entry(today.addDays(13), 1e12);
+    cache["MSFT"] = cache_entry(today.addDays(15), 1e12);
+    cache["KO"] = cache_entry(today.addDays(200), 1e12);
+    write_ticker_cache(cache);
+    ordered_json s = open_settings({u"AAPL"_s, u"MSFT"_s, u"KO"_s});
+    s["filter_front_earnings"] = true;
+    test::LogCapture logs;
+    const Outcome out = scan(s);
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    ASSERT_EQ(out.rows.size(), 1);
+    EXPECT_EQ(out.rows[0].ticker, u"KO"_s);
+    EXPECT_TRUE(
+        logs.has(u"INFO Pre-filter dropped: market_cap=0 earnings=1 dividend=0 no_earnings_date=0; 2/3 remain"_s));
+    EXPECT_TRUE(logs.has(u"INFO Earnings post-filter removed 1; 1 remain"_s));
+    EXPECT_TRUE(m_reporter.statuses().contains(u"Pre-filter dropped 1; 2 remain — fetching chains…"_s));
+    EXPECT_EQ(m_sim.chain_requests(), 2) << "no chain for a pre-filtered ticker";
+}
+
+TEST_F(ScanNet, MarketCapMinimumAppliesOnlyAsNumericText)
+{
+    ordered_json cache = ordered_json::object();
+    cache["SPY"] = cache_entry(std::nullopt, 6e12);
+    cache["KO"] = cache_entry(std::nullopt, 2e9);
+    cache["JPM"] = cache_entry(std::nullopt, 0);
+    cache["JPM"]["market_cap"] = nullptr;
+    write_ticker_cache(cache);
+    const struct {
+        ordered_json value;
+        int dropped;
+    } cases[] = {{"not a number", 0}, {5, 0}, {"  ", 0}, {" 5 ", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        ordered_json s = open_settings({u"SPY"_s, u"KO"_s, u"JPM"_s});
+        s["min_market_cap_b"] = c.value;
+        s["back_dte"] = 1000; // every chain is rejected: the pre-filter is what is under test
+        s["back_dte_flex"] = 1;
+        test::LogCapture logs;
+        const Outcome out = scan(s);
+        EXPECT_TRUE(out.aborted
+                    && out.aborted->startsWith(u"No valid option chains found. Reasons: no_back_in_flex:"_s));
+        if (c.dropped) {
+            EXPECT_TRUE(logs.has(
+                u"INFO Pre-filter dropped: market_cap=2 earnings=0 dividend=0 no_earnings_date=0; 1/3 remain"_s));
+        } else {
+            EXPECT_FALSE(logs.has(u"Pre-filter dropped"_s));
+        }
+    }
+}
+
+TEST_F(ScanNet, ChainWorkerCountIsClampedAndDefaulted)
+{
+    const struct {
+        ordered_json value;
+        int workers;
+    } cases[] = {{0, 1}, {200, 50}, {"many", 35}, {"12", 12}, {nullptr, 35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        ordered_json s = DEFAULT_SETTINGS();
+        s["chain_fetch_workers"] = c.value;
+        test::LogCapture logs;
+        const Outcome out = scan(s, QStringList{u"KO"_s});
+        EXPECT_FALSE(out.aborted);
+        EXPECT_TRUE(logs.has(
+            u"INFO Phase 2: chain fetch for 1 survivors  front_dte=21±0  back_dte=45±0  workers=%1"_s.arg(c.workers)));
+    }
+}
+
+TEST_F(ScanNet, WatchlistEdgeCases)
+{
+    {
+        SCOPED_TRACE("empty watchlist");
+        const Outcome out = scan(open_settings(write_watchlist(u"Ticker\n\n"_s)));
+        EXPECT_EQ(out.aborted, u"All tickers excluded by pre-filter."_s);
+        EXPECT_EQ(m_reporter.progress_values().back(), 20);
+    }
+    {
+        SCOPED_TRACE("duplicated line");
+        const Outcome out = scan(open_settings(write_watchlist(u"SPY\nKO\nSPY\n"_s)));
+        ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+        QStringList tickers;
+        for (const ScanResult& r : out.rows)
+            tickers << r.ticker;
+        EXPECT_EQ(tickers.count(u"SPY"_s), 1);
+        expect_rows_match(m_sim.market(), {u"SPY"_s, u"KO"_s}, out.rows);
+    }
+    {
+        SCOPED_TRACE("missing watchlist");
+        test::LogCapture logs;
+        const QString missing = m_home.path() + u"/nope.csv"_s;
+        const Outcome out = scan(open_settings(missing));
+        ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+        EXPECT_TRUE(m_reporter.statuses().contains(u"'%1' not found — using fallback list."_s.arg(missing)));
+        EXPECT_TRUE(logs.has(u"INFO Phase 1: ticker info fetch (7 tickers, ttl=7d)"_s));
+        expect_rows_match(m_sim.market(), FALLBACK_TICKERS, out.rows);
+    }
+}
+
+TEST_F(ScanNet, StreamThatNeverOpensFallsBackToOneShotFetchInBothPhases)
+{
+    QuoteStream never([]() -> std::shared_ptr<QuoteTokenSource> { return nullptr; });
+    test::LogCapture logs;
+    const QStringList tickers{u"SPY"_s, u"KO"_s, u"JPM"_s};
+    const Outcome out = scan(open_settings(tickers), std::nullopt, &never, 300);
+    never.stop();
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    EXPECT_EQ(logs.count(u"persistent quote stream unavailable — falling back to a one-shot DXLink fetch"_s), 2);
+    EXPECT_TRUE(logs.has(
+        u"WARN Phase 3a equity quotes: persistent quote stream unavailable — falling back to a one-shot DXLink fetch"_s));
+    expect_rows_match(m_sim.market(), tickers, out.rows);
+}
+
+// ---------------------------------------------------------------- workers
+
+class WorkerNet : public ScanNet {
+protected:
+    // Signals in arrival order on this thread, `finished` included.
+    QStringList run_worker(QThread& worker)
+    {
+        QStringList events;
+        QObject::connect(&worker, &QThread::finished, &worker, [&events] { events << u"finished"_s; });
+        worker.start();
+        EXPECT_TRUE(test::waitUntil([&] { return events.contains(u"finished"_s); }, 150s));
+        worker.wait();
+        return events;
+    }
+};
+
+TEST_F(WorkerNet, ScanOutcomeArrivesBeforeTheThreadEnds)
+{
+    ApiSession session;
+    session.set_credentials(secret(), refresh());
+    ScanWorker worker(&session, open_settings(SMALL), QStringList{u"KO"_s});
+    QStringList events;
+    QList<ScanResult> rows;
+    QObject::connect(&worker, &ScanWorker::statusChanged, &worker, [&](const QString& s) { events << s; });
+    QObject::connect(&worker, &ScanWorker::scanFinished, &worker, [&](const QList<ScanResult>& r) {
+        rows = r;
+        events << u"scanFinished"_s;
+    });
+    QObject::connect(&worker, &ScanWorker::scanFailed, &worker, [&](const QString& m) { events << u"failed: "_s + m; });
+    events += run_worker(worker);
+    ASSERT_GE(events.size(), 3);
+    EXPECT_EQ(events.first(), u"Authenticating with Tastytrade (OAuth)…"_s);
+    EXPECT_EQ(events.mid(events.size() - 2), (QStringList{u"scanFinished"_s, u"finished"_s}));
+    expect_rows_match(m_sim.market(), {u"KO"_s}, rows);
+    EXPECT_TRUE(QFile::exists(chain_cache_path())) << "chains persisted after the outcome";
+}
+
+TEST_F(WorkerNet, AbortMessagesAndAuthErrors)
+{
+    {
+        SCOPED_TRACE("unknown targeted ticker");
+        ApiSession session;
+        session.set_credentials(secret(), refresh());
+        ScanWorker worker(&session, DEFAULT_SETTINGS(), QStringList{u"zzzz"_s});
+        QString failure;
+        QObject::connect(&worker, &ScanWorker::scanFailed, &worker, [&](const QString& m) { failure = m; });
+        run_worker(worker);
+        EXPECT_EQ(failure, u"ZZZZ: no usable option chain for 21/45 DTE (no_chain_data:1)."_s);
+    }
+    {
+        SCOPED_TRACE("revoked grant");
+        QFile::remove(chain_cache_path());
+        ApiSession session;
+        session.set_credentials(secret(), u"revoked-token"_s);
+        ScanWorker worker(&session, DEFAULT_SETTINGS());
+        QString failure;
+        QObject::connect(&worker, &ScanWorker::scanFailed, &worker, [&](const QString& m) { failure = m; });
+        run_worker(worker);
+        EXPECT_TRUE(failure.startsWith(u"Auth Error: "_s)) << failure.toStdString();
+        EXPECT_FALSE(QFile::exists(chain_cache_path()));
+    }
+}
+
+TEST_F(WorkerNet, CancelDuringChainsEndsTheScanAndKeepsFetchedChains)
+{
+    m_sim.set_rest_latency_ms(60);
+    ordered_json s = open_settings(m_sim.market().tickers().mid(0, 12));
+    s["chain_fetch_workers"] = 1;
+    ApiSession session;
+    session.set_credentials(secret(), refresh());
+    ScanWorker worker(&session, s);
+    QString failure;
+    QObject::connect(&worker, &ScanWorker::statusChanged, &worker, [&](const QString& text) {
+        if (text.startsWith(u"Phase 2/4"_s))
+            worker.cancel();
+    });
+    QObject::connect(&worker, &ScanWorker::scanFailed, &worker, [&](const QString& m) { failure = m; });
+    run_worker(worker);
+    EXPECT_EQ(failure, u"Scan cancelled."_s);
+    const int fetched = m_sim.chain_requests();
+    EXPECT_GE(fetched, 1);
+    EXPECT_LT(fetched, 12) << "fetches not yet started were dropped";
+    EXPECT_EQ(int(load_chain_cache().size()), fetched) << "chains fetched before the cancel are saved";
+}
+
+TEST_F(WorkerNet, ResolverReportsABadPositionAndGoesOn)
+{
+    const auto position = [this](const QString& id, const QString& ticker, std::optional<double> strike) {
+        const sim::SimTicker* t = m_sim.market().ticker(ticker);
+        const sim::SimExpiration& front = t->expirations.at(2);
+        const sim::SimExpiration& back = t->expirations.at(5);
+        Position p;
+        p.id = id;
+        p.ticker = ticker;
+        p.strike = strike.value_or(back.strikes.at(back.strikes.size() / 2).strike);
+        p.front_expiry = front.date.toString(Qt::ISODate);
+        p.back_expiry = back.date.toString(Qt::ISODate);
+        return p;
+    };
+    const QList<Position> positions{position(u"a"_s, u"SPY"_s, std::nullopt), position(u"b"_s, u"QQQ"_s, 0.5),
+                                    position(u"c"_s, u"KO"_s, std::nullopt)};
+    ApiSession session;
+    session.set_credentials(secret(), refresh());
+    PositionResolveWorker worker(&session, positions, 0);
+    QStringList events;
+    QObject::connect(&worker, &PositionResolveWorker::positionResolved, &worker,
+                     [&](const QString& id, const QString& f, const QString& b, const QString& e) {
+                         events << QStringList{id, f, b, e}.join(u'|');
+                     });
+    QObject::connect(&worker, &PositionResolveWorker::resolveFinished, &worker, [&] { events << u"done"_s; });
+    events += run_worker(worker);
+    ASSERT_EQ(events.size(), 5) << events.join(u"; "_s).toStdString();
+    const auto symbol = [this](const Position& p, bool front) {
+        const sim::SimTicker* t = m_sim.market().ticker(p.ticker);
+        const sim::SimExpiration& e = t->expirations.at(front ? 2 : 5);
+        for (const sim::SimStrike& s : e.strikes)
+            if (std::fabs(s.strike - p.strike) < 1e-9)
+                return s.call_streamer;
+        return QString();
+    };
+    EXPECT_EQ(events[0], u"a|%1|%2|"_s.arg(symbol(positions[0], true), symbol(positions[0], false)));
+    EXPECT_EQ(events[1], u"b|||QQQ: no front strike 0.5 on %1"_s.arg(positions[1].front_expiry));
+    EXPECT_EQ(events[2], u"c|%1|%2|"_s.arg(symbol(positions[2], true), symbol(positions[2], false)));
+    EXPECT_EQ(events.mid(3), (QStringList{u"done"_s, u"finished"_s}));
+}
+
+} // namespace

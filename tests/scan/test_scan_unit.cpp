@@ -1,0 +1,371 @@
+// Pure parts of the scan: chain selection, leg resolution, the watchlist,
+// calendar metrics and the result export.
+#include "scan/results_export.h"
+#include "scan/scanner.h"
+
+#include "independent_ff.h"
+#include "log_capture.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QDateTime NOW(QDate(2026, 3, 1), QTime(10, 0));
+
+StrikeEntry entry(StrikePrice price, const std::string& symbol)
+{
+    return StrikeEntry{std::move(price), symbol};
+}
+
+// An expiration whose chain-selection DTE at NOW is `dte` (a date dte + 1 days ahead).
+ChainExpiration expiration_at(int dte, std::vector<StrikeEntry> strikes = {})
+{
+    if (strikes.empty())
+        strikes = {entry(std::string("100.0"), ".X" + std::to_string(dte) + "C100"),
+                   entry(std::string("105.0"), ".X" + std::to_string(dte) + "C105")};
+    return ChainExpiration{NOW.date().addDays(dte + 1).toString(Qt::ISODate).toStdString(), std::move(strikes)};
+}
+
+CompactChain chain_of(const std::vector<int>& dtes)
+{
+    ChainRoot root;
+    for (int d : dtes)
+        root.expirations.push_back(expiration_at(d));
+    return {root};
+}
+
+struct PickCase {
+    const char* name;
+    std::vector<int> dtes;
+    int front, back, front_flex, back_flex;
+    const char* reason; // empty: accepted
+    int want_front = 0, want_back = 0;
+};
+
+class ChainPick : public ::testing::TestWithParam<PickCase> {};
+
+TEST_P(ChainPick, Selects)
+{
+    const PickCase& c = GetParam();
+    const ChainInfo info = select_chain(u"XYZ"_s, chain_of(c.dtes), c.front, c.back, c.front_flex, c.back_flex, NOW);
+    EXPECT_EQ(info.ticker, u"XYZ"_s);
+    if (*c.reason) {
+        ASSERT_FALSE(info.ok());
+        EXPECT_EQ(*info.skip_reason, QString::fromUtf8(c.reason));
+        return;
+    }
+    ASSERT_TRUE(info.ok()) << info.skip_reason->toStdString();
+    EXPECT_EQ(info.front_dte, c.want_front);
+    EXPECT_EQ(info.back_dte, c.want_back);
+    EXPECT_EQ(info.front_exp_date, NOW.date().addDays(c.want_front + 1));
+    EXPECT_EQ(info.back_exp_date, NOW.date().addDays(c.want_back + 1));
+    ASSERT_EQ(info.front_strikes.size(), 2u);
+    EXPECT_EQ(info.front_strikes[0].call_streamer_symbol, ".X" + std::to_string(c.want_front) + "C100");
+    EXPECT_EQ(info.back_strikes[1].call_streamer_symbol, ".X" + std::to_string(c.want_back) + "C105");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChainPick,
+    ::testing::Values(PickCase{"NearestWithoutFlex", {6, 13, 20, 27, 48}, 21, 45, 0, 0, "", 20, 48},
+                      PickCase{"FrontFlexLeavesNone", {6, 13, 27}, 21, 45, 2, 0, "no_front_in_flex:21±2"},
+                      PickCase{"FrontFlexPicksWithin", {6, 13, 20, 27}, 21, 45, 2, 0, "", 20, 27},
+                      PickCase{"BackFlexLeavesNone", {20, 27}, 21, 45, 0, 3, "no_back_in_flex:45±3"},
+                      PickCase{"CloseTargets", {20, 27}, 21, 25, 0, 0, "", 20, 27},
+                      PickCase{"TieGoesToChainOrder", {20, 22, 40}, 21, 25, 0, 0, "", 20, 22},
+                      PickCase{"EqualTargets", {20, 27}, 21, 21, 0, 0, "back_not_after_front:f=20,b=20"},
+                      PickCase{"ExpiredFront", {-1, 100}, 21, 45, 0, 0, "all_expired:max_dte=100"},
+                      PickCase{"TomorrowNeverEligibleUnderFlex", {0, 30}, 3, 30, 5, 0, "no_front_in_flex:3±5"},
+                      PickCase{"TooFewExpirations", {20}, 21, 45, 0, 0, "too_few_expirations:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainSelect, RejectsEmptyChainsUnsharedStrikesAndBadDates)
+{
+    EXPECT_EQ(select_chain(u"A"_s, {}, 21, 45, 0, 0, NOW).skip_reason, u"no_chain_data"_s);
+
+    // Strikes compare as the broker sent them: the text "100.0" is not the number 100.0.
+    ChainRoot root;
+    root.expirations = {expiration_at(20, {entry(std::string("100.0"), ".F")}),
+                        expiration_at(48, {entry(100.0, ".B"), entry(std::string("105.0"), ".B105")})};
+    EXPECT_EQ(select_chain(u"A"_s, {root}, 21, 45, 0, 0, NOW).skip_reason, u"no_common_strikes"_s);
+
+    // A NaN strike matches nothing, not even another NaN.
+    const double nan = std::nan("");
+    ChainRoot nans;
+    nans.expirations = {expiration_at(20, {entry(nan, ".FN"), entry(100.0, ".F100")}),
+                        expiration_at(48, {entry(nan, ".BN"), entry(100.0, ".B100")})};
+    const ChainInfo nan_info = select_chain(u"A"_s, {nans}, 21, 45, 0, 0, NOW);
+    ASSERT_TRUE(nan_info.ok());
+    ASSERT_EQ(nan_info.front_strikes.size(), 1u);
+    EXPECT_EQ(nan_info.front_strikes[0].call_streamer_symbol, ".F100");
+    ASSERT_EQ(nan_info.back_strikes.size(), 1u);
+
+    root.expirations[1].expiration_date = "someday";
+    const ChainInfo bad = select_chain(u"A"_s, {root}, 21, 45, 0, 0, NOW);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.skip_reason->startsWith(u"exception:"_s)) << bad.skip_reason->toStdString();
+}
+
+TEST(ChainSelect, KeepsOnlyCommonStrikesInChainOrder)
+{
+    ChainRoot root;
+    root.expirations = {expiration_at(20,
+                                      {entry(std::string("95.0"), ".F95"), entry(std::string("105.0"), ".F105"),
+                                       entry(std::string("100.0"), ".F100")}),
+                        expiration_at(48,
+                                      {entry(std::string("100.0"), ".B100"), entry(std::string("105.0"), ".B105"),
+                                       entry(std::string("110.0"), ".B110")})};
+    const ChainInfo info = select_chain(u"A"_s, {root}, 21, 45, 0, 0, NOW);
+    ASSERT_TRUE(info.ok());
+    ASSERT_EQ(info.front_strikes.size(), 2u);
+    EXPECT_EQ(info.front_strikes[0].call_streamer_symbol, ".F105");
+    EXPECT_EQ(info.front_strikes[1].call_streamer_symbol, ".F100");
+    ASSERT_EQ(info.back_strikes.size(), 2u);
+    EXPECT_EQ(info.back_strikes[0].call_streamer_symbol, ".B100");
+}
+
+TEST(ChainSelect, DaysToExpiryCountToLocalMidnight)
+{
+    const QDate today = NOW.date();
+    EXPECT_EQ(chain_dte(today.addDays(1), NOW), 0);
+    EXPECT_EQ(chain_dte(today, NOW), -1);
+    EXPECT_EQ(chain_dte(today.addDays(22), NOW), 21);
+    EXPECT_EQ(chain_dte(today.addDays(1), QDateTime(today, QTime(0, 0))), 1) << "exactly at midnight";
+}
+
+// ---------------------------------------------------------------- leg resolution
+
+const QDate TODAY(2026, 3, 1);
+
+CompactChain leg_chain(StrikePrice front_strike, const std::string& front_symbol = ".SPY260320C150")
+{
+    ChainRoot root;
+    root.expirations = {
+        ChainExpiration{"2026-03-02", {entry(std::string("abc"), ".NOPE"), entry(150.0, ".SPY260302C150")}},
+        ChainExpiration{"2026-03-20",
+                        {entry(std::string("149.0"), ".SPY260320C149"), entry(front_strike, front_symbol)}},
+        ChainExpiration{"2026-04-17", {entry(std::string("150.0"), ".SPY260417C150")}},
+    };
+    return {root};
+}
+
+struct LegCase {
+    const char* name;
+    CompactChain chain;
+    double strike;
+    const char* front;
+    const char* back;
+    const char* error; // empty: resolves
+    const char* want_front = "";
+    int front_dte = 0;
+};
+
+class LegResolve : public ::testing::TestWithParam<LegCase> {};
+
+TEST_P(LegResolve, Resolves)
+{
+    const LegCase& c = GetParam();
+    try {
+        const PositionLegs legs = resolve_legs_in_chain(c.chain, u"SPY"_s, c.strike, QString::fromUtf8(c.front),
+                                                        QString::fromUtf8(c.back), TODAY);
+        ASSERT_STREQ(c.error, "") << "resolved unexpectedly";
+        EXPECT_EQ(legs.front_streamer_symbol, QString::fromUtf8(c.want_front));
+        EXPECT_EQ(legs.front_dte, c.front_dte);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LegResolve,
+    ::testing::Values(
+        LegCase{"NumberStrike", leg_chain(150.0), 150, "2026-03-20", "2026-04-17", "", ".SPY260320C150", 19},
+        LegCase{"TextStrike", leg_chain(std::string("150")), 150.0, "2026-03-20", "2026-04-17", "", ".SPY260320C150",
+                19},
+        LegCase{"TomorrowIsOneDay", leg_chain(150.0), 150, "2026-03-02", "2026-04-17", "", ".SPY260302C150", 1},
+        LegCase{"PastExpiryIsZeroDays",
+                {ChainRoot{{ChainExpiration{"2026-02-20", {entry(150.0, ".OLD")}},
+                            ChainExpiration{"2026-04-17", {entry(150.0, ".B")}}}}},
+                150,
+                "2026-02-20",
+                "2026-04-17",
+                "",
+                ".OLD",
+                0},
+        LegCase{"HalfStrikeMissing", leg_chain(150.0), 150.5, "2026-03-20", "2026-04-17",
+                "SPY: no front strike 150.5 on 2026-03-20"},
+        LegCase{"OneDigitMonth", leg_chain(150.0), 150, "2026-3-20", "2026-04-17",
+                "SPY: no front expiration 2026-3-20 in chain"},
+        LegCase{"BackExpiryMissing", leg_chain(150.0), 150, "2026-03-20", "2026-05-15",
+                "SPY: no back expiration 2026-05-15 in chain"},
+        LegCase{"EmptySymbol", leg_chain(150.0, ""), 150, "2026-03-20", "2026-04-17",
+                "SPY: missing call-streamer-symbol on chain entry"},
+        LegCase{"EmptyChain", {}, 150, "2026-03-20", "2026-04-17", "No option chain returned for SPY"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- watchlist
+
+TEST(Watchlist, ReadsFirstColumnUpperCaseSkippingHeadersAndBlanks)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"w.csv"_s);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("Ticker,Name\n\n  aapl , Apple Inc\n   \nTICKERS\nspy\nSPY\n");
+    f.close();
+    const auto [tickers, found] = load_watchlist(path);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(tickers, (QStringList{u"AAPL"_s, u"SPY"_s, u"SPY"_s})) << "duplicates stay";
+
+    test::LogCapture logs;
+    const auto [fallback, found2] = load_watchlist(dir.filePath(u"missing.csv"_s));
+    EXPECT_FALSE(found2);
+    EXPECT_EQ(fallback, (QStringList{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"TSLA"_s, u"NVDA"_s, u"IWM"_s, u"AMD"_s}));
+    EXPECT_TRUE(logs.has(u"WARN CSV not found: "_s + dir.filePath(u"missing.csv"_s)));
+}
+
+// ---------------------------------------------------------------- metrics and export
+
+ChainInfo priced_chain()
+{
+    ChainInfo c;
+    c.ticker = u"XYZ"_s;
+    c.current_price = 100.0;
+    c.strike = 100.0;
+    c.front_dte = 30;
+    c.back_dte = 60;
+    c.front_sym = u".XYZF"_s;
+    c.back_sym = u".XYZB"_s;
+    c.market_cap = 2.5e12;
+    return c;
+}
+
+QuoteMap worked_quotes()
+{
+    QuoteMap q;
+    q[u".XYZF"_s] = Quote{3.00, 3.20, 0.0, {true, true, false}};
+    q[u".XYZB"_s] = Quote{3.60, 3.80, 0.0, {true, true, false}};
+    return q;
+}
+
+TEST(CalendarMetrics, WorkedExampleAgreesWithIndependentCalculation)
+{
+    const auto row = calculate_calendar_metrics(priced_chain(), worked_quotes(), u"Midpoint"_s);
+    ASSERT_TRUE(row);
+    const auto want = test::independent_calendar(100, 100, 30, 60, 3.00, 3.20, 3.60, 3.80);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(row->front_iv, want->front_iv, 1e-5);
+    EXPECT_NEAR(row->back_iv, want->back_iv, 1e-5);
+    EXPECT_NEAR(row->fwd_factor, want->fwd_factor, 1e-4);
+    EXPECT_NEAR(row->fwd_factor, 0.7717, 1e-4);
+    EXPECT_DOUBLE_EQ(row->debit, 0.60);
+    EXPECT_EQ(row->earnings, u"N/A"_s);
+    EXPECT_EQ(row->f_bid, 3.00);
+    EXPECT_EQ(row->b_ask, 3.80);
+    EXPECT_EQ(row->market_cap, 2.5e12);
+}
+
+TEST(CalendarMetrics, NoRowWithoutLegsStrikeOrBids)
+{
+    ChainInfo no_leg = priced_chain();
+    no_leg.back_sym.clear();
+    ChainInfo no_strike = priced_chain();
+    no_strike.strike = 0.0;
+    QuoteMap no_bid = worked_quotes();
+    no_bid[u".XYZF"_s].bid = 0.0;
+    EXPECT_FALSE(calculate_calendar_metrics(no_leg, worked_quotes(), u"Midpoint"_s));
+    EXPECT_FALSE(calculate_calendar_metrics(no_strike, worked_quotes(), u"Midpoint"_s));
+    EXPECT_FALSE(calculate_calendar_metrics(priced_chain(), no_bid, u"Midpoint"_s));
+    EXPECT_FALSE(calculate_calendar_metrics(priced_chain(), {}, u"Midpoint"_s)) << "legs never quoted";
+}
+
+ScanResult export_row()
+{
+    ScanResult r;
+    r.ticker = u"AAPL"_s;
+    r.price = 0.1 + 0.2;
+    r.market_cap = std::nullopt;
+    r.strike = 152.5;
+    r.front_dte = 21;
+    r.back_dte = 45;
+    r.f_bid = 1.2;
+    r.f_ask = 1.3;
+    r.b_bid = 2.0;
+    r.b_ask = 2.25;
+    r.front_iv = 0.2569;
+    r.back_iv = 0.2086;
+    r.fwd_iv = 0.145;
+    r.fwd_factor = -0.05;
+    r.debit = 0.875;
+    r.earnings = u"N/A"_s;
+    r.front_sym = u".AAPL260320C152.5"_s;
+    r.back_sym = u".AAPL260417C152.5"_s;
+    return r;
+}
+
+TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndRawValues)
+{
+    ScanResult dated = export_row();
+    dated.earnings = u"2026-04-30"_s;
+    dated.market_cap = 3.4e12;
+    const QStringList lines = QString::fromUtf8(results_csv({export_row(), dated})).split(u'\n');
+    ASSERT_EQ(lines.size(), 4); // header, two rows, final newline
+    EXPECT_EQ(lines[0],
+              u"Ticker,Price,Mkt Cap,Strike,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,Fwd IV,"
+              "Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
+    const QStringList a = lines[1].split(u',');
+    ASSERT_EQ(a.size(), 20);
+    EXPECT_EQ(a[0], u"AAPL"_s);
+    EXPECT_EQ(a[1].toDouble(), 0.1 + 0.2) << "full precision: " << a[1].toStdString();
+    EXPECT_EQ(a[2], QString()) << "unknown market cap is empty";
+    EXPECT_EQ(a[3], u"152.5"_s);
+    EXPECT_EQ(a[4], u"21"_s);
+    EXPECT_EQ(a[13], u"-0.05"_s);
+    EXPECT_EQ(a[15].toDouble(), 1.3 - 1.2);
+    EXPECT_EQ(a[17], QString()) << "no earnings date is empty";
+    EXPECT_EQ(a[18], u".AAPL260320C152.5"_s);
+    const QStringList b = lines[2].split(u',');
+    EXPECT_EQ(b[2].toDouble(), 3.4e12);
+    EXPECT_EQ(b[17], u"2026-04-30"_s);
+    EXPECT_EQ(lines[3], QString());
+}
+
+TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
+{
+    const ScanResult r = export_row();
+    const QStringList want{u"AAPL"_s,   u"$0.30"_s,  u"—"_s,     u"$152.50"_s, u"21"_s,     u"45"_s,
+                           u"$1.20"_s,  u"$1.30"_s,  u"$2.00"_s, u"$2.25"_s,   u"25.69%"_s, u"20.86%"_s,
+                           u"14.50%"_s, u"-5.00%"_s, u"$0.88"_s, u"$0.10"_s,   u"$0.25"_s,  u"N/A"_s};
+    ASSERT_EQ(SCAN_RESULT_COLUMNS.size(), want.size());
+    for (int c = 0; c < want.size(); ++c)
+        EXPECT_EQ(scan_result_text(r, c), want[c]) << SCAN_RESULT_COLUMNS[c].toStdString();
+    const QStringList table = results_table({r}).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(table.size(), 2);
+    EXPECT_TRUE(table[0].startsWith(u"Ticker"_s));
+    EXPECT_EQ(table[0].indexOf(u"Earnings"_s), table[1].indexOf(u"N/A"_s)) << "columns aligned";
+    EXPECT_EQ(table[0].indexOf(u"Strike"_s) + 6, table[1].indexOf(u"$152.50"_s) + 7) << "numbers right-aligned";
+}
+
+TEST(ResultsExport, JsonUsesRecordFieldNames)
+{
+    const auto j = nlohmann::json::parse(results_json({export_row()}).toStdString());
+    ASSERT_TRUE(j.is_array());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["ticker"], "AAPL");
+    EXPECT_TRUE(j[0]["market_cap"].is_null());
+    EXPECT_EQ(j[0]["fwd_factor"].get<double>(), -0.05);
+    EXPECT_EQ(j[0]["back_sym"], ".AAPL260417C152.5");
+    EXPECT_EQ(j[0].size(), 18u);
+}
+
+} // namespace

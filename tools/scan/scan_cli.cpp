@@ -1,0 +1,318 @@
+#include "scan_cli.h"
+
+#include "app/applog.h"
+#include "app/config.h"
+#include "app/session_workers.h"
+#include "broker/market_data.h"
+#include "broker/oauth.h"
+#include "broker/tastytrade_api.h"
+#include "scan/results_export.h"
+#include "scan/scanner.h"
+#include "stream/quote_stream.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr qint64 SETTINGS_FILE_MAX = 1024 * 1024;
+
+// Set by the first SIGINT or SIGTERM: the scan stops at its next check and
+// still saves the chains it fetched. A second signal ends the process at once.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+constexpr int BAR_WIDTH = 24;
+
+void print_err(const QString& text)
+{
+    const QByteArray bytes = (text + u'\n').toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void print_out(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// Status and progress on standard error: one line redrawn in place on a
+// terminal, plain status lines otherwise, nothing when quiet.
+class TerminalReporter : public ScanReporter {
+public:
+    TerminalReporter(bool quiet, bool tty) : m_quiet(quiet), m_tty(tty) {}
+
+    void status(const QString& text) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_status = text;
+        if (m_quiet)
+            return;
+        if (m_tty)
+            redraw_locked();
+        else
+            print_err(text);
+    }
+    void progress(int percent) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_percent = std::clamp(percent, 0, 100);
+        if (!m_quiet && m_tty)
+            redraw_locked();
+    }
+    void indeterminate(bool busy) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_busy = busy;
+        if (!m_quiet && m_tty)
+            redraw_locked();
+    }
+    bool cancelled() override { return g_interrupted.load(); }
+
+    // Ends the redrawn line so what follows starts on a fresh one.
+    void finish()
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_quiet && m_tty && m_drawn)
+            std::fputs("\n", stderr);
+        m_drawn = false;
+    }
+
+private:
+    void redraw_locked()
+    {
+        QString bar;
+        if (m_busy) {
+            bar = u"["_s + QString(BAR_WIDTH, u'~') + u"]  …"_s;
+        } else {
+            const int filled = m_percent * BAR_WIDTH / 100;
+            bar = u"["_s + QString(filled, u'#') + QString(BAR_WIDTH - filled, u'.') + u"] "_s
+                + QString::number(m_percent).rightJustified(3) + u'%';
+        }
+        const QByteArray line = (u"\r\x1b[K"_s + bar + u"  "_s + m_status).toUtf8();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+        m_drawn = true;
+    }
+
+    QMutex m_mutex;
+    const bool m_quiet;
+    const bool m_tty;
+    QString m_status;
+    int m_percent = 0;
+    bool m_busy = false;
+    bool m_drawn = false;
+};
+
+// The settings of another file, over the defaults (extra keys survive).
+std::optional<ordered_json> read_settings_file(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    if (file.size() > SETTINGS_FILE_MAX) {
+        *error = u"file is larger than %1 bytes"_s.arg(SETTINGS_FILE_MAX);
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.read(SETTINGS_FILE_MAX + 1);
+    ordered_json parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        *error = u"not a JSON object"_s;
+        return std::nullopt;
+    }
+    ordered_json settings = DEFAULT_SETTINGS();
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        settings[it.key()] = it.value();
+    return settings;
+}
+
+// Two lines: client secret, then refresh token.
+std::pair<QString, QString> read_grant_from_stdin()
+{
+    std::string secret;
+    std::string refresh;
+    std::getline(std::cin, secret);
+    std::getline(std::cin, refresh);
+    return {QString::fromStdString(secret).trimmed(), QString::fromStdString(refresh).trimmed()};
+}
+
+} // namespace
+
+int scan_cli_main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"kestrive-scan"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        u"Runs Kestrive's calendar scan without a window and prints the ranked rows.\n"
+        "Uses the same state directory, settings, ticker cache and chain cache as the app. "
+        "The OAuth grant comes from the OS credential store (saved by signing in to Kestrive with "
+        "\"Remember me\") or, with --grant-stdin, from two lines on standard input: the client secret, "
+        "then the refresh token.\n"
+        "Exit status: 0 on success (rows or none), 2 when the scan aborted, 1 on any other failure."_s);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption settingsOpt(u"settings"_s,
+                                         u"Read the settings from FILE instead of the state directory's "
+                                         "settings.json (api_base_url included)."_s,
+                                         u"FILE"_s);
+    const QCommandLineOption grantOpt(u"grant-stdin"_s,
+                                      u"Read the grant from standard input: client secret, then refresh token, "
+                                      "one per line."_s);
+    const QCommandLineOption tickerOpt(u"ticker"_s,
+                                       u"Scan this ticker only, with every filter off (repeatable). "
+                                       "Without it the watchlist is scanned."_s,
+                                       u"SYM"_s);
+    const QCommandLineOption csvOpt(u"csv"_s, u"Print CSV: the table's columns, then Front Symbol and Back Symbol."_s);
+    const QCommandLineOption jsonOpt(u"json"_s, u"Print a JSON array of rows."_s);
+    const QCommandLineOption quietOpt(u"quiet"_s, u"No phase or progress on standard error."_s);
+    parser.addOptions({settingsOpt, grantOpt, tickerOpt, csvOpt, jsonOpt, quietOpt});
+
+    if (!parser.parse(app.arguments())) {
+        print_err(u"kestrive-scan: "_s + parser.errorText());
+        return SCAN_EXIT_FAILURE;
+    }
+    if (parser.isSet(u"help"_s))
+        parser.showHelp(SCAN_EXIT_OK);
+    if (parser.isSet(u"version"_s))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty()) {
+        print_err(u"kestrive-scan: unexpected argument: "_s + parser.positionalArguments().constFirst());
+        return SCAN_EXIT_FAILURE;
+    }
+    if (parser.isSet(csvOpt) && parser.isSet(jsonOpt)) {
+        print_err(u"kestrive-scan: choose one of --csv and --json"_s);
+        return SCAN_EXIT_FAILURE;
+    }
+
+    ordered_json settings;
+    if (parser.isSet(settingsOpt)) {
+        QString error;
+        const std::optional<ordered_json> read = read_settings_file(parser.value(settingsOpt), &error);
+        if (!read) {
+            print_err(u"kestrive-scan: cannot read settings file %1: %2"_s.arg(parser.value(settingsOpt), error));
+            return SCAN_EXIT_FAILURE;
+        }
+        settings = *read;
+    } else {
+        settings = load_settings();
+    }
+
+    const auto [secret, refresh] = parser.isSet(grantOpt) ? read_grant_from_stdin() : load_credentials();
+    if (secret.isEmpty() || refresh.isEmpty()) {
+        print_err(parser.isSet(grantOpt)
+                      ? u"kestrive-scan: --grant-stdin needs two lines on standard input: the client secret, then "
+                        "the refresh token"_s
+                      : u"kestrive-scan: no grant in the credential store; sign in to Kestrive with \"Remember me\" "
+                        "ticked, or use --grant-stdin"_s);
+        return SCAN_EXIT_FAILURE;
+    }
+
+    const QString base_url = api_base_url(settings);
+    const bool quiet = parser.isSet(quietOpt);
+    TerminalReporter reporter(quiet, isatty(STDERR_FILENO) == 1);
+    reporter.status(u"Authenticating with Tastytrade (OAuth)…"_s);
+
+    std::shared_ptr<TastytradeAPI> api;
+    std::shared_ptr<MarketDataSession> sdk;
+    try {
+        TastytradeOptions options;
+        options.base_url = base_url;
+        api = std::make_shared<TastytradeAPI>(secret, refresh, double(chain_ttl_seconds(settings)), options);
+        MarketDataOptions sdk_options;
+        sdk_options.base_url = base_url;
+        sdk = std::make_shared<MarketDataSession>(secret, refresh, sdk_options);
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        log().warning(u"Authentication failed: %1"_s.arg(error));
+        reporter.finish();
+        print_err(u"kestrive-scan: sign-in failed: "_s + auth_failure_message(error, QUrl(base_url).host()));
+        return SCAN_EXIT_FAILURE;
+    }
+
+    std::optional<QStringList> tickers;
+    if (parser.isSet(tickerOpt))
+        tickers = parser.values(tickerOpt);
+
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+
+    // The stream lives on this thread, whose event loop runs while the scan blocks its own.
+    QuoteStream stream([api]() -> std::shared_ptr<QuoteTokenSource> { return api; });
+    int exit_code = SCAN_EXIT_FAILURE;
+    QString failure;
+    QList<ScanResult> rows;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        try {
+            rows = run_scan(*api, *sdk, settings, &reporter, tickers, &stream);
+            exit_code = SCAN_EXIT_OK;
+        } catch (const ScanAborted& e) {
+            failure = e.message();
+            exit_code = SCAN_EXIT_ABORTED;
+        } catch (const std::exception& e) {
+            const QString error = QString::fromUtf8(e.what());
+            log().error(u"Scan crashed: "_s + error);
+            failure = u"Scan failed: "_s + error;
+            exit_code = SCAN_EXIT_FAILURE;
+        }
+        try {
+            api->save_chains();
+        } catch (const std::exception& e) {
+            log().warning(u"Could not persist chain cache: "_s + QString::fromUtf8(e.what()));
+        }
+    }));
+    QObject::connect(worker.get(), &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    worker->start();
+    app.exec();
+    worker->wait();
+    stream.stop();
+    sdk->close();
+    reporter.finish();
+
+    if (exit_code != SCAN_EXIT_OK) {
+        print_err(u"kestrive-scan: "_s + failure);
+        return exit_code;
+    }
+    if (parser.isSet(csvOpt))
+        print_out(results_csv(rows));
+    else if (parser.isSet(jsonOpt))
+        print_out(results_json(rows));
+    else
+        print_out(results_table(rows).toUtf8());
+    if (!quiet)
+        print_err(u"%1 setups found"_s.arg(rows.size()));
+    return SCAN_EXIT_OK;
+}
+
+} // namespace kestrive
