@@ -7,6 +7,7 @@
 #include "core/market_clock.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
+#include "ui/charts.h"
 #include "ui/delegates.h"
 #include "ui/dialogs.h"
 #include "ui/login.h"
@@ -255,10 +256,10 @@ MainWindow::MainWindow(ApiSession* session, QWidget* parent, NycClock clock)
     if (!KEYRING_AVAILABLE())
         log().warning(u"No OS credential store available — credentials will not be saved between runs"_s);
 
-    // The positions total and the positions' live start belong to the Positions view.
+    _update_positions_total();
     m_positions_live_start.setSingleShot(true);
     m_positions_live_start.setInterval(POSITIONS_LIVE_DELAY_MS);
-    connect(&m_positions_live_start, &QTimer::timeout, this, &MainWindow::_start_positions_live);
+    connect(&m_positions_live_start, &QTimer::timeout, this, &MainWindow::_kick_positions_live);
     if (!m_positions_model->rows().empty())
         m_positions_live_start.start();
 
@@ -330,7 +331,12 @@ void MainWindow::_build_ui()
     };
     for (const auto& [title, subtitle] : views) {
         const ViewPage page = _page(title, subtitle);
-        page.layout->addStretch();
+        switch (m_stack->count()) {
+        case POSITIONS: _build_positions_view(page); break;
+        case SETTINGS: _build_settings_view(page); break;
+        case LOGS: _build_logs_view(page); break;
+        default: page.layout->addStretch();
+        }
         m_stack->addWidget(page.widget);
         m_headers.push_back(page.header);
     }
@@ -340,8 +346,11 @@ void MainWindow::_build_ui()
 
 void MainWindow::_connect_signals()
 {
-    // Each view connects its rows of the wiring (log, selections, search box,
-    // feeds) as it is built; the frame itself has none of its own.
+    // Records from other threads arrive queued; only from here on does the
+    // Logs view see them.
+    connect(&log(), &AppLog::messageLogged, this, &MainWindow::_append_log);
+    connect(m_positions_feed, &LiveFeedController::rowsDirty, this, &MainWindow::_refresh_position_rows);
+    connect(m_positions_feed, &LiveFeedController::statusChanged, m_pos.status, &QLabel::setText);
 }
 
 ViewHeader* MainWindow::view_header(int index) const
@@ -453,6 +462,7 @@ void MainWindow::_open_filters()
         return;
     m_settings = dialog.settings();
     m_session->set_chain_ttl(double(_chain_cache_ttl_secs()));
+    _refresh_settings_summary();
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
 }
 
@@ -487,9 +497,20 @@ void MainWindow::_on_calendar_ready(const std::optional<MarketCalendar>& calenda
     m_status_bar->set_calendar(*calendar);
 }
 
-void MainWindow::_start_positions_live()
+void MainWindow::_open_chart(const ChartValues& values)
 {
-    // Resolving the legs and streaming them is the Positions view's job.
+    PLChartWindow* window = nullptr;
+    try {
+        window = new PLChartWindow(values, this);
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        log().error(u"Failed to open P/L chart: "_s + error);
+        show_message(this, QMessageBox::Critical, u"Chart error"_s, u"Could not open chart: "_s + error);
+        return;
+    }
+    std::erase_if(m_chart_windows, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    m_chart_windows.emplace_back(window);
+    window->show();
 }
 
 void MainWindow::set_scan_worker(QThread* worker, std::function<void()> cancel)

@@ -4,8 +4,10 @@
 #include "core/data_models.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -26,6 +28,7 @@ class QLabel;
 class QParallelAnimationGroup;
 class QProgressBar;
 class QPropertyAnimation;
+class QPlainTextEdit;
 class QPushButton;
 class QSortFilterProxyModel;
 class QStackedWidget;
@@ -41,6 +44,7 @@ class PositionsModel;
 class QuoteStream;
 class ScanResultsModel;
 class StatusDot;
+struct ChartValues;
 
 inline constexpr int RAIL_EXPANDED = 208;
 inline constexpr int RAIL_COLLAPSED = 56;
@@ -137,6 +141,42 @@ struct ActionStrip {
     QHBoxLayout* layout;
 };
 
+struct SettingsCard {
+    QFrame* widget;
+    QVBoxLayout* layout;
+};
+
+// Hands a file to the desktop's default application; replaceable so a test
+// can take the request instead. An empty opener restores the desktop's.
+using FileOpener = std::function<bool(const QString& path)>;
+void set_file_opener_hook(FileOpener opener);
+
+// The Positions view's widgets, for the window's own code and for tests.
+struct PositionsViewWidgets {
+    QPushButton* add = nullptr;
+    QPushButton* edit = nullptr;
+    QPushButton* remove = nullptr;
+    QPushButton* chart = nullptr;
+    QPushButton* reconnect = nullptr;
+    QLabel* status = nullptr;
+    QLabel* total = nullptr;
+    QSortFilterProxyModel* proxy = nullptr;
+    QTableView* table = nullptr;
+    QLabel* hint = nullptr;
+};
+
+// The Settings and Logs views' widgets.
+struct SettingsViewWidgets {
+    QLabel* session_text = nullptr;
+    QPushButton* sign_out = nullptr;
+    QLabel* summary = nullptr;
+    QPushButton* open_filters = nullptr;
+    QPushButton* clear_cache = nullptr;
+    QPlainTextEdit* log_view = nullptr;
+    QPushButton* clear_log = nullptr;
+    QPushButton* open_log = nullptr;
+};
+
 // The one main window: the frame, the four views and the wiring between the
 // session, the shared quote stream, the table models and the workers.
 class MainWindow : public QMainWindow {
@@ -192,7 +232,32 @@ public:
     void _switch_view(int index);
     void _fetch_market_calendar();
     void _on_calendar_ready(const std::optional<MarketCalendar>& calendar);
-    void _start_positions_live();
+    void _open_chart(const ChartValues& values);
+    const std::vector<QPointer<QWidget>>& chart_windows() const { return m_chart_windows; }
+
+    // Positions view.
+    const PositionsViewWidgets& positions_view() const { return m_pos; }
+    void _pos_add();
+    void _pos_edit();
+    void _pos_remove();
+    void _pos_chart();
+    void _pos_reconnect_live();
+    // The selected position and its source row; nothing and -1 without a selection.
+    std::pair<std::optional<Position>, int> _selected_position() const;
+    void _save_positions();
+    void _kick_positions_live();
+    void _on_position_resolved(const QString& id, const QString& front, const QString& back, const QString& error);
+    void _subscribe_positions();
+    void _refresh_position_rows(const QSet<QString>& ids);
+    void _update_positions_total();
+
+    // Settings and Logs views.
+    const SettingsViewWidgets& settings_view() const { return m_set; }
+    SettingsCard _settings_card(const QString& heading, const QString& description);
+    void _refresh_settings_summary();
+    void _clear_cache();
+    void _append_log(const QString& tag, const QString& message);
+    void _open_log_file();
 
 Q_SIGNALS:
     void signOutRequested();
@@ -203,6 +268,9 @@ protected:
 private:
     void _load_positions();
     void _build_ui();
+    void _build_positions_view(const ViewPage& page);
+    void _build_settings_view(const ViewPage& page);
+    void _build_logs_view(const ViewPage& page);
     void _connect_signals();
     void _wait_for(QThread* worker);
 
@@ -234,6 +302,12 @@ private:
     QTimer m_first_calendar_fetch;
     QTimer m_positions_live_start;
     bool m_shut_down = false;
+
+    PositionsViewWidgets m_pos;
+    // Identity of each position in the running resolve batch, by id: a result
+    // for a position whose identity was edited meanwhile is stale.
+    QHash<QString, QString> m_resolving;
+    SettingsViewWidgets m_set;
 };
 
 // Deletes the window and then the session: at once when no worker of the

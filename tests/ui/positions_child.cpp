@@ -1,0 +1,83 @@
+// Child process for the kill test: the main window on a private simulator
+// whose prices move quickly, streaming N positions (created on the first run)
+// and so rewriting positions.json every flush. Prints "streaming" once every
+// position's opening snapshot is on disk; then runs until it is killed.
+#include "app/api_session.h"
+#include "app/applog.h"
+#include "app/config.h"
+#include "sim_server.h"
+#include "ui/main_window.h"
+#include "ui/models.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace kestrive;
+using json = nlohmann::ordered_json;
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const int count = std::min(argc > 1 ? std::atoi(argv[1]) : 4, 8);
+    log().setup();
+
+    sim::SimConfig config;
+    config.tick_rate_hz = 25;
+    sim::SimServer server;
+    if (!server.start(config)) {
+        std::fprintf(stderr, "simulator: %s\n", qPrintable(server.error()));
+        return 2;
+    }
+    json settings = load_settings();
+    settings["api_base_url"] = server.base_url().toStdString();
+    save_settings(settings);
+
+    if (load_positions_raw().empty()) {
+        const QStringList tickers{QStringLiteral("SPY"),  QStringLiteral("QQQ"),  QStringLiteral("IWM"),
+                                  QStringLiteral("AAPL"), QStringLiteral("MSFT"), QStringLiteral("JPM"),
+                                  QStringLiteral("XOM"),  QStringLiteral("KO")};
+        json raw = json::array();
+        for (int i = 0; i < count; ++i) {
+            const sim::SimTicker* t = server.market().ticker(tickers.at(i));
+            const sim::SimExpiration& front = t->expirations.at(2);
+            const sim::SimExpiration& back = t->expirations.at(5);
+            Position p;
+            p.id = QStringLiteral("p%1").arg(i);
+            p.ticker = t->symbol;
+            p.strike = back.strikes.at(back.strikes.size() / 2).strike;
+            p.front_expiry = front.date.toString(Qt::ISODate);
+            p.back_expiry = back.date.toString(Qt::ISODate);
+            p.front_credit = 1.0;
+            p.back_paid = 2.0;
+            p.notes = QStringLiteral("r\u00e9sum\u00e9: a note long enough to make a write take a while");
+            raw.push_back(p.to_dict());
+        }
+        save_positions_raw(raw);
+    }
+
+    ApiSession session;
+    session.set_credentials(config.client_secret, config.refresh_token);
+    MainWindow window(&session);
+    window.show();
+
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const json raw = load_positions_raw();
+        if (int(raw.size()) != count)
+            return;
+        for (const auto& p : raw) {
+            if (!p["opened_fwd_factor"].is_number())
+                return;
+        }
+        poll.stop();
+        std::puts("streaming");
+        std::fflush(stdout);
+    });
+    poll.start();
+    return app.exec();
+}

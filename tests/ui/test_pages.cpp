@@ -1,0 +1,622 @@
+// The Positions, Settings and Logs pages of the main window, offscreen,
+// against the in-process broker simulator.
+#include "ui/main_window.h"
+
+#include "app/api_session.h"
+#include "app/applog.h"
+#include "app/config.h"
+#include "broker/chain_cache.h"
+#include "scan/workers.h"
+#include "stream/live.h"
+#include "stream/quote_stream.h"
+#include "ui/dialogs.h"
+#include "ui/models.h"
+#include "ui/theme.h"
+
+#include "log_capture.h"
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTextBlock>
+
+#include <memory>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Answers the next modal widget that appears (a question box, a dialog).
+void when_modal(std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(modal);
+        }
+    });
+    timer->start();
+}
+
+// Answers the next question box with `answer`, keeping its title and text.
+void answer_question(QMessageBox::StandardButton answer, QString* title = nullptr, QString* text = nullptr)
+{
+    when_modal([=](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        if (title)
+            *title = box->windowTitle();
+        if (text)
+            *text = box->text();
+        box->button(answer)->click();
+    });
+}
+
+// Fills the position dialog with `edit` applied to its fields, then confirms.
+void fill_position_dialog(std::function<void(PositionDialog*)> edit)
+{
+    when_modal([edit = std::move(edit)](QWidget* w) {
+        auto* dialog = qobject_cast<PositionDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        edit(dialog);
+        dialog->confirm_button()->click();
+    });
+}
+
+QString screenshot_path(const QString& name)
+{
+    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+struct Box {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+class PagesTest : public test::SimTest {
+protected:
+    static void SetUpTestSuite() { apply_theme(*qApp); }
+    void SetUp() override
+    {
+        test::SimTest::SetUp();
+        log().setup();
+        point_settings_at();
+        reprobe_keyring_for_tests(true);
+        m_session = std::make_unique<ApiSession>();
+        set_message_box_hook([this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            m_boxes.push_back({icon, title, text});
+        });
+    }
+    void TearDown() override
+    {
+        set_message_box_hook({});
+        set_file_opener_hook({});
+        reprobe_keyring_for_tests();
+    }
+
+    std::unique_ptr<MainWindow> make_window()
+    {
+        auto w = std::make_unique<MainWindow>(m_session.get());
+        w->show();
+        return w;
+    }
+
+    // A position whose legs exist in the simulator's chain: the back
+    // expiration's middle strike at the third and sixth expirations.
+    Position listed(const QString& id, const QString& ticker, int strike_offset = 0)
+    {
+        const sim::SimTicker* t = m_sim.market().ticker(ticker);
+        const sim::SimExpiration& front = t->expirations.at(2);
+        const sim::SimExpiration& back = t->expirations.at(5);
+        Position p;
+        p.id = id;
+        p.ticker = ticker;
+        p.strike = back.strikes.at(back.strikes.size() / 2 + strike_offset).strike;
+        p.front_expiry = front.date.toString(Qt::ISODate);
+        p.back_expiry = back.date.toString(Qt::ISODate);
+        p.front_credit = 2.0;
+        p.back_paid = 3.5;
+        p.opened_on = u"2026-01-02"_s;
+        return p;
+    }
+
+    void store(const std::vector<Position>& positions)
+    {
+        json raw = json::array();
+        for (const Position& p : positions)
+            raw.push_back(p.to_dict());
+        save_positions_raw(raw);
+    }
+
+    static void select(MainWindow& w, const QString& id)
+    {
+        const int row = *w.positions_model()->index_of_id(id);
+        const QModelIndex at = w.positions_view().proxy->mapFromSource(w.positions_model()->index(row, 0));
+        w.positions_view().table->selectRow(at.row());
+    }
+
+    static const Position& row(MainWindow& w, const QString& id)
+    {
+        return w.positions_model()->rows()[*w.positions_model()->index_of_id(id)];
+    }
+
+    static bool live(const Position& p) { return p.cur_pl && p.fwd_factor && p.opened_fwd_factor; }
+
+    std::vector<Box> m_boxes;
+    std::unique_ptr<ApiSession> m_session;
+};
+
+} // namespace
+
+TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossARestart)
+{
+    store({listed(u"spy"_s, u"SPY"_s), listed(u"qqq"_s, u"QQQ"_s)});
+    m_session->set_credentials(secret(), refresh());
+    // Slow answers keep the resolve under way long enough to watch it.
+    m_sim.set_rest_latency_ms(150);
+    QElapsedTimer since_start;
+    since_start.start();
+    auto w = make_window();
+    const PositionsViewWidgets& v = w->positions_view();
+    EXPECT_EQ(v.status->text(), u"No live connection"_s);
+    EXPECT_EQ(v.total->text(), u"$0.00"_s);
+    EXPECT_EQ(w->resolve_worker(), nullptr);
+
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    EXPECT_GE(since_start.elapsed(), POSITIONS_LIVE_DELAY_MS);
+    QStringList seen;
+    QString when_done;
+    auto* worker = qobject_cast<PositionResolveWorker*>(w->resolve_worker());
+    ASSERT_NE(worker, nullptr);
+    QObject::connect(worker, &PositionResolveWorker::statusChanged, w.get(), [&] { seen << v.status->text(); });
+    QObject::connect(worker, &PositionResolveWorker::resolveFinished, w.get(), [&] { when_done = v.status->text(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !when_done.isEmpty(); }));
+    EXPECT_TRUE(seen.contains(u"Resolving QQQ chain…"_s)) << seen.join(u"; "_s).toStdString();
+    EXPECT_EQ(when_done, u"Live: streaming 2 position(s)"_s);
+    EXPECT_TRUE(w->positions_feed()->is_active());
+
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
+    for (const QString& id : {u"spy"_s, u"qqq"_s}) {
+        const Position& p = row(*w, id);
+        EXPECT_TRUE(p.f_bid && p.f_ask && p.b_bid && p.b_ask && p.front_iv && p.back_iv);
+        EXPECT_DOUBLE_EQ(*p.cur_pl, (*p.cur_debit - p.entry_debit()) * 100 * p.contracts);
+    }
+    const double total = w->positions_model()->total_pl();
+    EXPECT_EQ(v.total->text(), u"$"_s + QLocale(QLocale::English).toString(total, 'f', 2));
+
+    // The snapshot is in the file after the refresh that took it.
+    const double opened_spy = *row(*w, u"spy"_s).opened_fwd_factor;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const json raw = load_positions_raw();
+        return raw.size() == 2 && raw[0]["opened_fwd_factor"].is_number() && raw[1]["opened_fwd_factor"].is_number();
+    }));
+
+    // A price move re-prices the positions but never retakes the snapshot.
+    const double pl_before = *row(*w, u"spy"_s).cur_pl;
+    m_sim.market().set_spot(u"SPY"_s, m_sim.market().spot(u"SPY"_s) * 1.03);
+    ASSERT_TRUE(test::waitUntil([&] { return *row(*w, u"spy"_s).cur_pl != pl_before; }));
+    EXPECT_DOUBLE_EQ(*row(*w, u"spy"_s).opened_fwd_factor, opened_spy);
+
+    w->stack()->setCurrentIndex(MainWindow::POSITIONS);
+    QTest::qWait(50);
+    ASSERT_TRUE(w->grab().save(screenshot_path(u"positions_streaming.png"_s)));
+
+    const std::vector<Position> before = w->positions_model()->rows();
+    w->close();
+    w.reset();
+
+    // A second start on the same state directory: the persisted fields are back.
+    m_session = std::make_unique<ApiSession>();
+    auto again = std::make_unique<MainWindow>(m_session.get());
+    ASSERT_EQ(again->positions_model()->rowCount(), 2);
+    for (const Position& p : before) {
+        const Position& back = row(*again, p.id);
+        EXPECT_EQ(back.to_dict(), p.to_dict());
+        EXPECT_FALSE(back.cur_pl.has_value()); // live figures are not persisted
+    }
+    EXPECT_DOUBLE_EQ(*row(*again, u"spy"_s).opened_fwd_factor, opened_spy);
+}
+
+TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
+{
+    store({listed(u"spy"_s, u"SPY"_s)});
+    m_session->set_credentials(secret(), refresh());
+    m_sim.set_rest_latency_ms(250);
+    auto w = make_window();
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    QThread* first = w->resolve_worker();
+
+    // Added while the resolve runs: no second worker; it waits, unresolved.
+    Position added = listed(u"-"_s, u"KO"_s);
+    fill_position_dialog([&](PositionDialog* d) {
+        d->ticker_edit()->setText(added.ticker);
+        d->strike_edit()->setText(QString::number(added.strike));
+        d->front_expiry_edit()->setText(added.front_expiry);
+        d->back_expiry_edit()->setText(added.back_expiry);
+        d->front_credit_edit()->setText(u"1.10"_s);
+        d->back_paid_edit()->setText(u"2.20"_s);
+    });
+    w->_pos_add();
+    ASSERT_EQ(w->positions_model()->rowCount(), 2);
+    EXPECT_EQ(w->resolve_worker(), first);
+    EXPECT_EQ(load_positions_raw().size(), 2u);
+    const QString ko = w->positions_model()->rows()[1].id;
+    EXPECT_FALSE(ko.isEmpty());
+
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    EXPECT_TRUE(row(*w, ko).front_sym.isEmpty());
+    EXPECT_EQ(w->positions_view().status->text().startsWith(u"Live: "_s), true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    // Only the notes change: symbols, live figures and the opening factor stay.
+    const Position spy = row(*w, u"spy"_s);
+    select(*w, u"spy"_s);
+    fill_position_dialog([](PositionDialog* d) { d->notes_edit()->setText(u"roll in March"_s); });
+    w->_pos_edit();
+    {
+        const Position& p = row(*w, u"spy"_s);
+        EXPECT_EQ(p.notes, u"roll in March"_s);
+        EXPECT_EQ(p.front_sym, spy.front_sym);
+        EXPECT_EQ(p.back_sym, spy.back_sym);
+        EXPECT_EQ(p.opened_fwd_factor, spy.opened_fwd_factor);
+        EXPECT_EQ(p.cur_pl, spy.cur_pl);
+        EXPECT_EQ(p.opened_on, spy.opened_on);
+    }
+    EXPECT_EQ(load_positions_raw()[0]["notes"], "roll in March");
+    // That edit's live start resolved the waiting position.
+    ASSERT_TRUE(test::waitUntil([&] { return !row(*w, ko).front_sym.isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+
+    // A new strike: the legs and the opening snapshot go, then come back resolved.
+    const double strike = listed(u"x"_s, u"SPY"_s, 1).strike;
+    select(*w, u"spy"_s);
+    fill_position_dialog([&](PositionDialog* d) { d->strike_edit()->setText(QString::number(strike)); });
+    w->_pos_edit();
+    {
+        const Position& p = row(*w, u"spy"_s);
+        EXPECT_DOUBLE_EQ(p.strike, strike);
+        EXPECT_TRUE(p.front_sym.isEmpty());
+        EXPECT_FALSE(p.opened_fwd_factor.has_value());
+        EXPECT_FALSE(p.cur_pl.has_value());
+    }
+    ASSERT_NE(w->resolve_worker(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    EXPECT_NE(row(*w, u"spy"_s).front_sym, spy.front_sym);
+    EXPECT_NE(row(*w, u"spy"_s).opened_fwd_factor, spy.opened_fwd_factor);
+}
+
+TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
+{
+    Position bad = listed(u"bad"_s, u"QQQ"_s);
+    bad.strike = 0.5;
+    store({listed(u"spy"_s, u"SPY"_s), bad});
+    m_session->set_credentials(secret(), refresh());
+    auto w = make_window();
+    QString when_done;
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    QObject::connect(qobject_cast<PositionResolveWorker*>(w->resolve_worker()), &PositionResolveWorker::resolveFinished,
+                     w.get(), [&] { when_done = w->positions_view().status->text(); });
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    EXPECT_EQ(when_done, u"Live: streaming 1 position(s)"_s);
+    const Position& p = row(*w, u"bad"_s);
+    ASSERT_TRUE(p.resolve_error.has_value());
+    EXPECT_EQ(*p.resolve_error, u"QQQ: no front strike 0.5 on "_s + bad.front_expiry);
+    EXPECT_FALSE(p.cur_pl || p.underlying_price);
+    // Only SPY and its two legs stream; the failed position adds nothing, not even its ticker.
+    EXPECT_EQ(w->quote_stream()->subscribed_count(), 3);
+    EXPECT_TRUE(w->settings_view().log_view->toPlainText().contains(
+        u"[ERRO] Position QQQ chain resolve failed: QQQ: no front strike 0.5 on "_s + bad.front_expiry));
+
+    // Charting it: no live price and no opening price.
+    select(*w, u"bad"_s);
+    w->_pos_chart();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].title, u"No live price"_s);
+    EXPECT_EQ(m_boxes[0].text,
+              u"No live underlying price yet for QQQ. Wait for the live stream to populate before charting."_s);
+    // The live one charts, as a window of the main window's.
+    select(*w, u"spy"_s);
+    w->_pos_chart();
+    ASSERT_EQ(w->chart_windows().size(), 1u);
+    EXPECT_TRUE(w->chart_windows()[0]->isVisible());
+    EXPECT_EQ(w->chart_windows()[0]->parent(), w.get());
+    EXPECT_EQ(m_boxes.size(), 1u);
+}
+
+TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
+{
+    Position today = listed(u"a"_s, u"AAPL"_s);
+    today.front_expiry = QDate::currentDate().toString(Qt::ISODate);
+    today.opened_underlying_price = 190.0;
+    store({today, listed(u"b"_s, u"MSFT"_s)});
+    auto w = make_window(); // no grant: nothing resolves, the positions stay put
+
+    // Nothing selected: each action says so.
+    w->_pos_edit();
+    w->_pos_remove();
+    w->_pos_chart();
+    ASSERT_EQ(m_boxes.size(), 3u);
+    EXPECT_EQ(m_boxes[0].title + u'|' + m_boxes[0].text, u"Edit Position|Select a position to edit."_s);
+    EXPECT_EQ(m_boxes[1].title + u'|' + m_boxes[1].text, u"Remove Position|Select a position to remove."_s);
+    EXPECT_EQ(m_boxes[2].title + u'|' + m_boxes[2].text, u"Chart P/L|Select a position to chart."_s);
+
+    // A front expiry of today cannot be charted.
+    select(*w, u"a"_s);
+    w->_pos_chart();
+    ASSERT_EQ(m_boxes.size(), 4u);
+    EXPECT_EQ(m_boxes[3].title, u"Bad DTE"_s);
+    EXPECT_TRUE(m_boxes[3].text.startsWith(u"AAPL: front DTE=0, back DTE="_s)) << m_boxes[3].text.toStdString();
+    EXPECT_TRUE(m_boxes[3].text.endsWith(u". The chart needs a future front expiry and back > front."_s));
+
+    QString title, text;
+    answer_question(QMessageBox::No, &title, &text);
+    w->_pos_remove();
+    EXPECT_EQ(title, u"Remove Position"_s);
+    EXPECT_EQ(
+        text,
+        u"Remove AAPL %1 %2/%3?"_s.arg(QString::number(today.strike, 'f', 2), today.front_expiry, today.back_expiry));
+    EXPECT_EQ(w->positions_model()->rowCount(), 2);
+
+    answer_question(QMessageBox::Yes);
+    w->_pos_remove();
+    ASSERT_EQ(w->positions_model()->rowCount(), 1);
+    EXPECT_EQ(load_positions_raw().size(), 1u);
+
+    // The last one: the positions feed lets go of the stream.
+    w->_subscribe_positions();
+    EXPECT_TRUE(w->positions_feed()->is_active());
+    select(*w, u"b"_s);
+    answer_question(QMessageBox::Yes);
+    w->_pos_remove();
+    EXPECT_EQ(w->positions_model()->rowCount(), 0);
+    EXPECT_FALSE(w->positions_feed()->is_active());
+    EXPECT_EQ(w->positions_view().status->text(), u"No live connection"_s);
+    EXPECT_EQ(load_positions_raw(), json::array());
+    EXPECT_EQ(w->positions_view().total->text(), u"$0.00"_s);
+}
+
+TEST_F(PagesTest, TotalShowsDollarsWithSeparatorsAndItsTone)
+{
+    store({listed(u"a"_s, u"SPY"_s), listed(u"b"_s, u"QQQ"_s)});
+    auto w = make_window();
+    QLabel* total = w->positions_view().total;
+    QLabel probe(w.get());
+    probe.setProperty("role", u"metric"_s);
+    probe.ensurePolished();
+    const QColor inherited = probe.palette().color(QPalette::WindowText);
+    struct Case {
+        std::optional<double> a, b;
+        QString text, tone;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, u"$0.00"_s, u""_s},
+        {-25.0, -50.0, u"$-75.00"_s, u"negative"_s},
+        {2000.0, 500.0, u"$2,500.00"_s, u"positive"_s},
+        {1234567.0, 0.891, u"$1,234,567.89"_s, u"positive"_s},
+        {40.0, -40.0, u"$0.00"_s, u""_s},
+        {-1500.5, std::nullopt, u"$-1,500.50"_s, u"negative"_s},
+    };
+    for (const Case& c : cases) {
+        w->positions_model()->rows()[0].cur_pl = c.a;
+        w->positions_model()->rows()[1].cur_pl = c.b;
+        w->_update_positions_total();
+        EXPECT_EQ(total->text(), c.text);
+        EXPECT_EQ(total->property("tone").toString(), c.tone) << c.text.toStdString();
+        const QColor shown = total->palette().color(QPalette::WindowText);
+        if (c.tone == u"negative"_s)
+            EXPECT_EQ(shown, qcolor(T::NEGATIVE));
+        else if (c.tone == u"positive"_s)
+            EXPECT_EQ(shown, qcolor(T::POSITIVE));
+        else
+            EXPECT_EQ(shown, inherited) << c.text.toStdString();
+    }
+}
+
+TEST_F(PagesTest, ReconnectForgetsTheLegsAndResolvesThemAgain)
+{
+    store({listed(u"spy"_s, u"SPY"_s)});
+    m_session->set_credentials(secret(), refresh());
+    auto w = make_window();
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    const int chains = m_sim.chain_requests();
+    const QString front = row(*w, u"spy"_s).front_sym;
+
+    w->positions_view().reconnect->click();
+    EXPECT_TRUE(row(*w, u"spy"_s).front_sym.isEmpty());
+    ASSERT_NE(w->resolve_worker(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return row(*w, u"spy"_s).front_sym == front; }));
+    ASSERT_TRUE(test::waitUntil([&] { return w->positions_feed()->is_active(); }));
+    EXPECT_GE(m_sim.chain_requests(), chains); // the chain may come from the cache
+}
+
+TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
+{
+    QDir().mkpath(m_home.stateDir());
+    for (const char* name : {"ticker_info.json", "chain_cache.bin"}) {
+        QFile f(m_home.stateDir() + u"/"_s + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{}");
+    }
+    auto w = make_window();
+    const SettingsViewWidgets& v = w->settings_view();
+    EXPECT_EQ(v.summary->text(), u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
+    EXPECT_EQ(v.session_text->text(),
+              u"Signed in to Tastytrade production with a read-only OAuth grant. Credentials are stored in the OS "
+              "keyring."_s);
+    EXPECT_EQ(v.open_filters->text(), u"Open filters && scan settings"_s);
+    EXPECT_EQ(v.sign_out->property("variant").toString(), u"danger"_s);
+    QStringList headings;
+    for (QFrame* card : w->stack()->widget(MainWindow::SETTINGS)->findChildren<QFrame*>(u"Card"_s))
+        headings << qobject_cast<QLabel*>(card->layout()->itemAt(0)->widget())->text();
+    EXPECT_EQ(headings, (QStringList{u"SESSION"_s, u"SCAN PARAMETERS"_s, u"TICKER DATA CACHE"_s}));
+
+    // Before any scan there is no client: no chains in memory, both files go.
+    test::LogCapture logs;
+    v.clear_cache->click();
+    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/ticker_info.json"_s));
+    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/chain_cache.bin"_s));
+    EXPECT_TRUE(logs.has(u"INFO Caches cleared: ticker info + 0 option chain(s) (memory and disk)"_s));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].title, u"Cache cleared"_s);
+    EXPECT_EQ(m_boxes[0].text,
+              u"Ticker info cache cleared, along with 0 cached option chain(s). The next scan will refetch earnings, "
+              "dividends, market caps and chains for all tickers."_s);
+
+    // The summary follows an accepted filters dialog.
+    when_modal([](QWidget* modal) {
+        auto* dialog = qobject_cast<FiltersDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->front_dte_spin()->setValue(9);
+        dialog->save_button()->click();
+    });
+    v.open_filters->click();
+    EXPECT_EQ(v.summary->text(), u"Front 9±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
+
+    w->stack()->setCurrentIndex(MainWindow::SETTINGS);
+    QTest::qWait(50);
+    ASSERT_TRUE(w->grab().save(screenshot_path(u"settings_page.png"_s)));
+
+    // The same settings come back with the next window.
+    w->close();
+    w.reset();
+    m_session = std::make_unique<ApiSession>();
+    reprobe_keyring_for_tests(false);
+    auto again = make_window();
+    EXPECT_TRUE(again->settings_view().summary->text().startsWith(u"Front 9±0 DTE"_s));
+    EXPECT_EQ(again->settings_view().session_text->text(),
+              u"Signed in to Tastytrade production with a read-only OAuth grant. No OS credential store is "
+              "available, so credentials are not saved between runs."_s);
+}
+
+TEST_F(PagesTest, ClearingTheCacheCountsTheChainsInMemory)
+{
+    store({listed(u"spy"_s, u"SPY"_s), listed(u"qqq"_s, u"QQQ"_s)});
+    m_session->set_credentials(secret(), refresh());
+    auto w = make_window();
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
+    w->settings_view().clear_cache->click();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_TRUE(m_boxes[0].text.startsWith(u"Ticker info cache cleared, along with 2 cached option chain(s)."_s))
+        << m_boxes[0].text.toStdString();
+    EXPECT_EQ(m_session->peek()->chains().clear(), 0);
+}
+
+TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
+{
+    log().info(u"before the window"_s);
+    auto w = make_window();
+    QPlainTextEdit* view = w->settings_view().log_view;
+    EXPECT_FALSE(view->toPlainText().contains(u"before the window"_s));
+    EXPECT_TRUE(view->toPlainText().contains(u"[INFO] Kestrive started"_s));
+    EXPECT_TRUE(view->isReadOnly());
+
+    std::unique_ptr<QThread> worker(QThread::create([] {
+        log().warning(u"from a worker"_s);
+        log().debug(u"and more"_s);
+    }));
+    worker->start();
+    worker->wait();
+    ASSERT_TRUE(test::waitUntil([&] { return view->toPlainText().contains(u"[DEBU] and more"_s); }));
+    EXPECT_TRUE(view->toPlainText().contains(u"[WARN] from a worker\n[DEBU] and more"_s));
+
+    w->stack()->setCurrentIndex(MainWindow::LOGS);
+    QTest::qWait(50);
+    ASSERT_TRUE(w->grab().save(screenshot_path(u"logs_page.png"_s)));
+
+    for (int i = 0; i < MAX_LOG_LINES + 20; ++i)
+        w->_append_log(u"DEBU"_s, u"line %1"_s.arg(i));
+    EXPECT_EQ(view->document()->blockCount(), MAX_LOG_LINES);
+    EXPECT_EQ(view->document()->firstBlock().text(), u"[DEBU] line 20"_s);
+    EXPECT_EQ(view->document()->lastBlock().text(), u"[DEBU] line %1"_s.arg(MAX_LOG_LINES + 19));
+
+    w->settings_view().clear_log->click();
+    EXPECT_EQ(view->toPlainText(), QString());
+    EXPECT_GT(QFileInfo(LOG_PATH()).size(), 0); // the file keeps them
+    log().error(u"after clearing"_s);
+    EXPECT_EQ(view->toPlainText(), u"[ERRO] after clearing"_s);
+
+    // Opening the file: handed to the desktop; when that fails, its path is shown.
+    QStringList opened;
+    set_file_opener_hook([&](const QString& path) {
+        opened << path;
+        return true;
+    });
+    w->settings_view().open_log->click();
+    EXPECT_EQ(opened, QStringList{LOG_PATH()});
+    EXPECT_TRUE(m_boxes.empty());
+    set_file_opener_hook([](const QString&) { return false; });
+    w->settings_view().open_log->click();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].icon, QMessageBox::Information);
+    EXPECT_EQ(m_boxes[0].title, u"Log File"_s);
+    EXPECT_EQ(m_boxes[0].text, u"Log location:\n"_s + LOG_PATH());
+}
+
+#ifdef KESTRIVE_POSITIONS_CHILD
+// The application killed while its positions stream and save: the file it
+// leaves always parses and holds every position.
+TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
+{
+    constexpr int N = 6;
+    auto* rng = QRandomGenerator::global();
+    for (int round = 0; round < 3; ++round) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, m_home.path());
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QString::fromUtf8(KESTRIVE_POSITIONS_CHILD), {QString::number(N)});
+        ASSERT_TRUE(child.waitForStarted());
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("streaming") && child.state() == QProcess::Running && waited.elapsed() < 90000) {
+            child.waitForReadyRead(1000);
+            out += child.readAllStandardOutput();
+        }
+        ASSERT_TRUE(out.contains("streaming")) << out.toStdString();
+        // Saves run every flush interval now; die somewhere among them.
+        QTest::qWait(100 + rng->bounded(900));
+        child.kill();
+        child.waitForFinished();
+
+        QFile file(m_home.stateDir() + u"/positions.json"_s);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const json raw = json::parse(file.readAll().toStdString(), nullptr, false);
+        ASSERT_FALSE(raw.is_discarded()) << "round " << round;
+        ASSERT_TRUE(raw.is_array());
+        ASSERT_EQ(raw.size(), std::size_t(N)) << "round " << round;
+        for (int i = 0; i < N; ++i) {
+            EXPECT_EQ(raw[i]["id"], "p" + std::to_string(i));
+            EXPECT_TRUE(raw[i]["opened_fwd_factor"].is_number()) << "round " << round;
+        }
+    }
+}
+#endif
