@@ -48,11 +48,23 @@ int main(int argc, char** argv)
             Position p;
             p.id = QStringLiteral("p%1").arg(i);
             p.ticker = t->symbol;
-            p.strike = back.strikes.at(back.strikes.size() / 2).strike;
+            // A strike quoted on both sides at both expirations.
+            for (std::size_t k = back.strikes.size() / 2; k < back.strikes.size() && p.strike == 0; ++k) {
+                for (const sim::SimStrike& f : front.strikes) {
+                    if (f.strike == back.strikes[k].strike && !server.market().is_illiquid(f.call_streamer)
+                        && !server.market().is_illiquid(back.strikes[k].call_streamer)) {
+                        p.strike = f.strike;
+                        // Filled at today's mids, so the opening snapshot can be solved.
+                        const sim::SimQuote fq = *server.market().quote(f.call_streamer);
+                        const sim::SimQuote bq = *server.market().quote(back.strikes[k].call_streamer);
+                        p.front_credit = (fq.bid + fq.ask) / 2;
+                        p.back_paid = (bq.bid + bq.ask) / 2;
+                    }
+                }
+            }
             p.front_expiry = front.date.toString(Qt::ISODate);
             p.back_expiry = back.date.toString(Qt::ISODate);
-            p.front_credit = 1.0;
-            p.back_paid = 2.0;
+            p.opened_on = QDate::currentDate().toString(Qt::ISODate);
             p.notes = QStringLiteral("r\u00e9sum\u00e9: a note long enough to make a write take a while");
             raw.push_back(p.to_dict());
         }

@@ -37,6 +37,7 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <cmath>
 #include <memory>
 
 using namespace kestrive;
@@ -126,9 +127,10 @@ protected:
         return w;
     }
 
-    // A position whose legs exist in the simulator's chain: the back
-    // expiration's middle strike at the third and sixth expirations.
-    Position listed(const QString& id, const QString& ticker, int strike_offset = 0)
+    // A position whose two legs are listed and quoted on both sides in the
+    // simulator: the `nth` such strike from the middle of the back expiration
+    // (the sixth), with the third as the front.
+    Position listed(const QString& id, const QString& ticker, int nth = 0)
     {
         const sim::SimTicker* t = m_sim.market().ticker(ticker);
         const sim::SimExpiration& front = t->expirations.at(2);
@@ -136,12 +138,27 @@ protected:
         Position p;
         p.id = id;
         p.ticker = ticker;
-        p.strike = back.strikes.at(back.strikes.size() / 2 + strike_offset).strike;
         p.front_expiry = front.date.toString(Qt::ISODate);
         p.back_expiry = back.date.toString(Qt::ISODate);
-        p.front_credit = 2.0;
-        p.back_paid = 3.5;
-        p.opened_on = u"2026-01-02"_s;
+        p.opened_on = QDate::currentDate().toString(Qt::ISODate);
+        for (std::size_t i = back.strikes.size() / 2; i < back.strikes.size(); ++i) {
+            const sim::SimStrike& b = back.strikes[i];
+            for (const sim::SimStrike& f : front.strikes) {
+                if (f.strike == b.strike && !m_sim.market().is_illiquid(f.call_streamer)
+                    && !m_sim.market().is_illiquid(b.call_streamer) && nth-- == 0) {
+                    // Filled at today's mids, so the opening snapshot can be solved.
+                    const auto mid = [this](const QString& sym) {
+                        const sim::SimQuote q = *m_sim.market().quote(sym);
+                        return std::round((q.bid + q.ask) * 50.0) / 100.0;
+                    };
+                    p.strike = b.strike;
+                    p.front_credit = mid(f.call_streamer);
+                    p.back_paid = mid(b.call_streamer);
+                    return p;
+                }
+            }
+        }
+        ADD_FAILURE() << "no quoted calendar for " << ticker.toStdString();
         return p;
     }
 
@@ -166,6 +183,15 @@ protected:
     }
 
     static bool live(const Position& p) { return p.cur_pl && p.fwd_factor && p.opened_fwd_factor; }
+    // What a failed wait for live figures prints.
+    static std::string describe(const Position& p)
+    {
+        const auto v = [](const std::optional<double>& x) { return x ? std::to_string(*x) : std::string("-"); };
+        return p.ticker.toStdString() + " " + p.front_sym.toStdString() + " " + p.back_sym.toStdString()
+            + " px=" + v(p.underlying_price) + " f=" + v(p.f_bid) + "/" + v(p.f_ask) + " b=" + v(p.b_bid) + "/"
+            + v(p.b_ask) + " ivs=" + v(p.front_iv) + "/" + v(p.back_iv) + " ff=" + v(p.fwd_factor)
+            + " open ff=" + v(p.opened_fwd_factor) + " pl=" + v(p.cur_pl);
+    }
 
     std::vector<Box> m_boxes;
     std::unique_ptr<ApiSession> m_session;
@@ -321,7 +347,7 @@ TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
     ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
     QObject::connect(qobject_cast<PositionResolveWorker*>(w->resolve_worker()), &PositionResolveWorker::resolveFinished,
                      w.get(), [&] { when_done = w->positions_view().status->text(); });
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); })) << describe(row(*w, u"spy"_s));
     EXPECT_EQ(when_done, u"Live: streaming 1 position(s)"_s);
     const Position& p = row(*w, u"bad"_s);
     ASSERT_TRUE(p.resolve_error.has_value());
