@@ -611,6 +611,7 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
 {
     constexpr int N = 6;
     auto* rng = QRandomGenerator::global();
+    int rewritten = 0;
     for (int round = 0; round < 3; ++round) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -629,7 +630,10 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
         }
         ASSERT_TRUE(out.contains("streaming")) << out.toStdString();
         // Saves run every flush interval now; die somewhere among them.
-        QTest::qWait(100 + rng->bounded(900));
+        const QString path = m_home.stateDir() + u"/positions.json"_s;
+        const QDateTime saved = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
+        QTest::qWait(300 + rng->bounded(900));
+        rewritten += QFileInfo(path).fileTime(QFileDevice::FileModificationTime) != saved ? 1 : 0;
         child.kill();
         child.waitForFinished();
 
@@ -644,5 +648,6 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
             EXPECT_TRUE(raw[i]["opened_fwd_factor"].is_number()) << "round " << round;
         }
     }
+    EXPECT_GT(rewritten, 0) << "the file was never rewritten while streaming";
 }
 #endif
