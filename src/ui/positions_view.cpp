@@ -134,36 +134,38 @@ void MainWindow::_pos_edit()
     PositionDialog dialog(*old, this);
     if (dialog.exec() != QDialog::Accepted || !dialog.position())
         return;
+    // The dialog ran its own event loop: the live refresh may have moved the
+    // record meanwhile, so carry over what it holds now.
+    const std::optional<int> at = m_positions_model->index_of_id(old->id);
+    if (!at)
+        return;
+    const Position& cur = m_positions_model->rows()[*at];
     Position p = *dialog.position();
-    if (identity(p) != identity(*old)) {
+    if (identity(p) != identity(cur)) {
         // Other options now: resolve again and take the opening snapshot afresh.
         p.clear_live_state();
         p.opened_fwd_factor.reset();
     } else {
-        p.front_sym = old->front_sym;
-        p.back_sym = old->back_sym;
-        p.resolve_error = old->resolve_error;
-        p.underlying_price = old->underlying_price;
-        p.f_bid = old->f_bid;
-        p.f_ask = old->f_ask;
-        p.b_bid = old->b_bid;
-        p.b_ask = old->b_ask;
-        p.front_iv = old->front_iv;
-        p.back_iv = old->back_iv;
-        p.fwd_iv = old->fwd_iv;
-        p.fwd_factor = old->fwd_factor;
-        p.cur_debit = old->cur_debit;
-        p.cur_pl = old->cur_pl;
-        p.opened_underlying_price = old->opened_underlying_price;
-        p.opened_front_iv = old->opened_front_iv;
-        p.opened_back_iv = old->opened_back_iv;
-        p.opened_fwd_iv = old->opened_fwd_iv;
-        p.opened_fwd_factor = old->opened_fwd_factor;
+        p.front_sym = cur.front_sym;
+        p.back_sym = cur.back_sym;
+        p.resolve_error = cur.resolve_error;
+        p.underlying_price = cur.underlying_price;
+        p.f_bid = cur.f_bid;
+        p.f_ask = cur.f_ask;
+        p.b_bid = cur.b_bid;
+        p.b_ask = cur.b_ask;
+        p.front_iv = cur.front_iv;
+        p.back_iv = cur.back_iv;
+        p.fwd_iv = cur.fwd_iv;
+        p.fwd_factor = cur.fwd_factor;
+        p.cur_debit = cur.cur_debit;
+        p.cur_pl = cur.cur_pl;
+        p.opened_underlying_price = cur.opened_underlying_price;
+        p.opened_front_iv = cur.opened_front_iv;
+        p.opened_back_iv = cur.opened_back_iv;
+        p.opened_fwd_iv = cur.opened_fwd_iv;
+        p.opened_fwd_factor = cur.opened_fwd_factor;
     }
-    // The dialog ran its own event loop: find the row again by id.
-    const std::optional<int> at = m_positions_model->index_of_id(p.id);
-    if (!at)
-        return;
     m_positions_model->rows()[*at] = std::move(p);
     m_positions_model->emit_row_changed(*at);
     _save_positions();

@@ -248,7 +248,7 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     ASSERT_TRUE(test::waitUntil([&] { return *row(*w, u"spy"_s).cur_pl != pl_before; }));
     EXPECT_DOUBLE_EQ(*row(*w, u"spy"_s).opened_fwd_factor, opened_spy);
 
-    w->stack()->setCurrentIndex(MainWindow::POSITIONS);
+    w->_switch_view(MainWindow::POSITIONS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"positions_streaming.png"_s)));
 
@@ -524,7 +524,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     v.open_filters->click();
     EXPECT_EQ(v.summary->text(), u"Front 9±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
 
-    w->stack()->setCurrentIndex(MainWindow::SETTINGS);
+    w->_switch_view(MainWindow::SETTINGS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"settings_page.png"_s)));
 
@@ -571,7 +571,7 @@ TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
     ASSERT_TRUE(test::waitUntil([&] { return view->toPlainText().contains(u"[DEBU] and more"_s); }));
     EXPECT_TRUE(view->toPlainText().contains(u"[WARN] from a worker\n[DEBU] and more"_s));
 
-    w->stack()->setCurrentIndex(MainWindow::LOGS);
+    w->_switch_view(MainWindow::LOGS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"logs_page.png"_s)));
 
