@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -77,14 +78,19 @@ bool write_through(const QString& path, const QString& temp_path, const QByteArr
 {
     QFile tmp(temp_path);
     bool ok = tmp.open(QIODevice::WriteOnly | QIODevice::Truncate) && tmp.write(data) == data.size() && tmp.flush();
-#ifdef Q_OS_UNIX
-    ok = ok && ::fsync(tmp.handle()) == 0;
-#endif
-    if (ok)
-        tmp.close();
-    ok = ok && tmp.error() == QFileDevice::NoError;
     if (!ok)
         *error = tmp.errorString();
+#ifdef Q_OS_UNIX
+    if (ok && ::fsync(tmp.handle()) != 0) {
+        *error = qt_error_string(errno);
+        ok = false;
+    }
+#endif
+    tmp.close();
+    if (ok && tmp.error() != QFileDevice::NoError) {
+        *error = tmp.errorString();
+        ok = false;
+    }
     if (ok) {
         std::error_code ec;
         std::filesystem::rename(QFile::encodeName(temp_path).toStdString(), QFile::encodeName(path).toStdString(), ec);
@@ -93,10 +99,8 @@ bool write_through(const QString& path, const QString& temp_path, const QByteArr
             ok = false;
         }
     }
-    if (!ok) {
-        tmp.close();
+    if (!ok)
         QFile::remove(temp_path);
-    }
     return ok;
 }
 
