@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "app/credentials.h"
 
 #include "app/api_session.h"
 #include "app/applog.h"

@@ -1,4 +1,5 @@
 #include "scan_cli.h"
+#include "app/credentials.h"
 
 #include "app/applog.h"
 #include "app/config.h"
