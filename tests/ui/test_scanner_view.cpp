@@ -185,6 +185,13 @@ TEST_F(ScannerViewTest, StartsIdleWithTheEmptyState)
               u"No scan results yet.\nRun a scan, or search a ticker to look at just that symbol."_s);
     EXPECT_EQ(u.completer->model()->rowCount(), WATCHLIST.size()) << "the watchlist feeds the completer";
     EXPECT_EQ(u.calculate->text(), u"Calculate && chart"_s);
+
+    // "Live re-sort" switches the proxy's dynamic sorting and filtering.
+    EXPECT_TRUE(u.proxy->dynamicSortFilter());
+    u.live_resort->setChecked(false);
+    EXPECT_FALSE(u.proxy->dynamicSortFilter());
+    u.live_resort->setChecked(true);
+    EXPECT_TRUE(u.proxy->dynamicSortFilter());
 }
 
 TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
@@ -275,8 +282,12 @@ TEST_F(ScannerViewTest, CancelWaitsForTheThreadBeforeRunScanReturns)
     s["chain_fetch_workers"] = 1;
     save_settings(s);
     ScannerUi& u = ui();
+    window()._set_live_badge(u"Live: disconnected"_s, LIVE_ERROR);
     QTest::mouseClick(u.run, Qt::LeftButton);
     ASSERT_NE(window().scan_worker(), nullptr);
+    EXPECT_EQ(u.live_badge->text(), u"Idle"_s) << "every scan starts neutral, even after a failure";
+    EXPECT_EQ(u.live_state, LIVE_NEUTRAL);
+    EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::TEXT_MUTED)));
     QTest::mouseClick(u.run, Qt::LeftButton);
     EXPECT_EQ(u.status->text(), u"Cancelling…"_s);
     EXPECT_FALSE(u.run->isEnabled());
