@@ -459,6 +459,9 @@ std::vector<ScanResult> MainWindow::_merge_results(const QList<ScanResult>& rows
 
 void MainWindow::_start_results_live(const std::vector<ScanResult>& rows)
 {
+    // A scan that outlived shutdown must not start the stream again on a reset session.
+    if (m_shut_down)
+        return;
     std::size_t count = rows.size();
     if (count > std::size_t(LIVE_MAX_ROWS)) {
         log().warning(QString::number(count) + u" results exceeds the "_s + QString::number(LIVE_MAX_ROWS)

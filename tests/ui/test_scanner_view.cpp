@@ -414,6 +414,26 @@ TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
     EXPECT_EQ(logs.count(u"Streaming 300 result row(s) / 900 symbols"_s), 1) << logs.lines().join(u'\n').toStdString();
 }
 
+TEST_F(ScannerViewTest, RowsArrivingAfterShutdownDoNotRestartTheStream)
+{
+    std::vector<ScanResult> rows{seeded_row(u"AAPL"_s, 0.3)};
+    window().shutdown();
+    window()._start_results_live(rows);
+    EXPECT_FALSE(window().results_feed()->is_active());
+}
+
+TEST_F(ScannerViewTest, ExportFailureIsReported)
+{
+    model().set_rows({seeded_row(u"AAPL"_s, 0.3)});
+    const QString path = m_home.path(); // a directory: no file can replace it
+    test::LogCapture logs;
+    EXPECT_FALSE(window()._export_results_csv_to(path));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].title, u"Export CSV"_s);
+    EXPECT_TRUE(m_boxes[0].text.startsWith(u"Could not write "_s + path + u": "_s)) << m_boxes[0].text.toStdString();
+    EXPECT_EQ(logs.count(u"CSV export failed: "_s), 1);
+}
+
 TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
 {
     ScannerUi& u = ui();
