@@ -8,10 +8,12 @@
 #include "core/market_clock.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
+#include "ui/charts.h"
 #include "ui/delegates.h"
 #include "ui/dialogs.h"
 #include "ui/login.h"
 #include "ui/models.h"
+#include "ui/scanner_view.h"
 #include "ui/theme.h"
 
 #include <QButtonGroup>
@@ -330,6 +332,10 @@ void MainWindow::_build_ui()
         {u"Logs"_s, u"Every scan phase and DXLink frame · "_s + LOG_PATH()},
     };
     for (const auto& [title, subtitle] : views) {
+        if (m_stack->count() == SCANNER) {
+            m_stack->addWidget(_build_scanner_view());
+            continue;
+        }
         const ViewPage page = _page(title, subtitle);
         page.layout->addStretch();
         m_stack->addWidget(page.widget);
@@ -341,8 +347,7 @@ void MainWindow::_build_ui()
 
 void MainWindow::_connect_signals()
 {
-    // Each view connects its rows of the wiring (log, selections, search box,
-    // feeds) as it is built; the frame itself has none of its own.
+    _connect_scanner_signals();
 }
 
 ViewHeader* MainWindow::view_header(int index) const
@@ -455,6 +460,24 @@ void MainWindow::_open_filters()
     m_settings = dialog.settings();
     m_session->set_chain_ttl(double(_chain_cache_ttl_secs()));
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
+}
+
+void MainWindow::_open_chart(const ChartValues& values)
+{
+    PLChartWindow* window = nullptr;
+    try {
+        window = new PLChartWindow(values, this);
+    } catch (const std::exception& e) {
+        delete window;
+        const QString what = QString::fromUtf8(e.what());
+        log().error(u"Failed to open P/L chart: "_s + what);
+        show_message(this, QMessageBox::Critical, u"Chart error"_s, u"Could not open chart: "_s + what);
+        return;
+    }
+    // Closing only hides the window; the QPointer empties when it is destroyed.
+    std::erase_if(m_chart_windows, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    m_chart_windows.emplace_back(window);
+    window->show();
 }
 
 void MainWindow::_sign_out()
