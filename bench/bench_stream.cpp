@@ -86,15 +86,15 @@ void BM_DecodeAndMerge(benchmark::State& state)
     const auto frames = compact_frames(symbols(900), 64, per_frame);
     QuoteStore store;
     SymbolCache cache;
-    std::vector<char> buffer;
+    QByteArray buffer;
     size_t next = 0;
     int64_t events = 0;
     for (auto _ : state) {
         const std::string& frame = frames[next++ % frames.size()];
-        buffer.assign(frame.begin(), frame.end());
-        buffer.push_back('\0');
+        buffer.truncate(0); // keeps the allocation
+        buffer.append(frame.data(), qsizetype(frame.size()));
         rapidjson::Document doc;
-        parse_frame_insitu(buffer.data(), doc);
+        parse_frame_insitu(buffer, doc);
         QuoteMap updates;
         events += decode_feed_data(doc["data"], server_fields(), updates, nullptr, &cache);
         store.merge(updates);
@@ -110,15 +110,15 @@ void BM_ParseOnly(benchmark::State& state)
 {
     const int per_frame = static_cast<int>(state.range(0));
     const auto frames = compact_frames(symbols(900), 64, per_frame);
-    std::vector<char> buffer;
+    QByteArray buffer;
     size_t next = 0;
     int64_t events = 0;
     for (auto _ : state) {
         const std::string& frame = frames[next++ % frames.size()];
-        buffer.assign(frame.begin(), frame.end());
-        buffer.push_back('\0');
+        buffer.truncate(0); // keeps the allocation
+        buffer.append(frame.data(), qsizetype(frame.size()));
         rapidjson::Document doc;
-        parse_frame_insitu(buffer.data(), doc);
+        parse_frame_insitu(buffer, doc);
         benchmark::DoNotOptimize(doc);
         events += per_frame;
     }

@@ -51,6 +51,13 @@ void AppLog::setup()
     setup_locked();
 }
 
+void AppLog::setup(const QString& file_name)
+{
+    QMutexLocker lock(&m_mutex);
+    m_fileName = file_name;
+    setup_locked();
+}
+
 void AppLog::close_locked()
 {
     if (m_file && m_file != stderr)
@@ -62,7 +69,7 @@ void AppLog::setup_locked()
 {
     close_locked();
     m_setUp = true;
-    const QString path = LOG_PATH();
+    const QString path = CONFIG_DIR() + u'/' + m_fileName;
     QString failure;
 
     std::error_code ec;

@@ -26,6 +26,9 @@ public:
     // call it again after pointing HOME elsewhere. A record logged before any
     // set-up triggers it.
     void setup();
+    // The same for another file of the state directory: kestrive-scan keeps
+    // its own log so a run from cron never empties a running app's debug.log.
+    void setup(const QString& file_name);
 
     void debug(const QString& message) { write(Level::Debug, message); }
     void info(const QString& message) { write(Level::Info, message); }
@@ -52,6 +55,7 @@ private:
     friend AppLog& log();
     AppLog();
     void setup_locked();
+    QString m_fileName = QStringLiteral("debug.log");
     void close_locked();
 
     mutable QMutex m_mutex;

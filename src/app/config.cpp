@@ -1,23 +1,19 @@
 #include "app/config.h"
 
+#include "app/json_read.h"
+
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
-#include <QTimer>
 
-#include <qt6keychain/keychain.h>
-
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-#define KESTRIVE_KEYRING_OVER_DBUS 1
-#include <QDBusConnection>
-#include <QDBusMessage>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -40,10 +36,6 @@ QString positions_path()
 QString ticker_cache_path()
 {
     return CONFIG_DIR() + u"/ticker_info.json"_s;
-}
-QString legacy_credentials_path()
-{
-    return CONFIG_DIR() + u"/credentials.json"_s;
 }
 
 QString from_std(const std::string& s)
@@ -69,20 +61,57 @@ bool read_file(const QString& path, QByteArray* data, QString* error)
         *error = f.errorString();
         return false;
     }
-    *data = f.readAll();
+    *data = f.read(JSON_FILE_MAX_BYTES + 1);
     if (f.error() != QFileDevice::NoError) {
         *error = f.errorString();
+        return false;
+    }
+    if (data->size() > JSON_FILE_MAX_BYTES) {
+        *error = u"file is larger than %1 MB"_s.arg(JSON_FILE_MAX_BYTES >> 20);
         return false;
     }
     return true;
 }
 
+// Writes through a temporary file of the caller's naming, synced before the rename.
+bool write_through(const QString& path, const QString& temp_path, const QByteArray& data, QString* error)
+{
+    QFile tmp(temp_path);
+    bool ok = tmp.open(QIODevice::WriteOnly | QIODevice::Truncate) && tmp.write(data) == data.size() && tmp.flush();
+    if (!ok)
+        *error = tmp.errorString();
+#ifdef Q_OS_UNIX
+    if (ok && ::fsync(tmp.handle()) != 0) {
+        *error = qt_error_string(errno);
+        ok = false;
+    }
+#endif
+    tmp.close();
+    if (ok && tmp.error() != QFileDevice::NoError) {
+        *error = tmp.errorString();
+        ok = false;
+    }
+    if (ok) {
+        std::error_code ec;
+        std::filesystem::rename(QFile::encodeName(temp_path).toStdString(), QFile::encodeName(path).toStdString(), ec);
+        if (ec) {
+            *error = QString::fromLocal8Bit(ec.message().c_str());
+            ok = false;
+        }
+    }
+    if (!ok)
+        QFile::remove(temp_path);
+    return ok;
+}
+
 } // namespace
 
-bool write_file_atomically(const QString& path, const QByteArray& data, QString* error)
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error, const QString& temp_path)
 {
     if (!ensure_dir(QFileInfo(path).absolutePath(), error))
         return false;
+    if (!temp_path.isEmpty())
+        return write_through(path, temp_path, data, error);
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
         *error = f.errorString();
@@ -102,19 +131,53 @@ bool write_file_atomically(const QString& path, const QByteArray& data, QString*
 
 namespace {
 
-// Parses a whole file; throws on anything unreadable.
-ordered_json parse_json_file(const QString& path)
+// The state files' JSON: nlohmann's forms, except that non-finite numbers are
+// written as the bare NaN, Infinity and -Infinity the reader takes, so a value
+// read from a file survives the next save. indent < 0: one line with ", " and
+// ": " between items; else members one per line, indented by `indent` per level.
+void append_json(std::string& out, const ordered_json& value, int indent, int level)
 {
-    QByteArray data;
-    QString error;
-    if (!read_file(path, &data, &error))
-        throw std::runtime_error(error.toStdString());
-    return ordered_json::parse(data.constData(), data.constData() + data.size());
+    const bool pretty = indent >= 0;
+    const auto newline = [&](int depth) {
+        out += '\n';
+        out.append(size_t(indent * depth), ' ');
+    };
+    if (value.is_object() || value.is_array()) {
+        const bool object = value.is_object();
+        out += object ? '{' : '[';
+        if (value.empty()) {
+            out += object ? '}' : ']';
+            return;
+        }
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += pretty ? "," : ", ";
+            first = false;
+            if (pretty)
+                newline(level + 1);
+            if (object) {
+                out += ordered_json(it.key()).dump(-1, ' ', true);
+                out += ": ";
+            }
+            append_json(out, it.value(), indent, level + 1);
+        }
+        if (pretty)
+            newline(level);
+        out += object ? '}' : ']';
+    } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+        const double d = value.get<double>();
+        out += std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    } else {
+        out += value.dump(-1, ' ', true);
+    }
 }
 
 QByteArray pretty(const ordered_json& value)
 {
-    return QByteArray::fromStdString(value.dump(2, ' ', true));
+    std::string out;
+    append_json(out, value, 2, 0);
+    return QByteArray::fromStdString(out);
 }
 
 const QString NOT_AN_OBJECT = u"top-level value is not a JSON object"_s;
@@ -216,7 +279,7 @@ ordered_json load_settings()
         return DEFAULT_SETTINGS();
     ordered_json merged = DEFAULT_SETTINGS();
     try {
-        const ordered_json file = parse_json_file(path);
+        const ordered_json file = read_json_file(path);
         if (!file.is_object())
             throw std::runtime_error(NOT_AN_OBJECT.toStdString());
         for (auto it = file.begin(); it != file.end(); ++it)
@@ -276,7 +339,7 @@ ordered_json load_positions_raw()
         return ordered_json::array();
     }
     try {
-        ordered_json file = parse_json_file(path);
+        ordered_json file = read_json_file(path);
         if (!file.is_array()) {
             // Not ours to interpret, but not ours to overwrite unseen either.
             g_positionsNeedBackup = true;
@@ -321,43 +384,10 @@ void save_positions_raw(const ordered_json& records)
 
 // ---------------------------------------------------------------- ticker cache
 
-namespace {
-
-void append_one_line(std::string& out, const ordered_json& value)
-{
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += ordered_json(it.key()).dump(-1, ' ', true);
-            out += ": ";
-            append_one_line(out, it.value());
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ", ";
-            first = false;
-            append_one_line(out, element);
-        }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', true);
-    }
-}
-
-} // namespace
-
 std::string dump_one_line(const ordered_json& value)
 {
     std::string out;
-    append_one_line(out, value);
+    append_json(out, value, -1, 0);
     return out;
 }
 
@@ -367,7 +397,7 @@ ordered_json load_ticker_cache()
     if (!QFileInfo::exists(path))
         return ordered_json::object();
     try {
-        ordered_json file = parse_json_file(path);
+        ordered_json file = read_json_file(path);
         if (!file.is_object())
             throw std::runtime_error(NOT_AN_OBJECT.toStdString());
         return file;
@@ -400,280 +430,6 @@ void clear_ticker_cache()
         return;
     }
     log().info(u"Cleared ticker cache: "_s + path);
-}
-
-// ---------------------------------------------------------------- credentials
-
-namespace {
-
-constexpr int KEYRING_PROBE_TIMEOUT_MS = 3000;
-constexpr int KEYRING_JOB_TIMEOUT_MS = 5000;
-
-QString g_keyringService; // empty: KEYRING_SERVICE
-std::optional<bool> g_keyringAvailable;
-bool g_probing = false;
-
-QString keyring_service()
-{
-    return g_keyringService.isEmpty() ? KEYRING_SERVICE : g_keyringService;
-}
-
-struct JobOutcome {
-    bool ok = false;
-    bool missing = false; // the entry does not exist
-    QString error;
-    QString text;
-};
-
-QString describe(QKeychain::Error code, const QString& text)
-{
-    if (!text.isEmpty())
-        return text;
-    switch (code) {
-    case QKeychain::NoError: return u"no error"_s;
-    case QKeychain::EntryNotFound: return u"entry not found"_s;
-    case QKeychain::CouldNotDeleteEntry: return u"could not delete entry"_s;
-    case QKeychain::AccessDeniedByUser: return u"access denied by user"_s;
-    case QKeychain::AccessDenied: return u"access denied"_s;
-    case QKeychain::NoBackendAvailable: return u"no keyring back end available"_s;
-    case QKeychain::NotImplemented: return u"not implemented"_s;
-    case QKeychain::OtherError: break;
-    }
-    return u"unknown keyring error"_s;
-}
-
-// Runs one keychain job on a local event loop with a time-out. Some back ends
-// wait forever on a desktop password prompt; a job that outlives the wait is
-// left to delete itself if it ever finishes.
-JobOutcome run_job(QKeychain::Job* job, int timeout_ms)
-{
-    JobOutcome out;
-    if (!QCoreApplication::instance()) {
-        delete job;
-        out.error = u"no application event loop"_s;
-        return out;
-    }
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    bool finished = false;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* j) {
-        finished = true;
-        out.ok = j->error() == QKeychain::NoError;
-        out.missing = j->error() == QKeychain::EntryNotFound;
-        if (!out.ok)
-            out.error = describe(j->error(), j->errorString());
-        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(j))
-            out.text = read->textData();
-        loop.quit();
-    });
-    job->start();
-    timer.start(timeout_ms);
-    if (!finished)
-        loop.exec();
-    if (!finished) {
-        out.ok = false;
-        out.error = u"timed out after %1 s"_s.arg(timeout_ms / 1000);
-    }
-    return out;
-}
-
-JobOutcome read_entry(const QString& key, int timeout_ms = KEYRING_JOB_TIMEOUT_MS)
-{
-    auto* job = new QKeychain::ReadPasswordJob(keyring_service());
-    job->setKey(key);
-    return run_job(job, timeout_ms);
-}
-
-JobOutcome write_entry(const QString& key, const QString& text)
-{
-    auto* job = new QKeychain::WritePasswordJob(keyring_service());
-    job->setKey(key);
-    job->setTextData(text);
-    return run_job(job, KEYRING_JOB_TIMEOUT_MS);
-}
-
-JobOutcome delete_entry(const QString& key)
-{
-    auto* job = new QKeychain::DeletePasswordJob(keyring_service());
-    job->setKey(key);
-    return run_job(job, KEYRING_JOB_TIMEOUT_MS);
-}
-
-#ifdef KESTRIVE_KEYRING_OVER_DBUS
-// The Secret Service must be running or startable on the session bus;
-// otherwise a keychain job may block on a prompt or on D-Bus activation.
-bool secret_service_reachable(QString* why)
-{
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        *why = u"no D-Bus session bus"_s;
-        return false;
-    }
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        *why = u"cannot connect to the D-Bus session bus: "_s + bus.lastError().message();
-        return false;
-    }
-    const QString secrets = u"org.freedesktop.secrets"_s;
-    auto ask = [&](const QString& method, const QVariantList& args) {
-        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
-                                                           u"org.freedesktop.DBus"_s, method);
-        call.setArguments(args);
-        return bus.call(call, QDBus::Block, KEYRING_PROBE_TIMEOUT_MS);
-    };
-    const QDBusMessage owner = ask(u"NameHasOwner"_s, {secrets});
-    if (owner.type() == QDBusMessage::ReplyMessage && !owner.arguments().isEmpty()
-        && owner.arguments().constFirst().toBool())
-        return true;
-    const QDBusMessage activatable = ask(u"ListActivatableNames"_s, {});
-    if (activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty()
-        && activatable.arguments().constFirst().toStringList().contains(secrets))
-        return true;
-    *why = u"no Secret Service on the session bus"_s;
-    return false;
-}
-#endif
-
-bool probe_keyring()
-{
-    QString why;
-#ifdef KESTRIVE_KEYRING_OVER_DBUS
-    if (!secret_service_reachable(&why)) {
-        log().info(u"OS keyring not available ("_s + why + u"); credentials will not be remembered"_s);
-        return false;
-    }
-#endif
-    // A read of an entry that may not exist tells whether the store answers at all.
-    const JobOutcome probe = read_entry(u"client_secret"_s, KEYRING_PROBE_TIMEOUT_MS);
-    if (probe.ok || probe.missing) {
-        log().debug(u"OS keyring available"_s);
-        return true;
-    }
-    log().info(u"OS keyring not available ("_s + probe.error + u"); credentials will not be remembered"_s);
-    return false;
-}
-
-} // namespace
-
-bool KEYRING_AVAILABLE()
-{
-    if (g_keyringAvailable)
-        return *g_keyringAvailable;
-    if (g_probing) // asked again from inside the probe's event loop
-        return false;
-    g_probing = true;
-    bool available = false;
-    try {
-        available = probe_keyring();
-    } catch (const std::exception& e) {
-        log().info(u"OS keyring not available ("_s + from_std(e.what()) + u")"_s);
-    }
-    g_probing = false;
-    g_keyringAvailable = available;
-    return available;
-}
-
-void reprobe_keyring_for_tests(std::optional<bool> forced)
-{
-    g_keyringAvailable = forced;
-}
-
-void set_keyring_service_for_tests(const QString& service)
-{
-    g_keyringService = service;
-}
-
-std::pair<QString, QString> load_credentials()
-{
-    if (KEYRING_AVAILABLE()) {
-        const JobOutcome secret = read_entry(u"client_secret"_s);
-        const JobOutcome refresh = (secret.ok || secret.missing) ? read_entry(u"refresh_token"_s) : JobOutcome{};
-        if ((secret.ok || secret.missing) && (refresh.ok || refresh.missing)) {
-            if (!secret.text.isEmpty() || !refresh.text.isEmpty())
-                return {secret.text, refresh.text};
-        } else {
-            log().warning(u"Could not read keyring: "_s + (secret.ok || secret.missing ? refresh.error : secret.error));
-        }
-    }
-    const QString legacy = legacy_credentials_path();
-    if (QFileInfo::exists(legacy)) {
-        try {
-            const ordered_json file = parse_json_file(legacy);
-            if (!file.is_object())
-                throw std::runtime_error(NOT_AN_OBJECT.toStdString());
-            auto member = [&](const char* key) {
-                const auto it = file.find(key);
-                return it != file.end() && it->is_string() ? from_std(it->get<std::string>()) : QString();
-            };
-            return {member("client_secret"), member("refresh_token")};
-        } catch (const std::exception& e) {
-            log().warning(u"Could not read legacy credentials file: "_s + from_std(e.what()));
-        }
-    }
-    return {};
-}
-
-void save_credentials(const QString& client_secret, const QString& refresh_token)
-{
-    if (!KEYRING_AVAILABLE()) {
-        log().info(u"No OS keyring; credentials were not saved"_s);
-        return;
-    }
-    for (const auto& [key, text] :
-         {std::pair{u"client_secret"_s, client_secret}, std::pair{u"refresh_token"_s, refresh_token}}) {
-        const JobOutcome written = write_entry(key, text);
-        if (!written.ok) {
-            log().warning(u"Could not save credentials to OS keyring: "_s + written.error);
-            return;
-        }
-    }
-    log().info(u"Credentials saved to OS keyring"_s);
-    const QString legacy = legacy_credentials_path();
-    QFile file(legacy);
-    if (file.exists()) {
-        if (file.remove())
-            log().info(u"Removed legacy credentials file "_s + legacy);
-        else
-            log().warning(u"Could not remove legacy credentials file: "_s + file.errorString());
-    }
-}
-
-void clear_credentials()
-{
-    if (KEYRING_AVAILABLE()) {
-        delete_entry(u"client_secret"_s);
-        delete_entry(u"refresh_token"_s);
-    }
-    QFile file(legacy_credentials_path());
-    if (file.exists() && !file.remove())
-        log().warning(u"Could not remove credentials file: "_s + file.errorString());
-    log().info(u"Stored credentials cleared"_s);
-}
-
-// ---------------------------------------------------------------- dates
-
-std::optional<QDate> parse_iso_date(const QString& text)
-{
-    static const QRegularExpression re(QStringLiteral("^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})$"));
-    if (text.isEmpty())
-        return std::nullopt;
-    const auto m = re.match(text);
-    if (!m.hasMatch())
-        return std::nullopt;
-    const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-    if (!d.isValid())
-        return std::nullopt;
-    return d;
-}
-
-std::optional<QDate> parse_iso_date(const nlohmann::ordered_json& value)
-{
-    if (!value.is_string())
-        return std::nullopt;
-    return parse_iso_date(QString::fromStdString(value.get<std::string>()));
 }
 
 } // namespace kestrive

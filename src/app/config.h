@@ -4,12 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QDate>
 #include <QString>
 #include <QStringList>
-
-#include <optional>
-#include <utility>
 
 namespace kestrive {
 
@@ -32,8 +28,13 @@ inline const QStringList IV_METHODS{
 qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);
 
 // Replaces path with data only once the data is complete on disk (a crash
-// mid-write leaves the previous file); creates the directory first.
-bool write_file_atomically(const QString& path, const QByteArray& data, QString* error);
+// mid-write leaves the previous file); creates the directory first. The
+// temporary file is named temp_path when given, else chosen beside path;
+// a failed write leaves none behind.
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error, const QString& temp_path = {});
+
+// The state files are read by the bounded reader of app/json_read.h (NaN and
+// Infinity accepted) and written back in the same forms.
 
 // Defaults overlaid with settings.json; extra keys survive. Never throws.
 nlohmann::ordered_json load_settings();
@@ -52,29 +53,8 @@ bool positions_backup_needed();
 nlohmann::ordered_json load_ticker_cache();
 void save_ticker_cache(const nlohmann::ordered_json& cache);
 void clear_ticker_cache();
-// One line with ", " and ": " separators, non-ASCII as \u escapes.
+// One line with ", " and ": " separators, non-ASCII as \u escapes, non-finite
+// numbers as NaN, Infinity and -Infinity.
 std::string dump_one_line(const nlohmann::ordered_json& value);
-
-// Credentials: the OS credential store under KEYRING_SERVICE, with the legacy
-// credentials.json read (never written) as a fallback.
-inline const QString KEYRING_SERVICE = QStringLiteral("morrowfen-tastytrade");
-// Whether a usable credential store exists; probed once, with a bounded wait,
-// on first use (GUI thread; needs the application object).
-bool KEYRING_AVAILABLE();
-// (client secret, refresh token); empty texts where nothing is stored.
-std::pair<QString, QString> load_credentials();
-void save_credentials(const QString& client_secret, const QString& refresh_token);
-void clear_credentials();
-
-// Test hooks: probe the store again (or force the answer), and use another
-// service name so tests never touch a real user's entries.
-void reprobe_keyring_for_tests(std::optional<bool> forced = std::nullopt);
-void set_keyring_service_for_tests(const QString& service);
-
-// A whole-text YYYY-MM-DD date (month and day of one or two digits); no date
-// for anything else, impossible dates included.
-std::optional<QDate> parse_iso_date(const QString& text);
-// The same for a JSON value: anything but a string gives no date.
-std::optional<QDate> parse_iso_date(const nlohmann::ordered_json& value);
 
 } // namespace kestrive

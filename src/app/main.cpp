@@ -1,6 +1,7 @@
 // kestrive: the desktop application.
 #include "app/applog.h"
 #include "app/config.h"
+#include "app/credentials.h"
 #include "app/session_loop.h"
 #include "ui/login.h"
 #include "ui/theme.h"

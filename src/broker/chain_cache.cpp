@@ -1,8 +1,9 @@
 #include "broker/chain_cache.h"
 
 #include "app/applog.h"
+#include "app/config.h"
+#include "app/json_read.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 namespace kestrive {
@@ -37,11 +37,18 @@ public:
 
     CompactChain out;
     bool saw_items = false;
+    std::string refusal; // why the handler stopped the parse, if it did
 
     bool Null()
     {
         if (m_stack.empty())
             return m_items_at_top; // a bare null items value is an empty chain
+        if (top() == Role::Data && m_key == KeyId::Items) {
+            if (saw_items)
+                return false;
+            saw_items = true; // "items": null lists no chain, like an empty array
+            return true;
+        }
         if (top() == Role::Strike && m_key == KeyId::StrikePrice)
             strike().strike_price = std::monostate{};
         else if (top() == Role::Expiration && m_key == KeyId::ExpirationDate)
@@ -109,6 +116,8 @@ public:
     }
     bool StartObject()
     {
+        if (!room_to_nest())
+            return false;
         Role role = Role::Other;
         if (m_stack.empty()) {
             if (m_items_at_top)
@@ -118,14 +127,20 @@ public:
             switch (top()) {
             case Role::Root: role = m_key == KeyId::Data ? Role::Data : Role::Other; break;
             case Role::Items:
+                if (!count(m_roots, CHAIN_MAX_ROOTS, "roots"))
+                    return false;
                 role = Role::Item;
                 out.emplace_back();
                 break;
             case Role::Expirations:
+                if (!count(m_expirations, CHAIN_MAX_EXPIRATIONS, "expirations"))
+                    return false;
                 role = Role::Expiration;
                 out.back().expirations.emplace_back();
                 break;
             case Role::Strikes:
+                if (!count(m_strikes, CHAIN_MAX_STRIKES, "strikes"))
+                    return false;
                 role = Role::Strike;
                 out.back().expirations.back().strikes.emplace_back();
                 m_call.clear();
@@ -150,6 +165,8 @@ public:
     }
     bool StartArray()
     {
+        if (!room_to_nest())
+            return false;
         Role role = Role::Other;
         if (m_stack.empty()) {
             if (!m_items_at_top)
@@ -178,6 +195,20 @@ public:
 
 private:
     Role top() const { return m_stack.empty() ? Role::Other : m_stack.back(); }
+    bool room_to_nest()
+    {
+        if (m_stack.size() < JSON_MAX_DEPTH)
+            return true;
+        refusal = "nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+        return false;
+    }
+    bool count(int& counter, int maximum, const char* what)
+    {
+        if (++counter <= maximum)
+            return true;
+        refusal = "more than " + std::to_string(maximum) + " " + what;
+        return false;
+    }
     StrikeEntry& strike() { return out.back().expirations.back().strikes.back(); }
     bool number(double v)
     {
@@ -189,18 +220,20 @@ private:
     }
 
     bool m_items_at_top;
+    int m_roots = 0;
+    int m_expirations = 0;
+    int m_strikes = 0;
     std::vector<Role> m_stack;
     KeyId m_key = KeyId::None;
     std::string m_call;
 };
 
-// The SSE4.2 scanner loads aligned 16-byte blocks and may read up to 15 bytes
-// past the terminating NUL; text without that much slack is copied first.
-constexpr qsizetype SIMD_SLACK = 16;
+constexpr qsizetype SIMD_SLACK = JSON_SIMD_SLACK;
 
 CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool items_at_top, bool need_items)
 {
     std::string padded;
+    // The vectorised scanner reads past the NUL; text without that slack is copied first.
     if (capacity - size < SIMD_SLACK) {
         padded.reserve(size_t(size + SIMD_SLACK));
         padded.assign(text, size_t(size));
@@ -209,7 +242,9 @@ CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool 
     ChainSax handler(items_at_top);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text);
-    const rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseNanAndInfFlag>(stream, handler);
+    const rapidjson::ParseResult ok = reader.Parse<JSON_BASE_FLAGS>(stream, handler);
+    if (!ok && !handler.refusal.empty())
+        throw ChainFormatError("chain refused at offset " + std::to_string(ok.Offset()) + ": " + handler.refusal);
     if (!ok)
         throw ChainFormatError("malformed chain JSON at offset " + std::to_string(ok.Offset()));
     if (need_items && !handler.saw_items)
@@ -302,7 +337,7 @@ std::optional<std::string> inflate_bounded(const QByteArray& blob, qsizetype max
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.constData()));
     zs.avail_in = uInt(blob.size());
     std::string out;
-    out.reserve(size_t(blob.size()) * 8 + SIMD_SLACK); // the JSON parser reads with slack
+    out.reserve(size_t(std::min(blob.size() * 8, max_output) + SIMD_SLACK)); // the JSON parser reads with slack
     char chunk[64 * 1024];
     int rc = Z_OK;
     while (rc == Z_OK) {
@@ -542,9 +577,12 @@ ChainCacheParse parse_chain_cache(const QByteArray& bytes)
     // Never trust a length beyond the bytes that are really there.
     if (header_len > bytes.size() - pos)
         throw std::runtime_error("index shorter than its stated length");
-    const nlohmann::json index = nlohmann::json::parse(bytes.constData() + pos, bytes.constData() + pos + header_len);
+    rapidjson::Document index;
+    QString index_error;
+    if (!parse_json(std::string_view(bytes.constData() + pos, size_t(header_len)), index, &index_error))
+        throw std::runtime_error("bad index: " + index_error.toStdString());
     pos += header_len;
-    if (!index.is_array())
+    if (!index.IsArray())
         throw std::runtime_error("index is not a JSON array");
     struct Record {
         QString symbol;
@@ -552,15 +590,22 @@ ChainCacheParse parse_chain_cache(const QByteArray& bytes)
         qint64 n;
     };
     std::vector<Record> records;
-    records.reserve(index.size());
-    for (size_t i = 0; i < index.size(); ++i) {
-        const nlohmann::json& rec = index[i];
-        if (!rec.is_object() || !rec.contains("s") || !rec["s"].is_string() || !rec.contains("t")
-            || !rec["t"].is_number() || !rec.contains("n") || !rec["n"].is_number_integer()
-            || rec["n"].get<qint64>() < 0)
+    records.reserve(index.Size());
+    for (rapidjson::SizeType i = 0; i < index.Size(); ++i) {
+        const rapidjson::Value& rec = index[i];
+        const auto field = [&rec](const char* name) -> const rapidjson::Value* {
+            if (!rec.IsObject())
+                return nullptr;
+            const auto it = rec.FindMember(name);
+            return it == rec.MemberEnd() ? nullptr : &it->value;
+        };
+        const rapidjson::Value* s = field("s");
+        const rapidjson::Value* t = field("t");
+        const rapidjson::Value* n = field("n");
+        if (!s || !s->IsString() || !t || !t->IsNumber() || !n || !n->IsInt64() || n->GetInt64() < 0)
             throw std::runtime_error("index record " + std::to_string(i) + " lacks s, t or n");
         records.push_back(
-            {QString::fromStdString(rec["s"].get<std::string>()), rec["t"].get<double>(), rec["n"].get<qint64>()});
+            {QString::fromUtf8(s->GetString(), qsizetype(s->GetStringLength())), t->GetDouble(), n->GetInt64()});
     }
     int count = 0;
     for (const Record& rec : records) {
@@ -584,7 +629,12 @@ ChainCacheEntries load_chain_cache()
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error(file.errorString().toStdString());
-        ChainCacheParse parsed = parse_chain_cache(file.readAll());
+        const QByteArray bytes = file.read(CHAIN_CACHE_FILE_MAX_BYTES + 1);
+        if (file.error() != QFileDevice::NoError)
+            throw std::runtime_error(file.errorString().toStdString());
+        if (bytes.size() > CHAIN_CACHE_FILE_MAX_BYTES)
+            throw std::runtime_error("file is larger than " + std::to_string(CHAIN_CACHE_FILE_MAX_BYTES >> 20) + " MB");
+        ChainCacheParse parsed = parse_chain_cache(bytes);
         if (parsed.bad_magic) {
             log().warning(u"Chain cache file has an unrecognised format — ignoring"_s);
             return {};
@@ -605,31 +655,17 @@ void save_chain_cache(const ChainCacheEntries& entries)
     const QString path = chain_cache_path();
     const QString tmp_path = CONFIG_DIR() + u"/chain_cache.tmp"_s;
     try {
-        if (!QDir().mkpath(CONFIG_DIR()))
-            throw std::runtime_error("cannot create " + CONFIG_DIR().toStdString());
         const QByteArray bytes = serialize_chain_cache(entries);
         qint64 blob_bytes = 0;
         for (const auto& [symbol, entry] : entries)
             blob_bytes += entry.blob.size();
-        {
-            QFile tmp(tmp_path);
-            if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                throw std::runtime_error(tmp.errorString().toStdString());
-            if (tmp.write(bytes) != bytes.size() || !tmp.flush())
-                throw std::runtime_error(tmp.errorString().toStdString());
-            tmp.close();
-            if (tmp.error() != QFileDevice::NoError)
-                throw std::runtime_error(tmp.errorString().toStdString());
-        }
-        std::error_code ec;
-        std::filesystem::rename(tmp_path.toStdString(), path.toStdString(), ec);
-        if (ec)
-            throw std::runtime_error(ec.message());
+        QString error;
+        if (!write_file_atomically(path, bytes, &error, tmp_path))
+            throw std::runtime_error(error.toStdString());
         log().info(u"Chain cache saved: %1 chains, %2 MB → %3"_s.arg(entries.size())
                        .arg(double(blob_bytes) / 1e6, 0, 'f', 1)
                        .arg(QFileInfo(path).absoluteFilePath()));
     } catch (const std::exception& e) {
-        QFile::remove(tmp_path);
         log().warning(u"Could not save chain cache: %1"_s.arg(QString::fromUtf8(e.what())));
     }
 }

@@ -22,6 +22,17 @@ namespace kestrive {
 inline constexpr int CHAIN_CACHE_MAX = 6000;
 inline constexpr int CHAIN_TTL_DEFAULT_SECS = 604800;
 
+// Generous real-world maxima of one chain: the largest index chains list a few
+// hundred expirations and tens of thousands of strikes in a few megabytes of
+// compact JSON. An answer or a cached blob past any of them is unreadable, so
+// a small compressed blob can never ask for gigabytes.
+inline constexpr qsizetype CHAIN_JSON_MAX_BYTES = 32 * 1024 * 1024; // compact JSON, inflated
+inline constexpr int CHAIN_MAX_ROOTS = 64;
+inline constexpr int CHAIN_MAX_EXPIRATIONS = 2000; // over all roots
+inline constexpr int CHAIN_MAX_STRIKES = 250000; // over all expirations
+// Largest chain_cache.bin read: CHAIN_CACHE_MAX big chains with room to spare.
+inline constexpr qint64 CHAIN_CACHE_FILE_MAX_BYTES = qint64(1) << 30;
+
 // The broker's chain answer is unusable (bad JSON, no data.items array).
 class ChainFormatError : public std::runtime_error {
 public:
@@ -29,7 +40,8 @@ public:
 };
 
 // Reads a whole option-chain answer ({"data": {"items": [...]}}) straight into
-// the compact form in one SAX pass. Throws ChainFormatError.
+// the compact form in one SAX pass, within the maxima above; "items": null is
+// an empty chain. Throws ChainFormatError.
 CompactChain compact_chain(const QByteArray& answer);
 // The same for a bare `items` array; "null" or empty text gives an empty chain.
 CompactChain compact_chain_items(const QByteArray& items);
@@ -41,7 +53,7 @@ CompactChain chain_from_json(const std::string& json);
 
 // zlib (RFC 1950) at level 1; inflate refuses output beyond max_output.
 QByteArray deflate_level1(std::string_view data);
-std::optional<std::string> inflate_bounded(const QByteArray& blob, qsizetype max_output = 256 * 1024 * 1024);
+std::optional<std::string> inflate_bounded(const QByteArray& blob, qsizetype max_output = CHAIN_JSON_MAX_BYTES);
 
 struct ChainCacheEntry {
     QByteArray blob;

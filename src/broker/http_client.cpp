@@ -26,7 +26,11 @@ std::string lower(std::string s)
 
 size_t write_body(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    auto* body = static_cast<QByteArray*>(user);
+    const qsizetype n = qsizetype(size * count);
+    if (n > HTTP_MAX_BODY - body->size())
+        return 0; // libcurl ends the transfer with a write error
+    body->append(data, n);
     return size * count;
 }
 
@@ -321,6 +325,9 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
     release(handle);
+    if (code == CURLE_WRITE_ERROR) // only the body cap refuses a write
+        throw HttpTransportError(code,
+                                 "network error: answer larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MB");
     if (code != CURLE_OK)
         throw HttpTransportError(code, describe_curl_error(code, target.host, errbuf));
     return response;

@@ -17,6 +17,9 @@
 namespace kestrive {
 
 inline constexpr int HTTP_POOL_SIZE = 50;
+// Largest answer body taken (after decompression): well above the biggest
+// option chain, so a broken server or proxy cannot exhaust memory.
+inline constexpr qsizetype HTTP_MAX_BODY = 64 * 1024 * 1024;
 
 // A request that never got an HTTP answer. The text always carries one of
 // "connection", "timed out", "resolve", "ssl" or "network" so that sign-in can

@@ -1,7 +1,8 @@
 #include "broker/market_data.h"
 
 #include "app/applog.h"
-#include "app/config.h"
+#include "app/json_read.h"
+#include "core/dates.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -54,8 +55,10 @@ std::optional<double> number_of(const rapidjson::Value* value)
 rapidjson::Document parse_data_object(const QByteArray& body, rapidjson::Value const** data)
 {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseNanAndInfFlag>(body.constData(), size_t(body.size()));
-    if (doc.HasParseError() || !doc.IsObject())
+    QString error;
+    if (!parse_json(std::string_view(body.constData(), size_t(body.size())), doc, &error))
+        throw std::runtime_error("malformed JSON answer: " + error.toStdString());
+    if (!doc.IsObject())
         throw std::runtime_error("malformed JSON answer");
     *data = member(doc, "data");
     if (!*data || !(*data)->IsObject())

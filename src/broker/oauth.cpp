@@ -2,6 +2,7 @@
 
 #include "app/applog.h"
 #include "app/config.h"
+#include "app/json_read.h"
 
 #include <QMutexLocker>
 
@@ -98,8 +99,7 @@ void AccessToken::refresh_locked()
                          + "): " + response.body_head(200).toStdString());
 
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseNanAndInfFlag>(response.body.constData(), size_t(response.body.size()));
-    if (doc.HasParseError() || !doc.IsObject())
+    if (!parse_json(std::string_view(response.body.constData(), size_t(response.body.size())), doc) || !doc.IsObject())
         throw OAuthError("OAuth refresh failed: the answer is not a JSON object");
     const auto token = doc.FindMember("access_token");
     if (token == doc.MemberEnd() || !token->value.IsString() || token->value.GetStringLength() == 0)

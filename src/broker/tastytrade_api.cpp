@@ -1,7 +1,7 @@
 #include "broker/tastytrade_api.h"
 
 #include "app/applog.h"
-#include "broker/json_convert.h"
+#include "app/json_read.h"
 
 #include <QDateTime>
 #include <QMutexLocker>
@@ -116,14 +116,18 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
         const HttpResponse response = m_http.get(url, 12.0);
         log().info(u"Quote token %1"_s.arg(response.status));
         if (response.status == 200) {
+            // The reader refuses text that is not UTF-8 and nesting past its cap, so
+            // the record can always be shown and walked.
             rapidjson::Document doc;
-            doc.Parse<rapidjson::kParseNanAndInfFlag>(response.body.constData(), size_t(response.body.size()));
-            if (doc.HasParseError() || !doc.IsObject())
+            QString error;
+            if (!parse_json(std::string_view(response.body.constData(), size_t(response.body.size())), doc, &error))
+                throw std::runtime_error("the answer is not valid JSON: " + error.toStdString());
+            if (!doc.IsObject())
                 throw std::runtime_error("the answer is not a JSON object");
             const auto data = doc.FindMember("data");
             if (data == doc.MemberEnd() || !data->value.IsObject())
                 throw std::runtime_error("the answer has no data object");
-            QuoteTokenRecord record = to_ordered_json(data->value);
+            QuoteTokenRecord record = to_ordered_json(data->value, NonFinite::AsNull);
             QStringList keys;
             for (const auto& [key, value] : record.items())
                 keys << QString::fromStdString(key);

@@ -1,6 +1,6 @@
 #include "core/data_models.h"
 
-#include "app/config.h"
+#include "core/dates.h"
 
 #include <algorithm>
 #include <charconv>

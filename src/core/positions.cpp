@@ -1,6 +1,6 @@
 #include "core/positions.h"
 
-#include "app/config.h"
+#include "core/dates.h"
 #include "core/pricing.h"
 
 #include <algorithm>

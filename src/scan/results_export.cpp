@@ -1,4 +1,5 @@
 #include "scan/results_export.h"
+#include "core/dates.h"
 
 #include "app/config.h"
 #include "core/pricing.h"

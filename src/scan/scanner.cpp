@@ -1,4 +1,5 @@
 #include "scan/scanner.h"
+#include "core/dates.h"
 
 #include "app/applog.h"
 #include "app/config.h"

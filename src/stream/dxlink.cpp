@@ -1,12 +1,12 @@
 #include "stream/dxlink.h"
 
 #include "app/applog.h"
+#include "app/json_read.h"
 
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QUrl>
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -19,7 +19,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag;
+// Socket text arrives as QString, so it is valid UTF-8 already; prices need
+// no more than the fast number reader.
+constexpr unsigned FRAME_FLAGS = JSON_BASE_FLAGS;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -35,7 +37,8 @@ QString value_text(const QuoteTokenRecord& value)
         return {};
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
+    // Never throws: bytes that are not UTF-8 are replaced, not reported.
+    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::pair<QString, QString> first_present(const QuoteTokenRecord& record, const QStringList& keys)
@@ -368,14 +371,8 @@ QStringList _subscription_frames(const QStringList& quote_symbols, const QString
 namespace {
 
 // A parsed frame is usable only as a JSON object; the error says why not.
-bool frame_parsed(const rapidjson::Document& doc, QString* error)
+bool frame_is_object(const rapidjson::Document& doc, QString* error)
 {
-    if (doc.HasParseError()) {
-        if (error)
-            *error = QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError())) % u" (offset "_s
-                % QString::number(doc.GetErrorOffset()) % u")"_s;
-        return false;
-    }
     if (!doc.IsObject()) {
         if (error)
             *error = QStringLiteral("message is not a JSON object");
@@ -388,14 +385,14 @@ bool frame_parsed(const rapidjson::Document& doc, QString* error)
 
 bool parse_frame(const QByteArray& utf8, rapidjson::Document& doc, QString* error)
 {
-    doc.Parse<kParseFlags>(utf8.constData(), static_cast<size_t>(utf8.size()));
-    return frame_parsed(doc, error);
+    return parse_json_text<FRAME_FLAGS>(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), doc,
+                                        error)
+        && frame_is_object(doc, error);
 }
 
-bool parse_frame_insitu(char* buffer, rapidjson::Document& doc, QString* error)
+bool parse_frame_insitu(QByteArray& utf8, rapidjson::Document& doc, QString* error)
 {
-    doc.ParseInsitu<kParseFlags>(buffer);
-    return frame_parsed(doc, error);
+    return parse_json_insitu<FRAME_FLAGS>(utf8, doc, error) && frame_is_object(doc, error);
 }
 
 std::string_view message_type(const rapidjson::Value& msg)

@@ -60,12 +60,14 @@ QString keepalive_message();
 QStringList _subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols,
                                  int chunk = SUBSCRIBE_CHUNK);
 
-// Parses one frame; NaN and +/-Infinity are accepted as bare tokens. On failure
-// `error` gets the reader's message and the document is not an object.
+// Parses one frame without recursion; NaN and +/-Infinity are accepted as bare
+// tokens, nesting past JSON_MAX_DEPTH is refused. On failure `error` gets the
+// reader's message and the document is not an object.
 bool parse_frame(const QByteArray& utf8, rapidjson::Document& doc, QString* error = nullptr);
-// Same, parsing in place over a buffer the caller owns and keeps alive while
-// the document is used (the socket threads' fast path).
-bool parse_frame_insitu(char* buffer, rapidjson::Document& doc, QString* error = nullptr);
+// Same, parsing in place over `utf8`, which must stay alive and unchanged
+// while the document is used (the socket threads' fast path). The buffer is
+// given the slack the vectorised scanner reads past its end.
+bool parse_frame_insitu(QByteArray& utf8, rapidjson::Document& doc, QString* error = nullptr);
 
 // Member helpers over a parsed message; absent/wrong kind -> empty / nullopt.
 std::string_view message_type(const rapidjson::Value& msg);

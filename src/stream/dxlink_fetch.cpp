@@ -87,7 +87,7 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
     QByteArray utf8 = text.toUtf8();
     rapidjson::Document doc;
     QString parse_error;
-    if (!parse_frame_insitu(utf8.data(), doc, &parse_error)) {
+    if (!parse_frame_insitu(utf8, doc, &parse_error)) {
         QMutexLocker lock(&st.mutex);
         st.diag.error = u"on_message exception: "_s % parse_error;
         log().error(u"DXLink on_message exception: "_s % parse_error);

@@ -331,7 +331,7 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
         QByteArray utf8 = text.toUtf8();
         rapidjson::Document doc;
         QString parse_error;
-        if (!parse_frame_insitu(utf8.data(), doc, &parse_error)) {
+        if (!parse_frame_insitu(utf8, doc, &parse_error)) {
             log().error(u"DXLinkLive on_message exception: "_s % parse_error);
             return;
         }

@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include "app/config.h"
+#include "core/dates.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>

@@ -1,4 +1,5 @@
 #include "ui/login.h"
+#include "app/credentials.h"
 
 #include "app/api_session.h"
 #include "app/applog.h"

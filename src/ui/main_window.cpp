@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "app/credentials.h"
 
 #include "app/api_session.h"
 #include "app/applog.h"
@@ -12,6 +13,7 @@
 #include "ui/dialogs.h"
 #include "ui/login.h"
 #include "ui/models.h"
+#include "ui/scanner_view.h"
 #include "ui/theme.h"
 
 #include <QButtonGroup>
@@ -330,6 +332,10 @@ void MainWindow::_build_ui()
         {u"Logs"_s, u"Every scan phase and DXLink frame · "_s + LOG_PATH()},
     };
     for (const auto& [title, subtitle] : views) {
+        if (m_stack->count() == SCANNER) {
+            m_stack->addWidget(_build_scanner_view());
+            continue;
+        }
         const ViewPage page = _page(title, subtitle);
         switch (m_stack->count()) {
         case POSITIONS: _build_positions_view(page); break;
@@ -346,6 +352,7 @@ void MainWindow::_build_ui()
 
 void MainWindow::_connect_signals()
 {
+    _connect_scanner_signals();
     // Records from other threads arrive queued; only from here on does the
     // Logs view see them.
     connect(&log(), &AppLog::messageLogged, this, &MainWindow::_append_log);
@@ -466,6 +473,24 @@ void MainWindow::_open_filters()
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
 }
 
+void MainWindow::_open_chart(const ChartValues& values)
+{
+    PLChartWindow* window = nullptr;
+    try {
+        window = new PLChartWindow(values, this);
+    } catch (const std::exception& e) {
+        delete window;
+        const QString what = QString::fromUtf8(e.what());
+        log().error(u"Failed to open P/L chart: "_s + what);
+        show_message(this, QMessageBox::Critical, u"Chart error"_s, u"Could not open chart: "_s + what);
+        return;
+    }
+    // Closing only hides the window; the QPointer empties when it is destroyed.
+    std::erase_if(m_chart_windows, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    m_chart_windows.emplace_back(window);
+    window->show();
+}
+
 void MainWindow::_sign_out()
 {
     const auto answer = QMessageBox::question(
@@ -495,22 +520,6 @@ void MainWindow::_on_calendar_ready(const std::optional<MarketCalendar>& calenda
         return;
     }
     m_status_bar->set_calendar(*calendar);
-}
-
-void MainWindow::_open_chart(const ChartValues& values)
-{
-    PLChartWindow* window = nullptr;
-    try {
-        window = new PLChartWindow(values, this);
-    } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
-        log().error(u"Failed to open P/L chart: "_s + error);
-        show_message(this, QMessageBox::Critical, u"Chart error"_s, u"Could not open chart: "_s + error);
-        return;
-    }
-    std::erase_if(m_chart_windows, [](const QPointer<QWidget>& w) { return w.isNull(); });
-    m_chart_windows.emplace_back(window);
-    window->show();
 }
 
 void MainWindow::set_scan_worker(QThread* worker, std::function<void()> cancel)

@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QMainWindow>
+#include <QModelIndex>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +48,7 @@ class QuoteStream;
 class ScanResultsModel;
 class StatusDot;
 struct ChartValues;
+struct ScannerUi;
 
 inline constexpr int RAIL_EXPANDED = 208;
 inline constexpr int RAIL_COLLAPSED = 56;
@@ -232,9 +236,6 @@ public:
     void _switch_view(int index);
     void _fetch_market_calendar();
     void _on_calendar_ready(const std::optional<MarketCalendar>& calendar);
-    void _open_chart(const ChartValues& values);
-    const std::vector<QPointer<QWidget>>& chart_windows() const { return m_chart_windows; }
-
     // Positions view.
     const PositionsViewWidgets& positions_view() const { return m_pos; }
     void _pos_add();
@@ -259,6 +260,40 @@ public:
     void _append_log(const QString& tag, const QString& message);
     void _open_log_file();
 
+    // Scanner view and trade panel (scanner_view.cpp).
+    ScannerUi* scanner() const { return m_scanner.get(); }
+    const std::vector<QPointer<QWidget>>& chart_windows() const { return m_chart_windows; }
+    void _toggle_scan();
+    void _start_scan(const std::optional<QStringList>& targets = std::nullopt);
+    void _on_scan_finished(const QList<ScanResult>& rows);
+    void _on_scan_failed(const QString& message);
+    void _on_scan_thread_done();
+    std::vector<ScanResult> _merge_results(const QList<ScanResult>& rows, const QStringList& targets);
+    void _start_results_live(const std::vector<ScanResult>& rows);
+    void _set_live_badge(const std::optional<QString>& text = std::nullopt,
+                         const std::optional<QString>& state = std::nullopt);
+    void _refresh_result_rows(const QSet<QString>& rows);
+    void _on_search_text(const QString& text);
+    void _apply_ticker_filter(const QString& symbol);
+    void _clear_search_filter();
+    void _search_submit();
+    void _search_ticker();
+    void _update_filter_badge(const std::optional<QString>& symbol = std::nullopt);
+    void _update_results_empty_state(const std::optional<QString>& symbol = std::nullopt);
+    void _open_setup_detail(const QModelIndex& index);
+    void _on_result_selected();
+    void _on_leg_edited();
+    void _on_net_debit_edited();
+    void _calc_real_fwd_factor();
+    // Results rows as kestrive-scan --csv writes them: the selected rows, or all.
+    QByteArray _results_csv(bool selected_only) const;
+    void _copy_results_csv();
+    void _export_results_csv();
+    bool _export_results_csv_to(const QString& path);
+
+    // A P/L chart window; the Positions view opens its charts here too.
+    void _open_chart(const ChartValues& values);
+
 Q_SIGNALS:
     void signOutRequested();
 
@@ -273,6 +308,9 @@ private:
     void _build_logs_view(const ViewPage& page);
     void _connect_signals();
     void _wait_for(QThread* worker);
+    QWidget* _build_scanner_view();
+    QWidget* _build_trade_panel();
+    void _connect_scanner_signals();
 
     nlohmann::ordered_json m_settings;
     ApiSession* m_session;
@@ -297,6 +335,7 @@ private:
     std::vector<ViewHeader*> m_headers;
     // The Scanner view's progress bar, once that view has one.
     QProgressBar* m_progress = nullptr;
+    std::unique_ptr<ScannerUi> m_scanner;
 
     QTimer m_calendar_timer;
     QTimer m_first_calendar_fetch;

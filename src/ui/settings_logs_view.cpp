@@ -5,6 +5,7 @@
 #include "app/api_session.h"
 #include "app/applog.h"
 #include "app/config.h"
+#include "app/credentials.h"
 #include "broker/chain_cache.h"
 #include "broker/tastytrade_api.h"
 #include "ui/dialogs.h"

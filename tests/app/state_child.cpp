@@ -4,6 +4,7 @@
 //   log-fallback        set up the log (HOME chosen by the parent) and log one record
 #include "app/applog.h"
 #include "app/config.h"
+#include "app/credentials.h"
 
 #include <QCoreApplication>
 

@@ -13,7 +13,10 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include <vector>
 
@@ -342,31 +345,103 @@ TEST_F(StateTest, ClearingTheTickerCacheDeletesTheFile)
     EXPECT_EQ(load_ticker_cache(), ordered_json::object());
 }
 
-// ---------------------------------------------------------------- dates
+// ---------------------------------------------------------------- hostile files
 
-TEST(ParseIsoDate, AcceptsOnlyWholeYearMonthDayTexts)
+namespace {
+
+// `depth` nested arrays between prefix and suffix.
+QByteArray nested(int depth, const QByteArray& prefix = {}, const QByteArray& suffix = {})
 {
-    const std::pair<const char*, QDate> cases[] = {
-        {"2024-02-29", QDate(2024, 2, 29)},
-        {"2024-3-5", QDate(2024, 3, 5)},
-        {"2023-02-29", QDate()},
-        {"2024-02-30", QDate()},
-        {"20240215", QDate()},
-        {"", QDate()},
-        {"2024-02-15T00:00", QDate()},
-        {" 2024-02-15", QDate()},
-        {"24-02-15", QDate()},
-        {"2024-13-01", QDate()},
-        {"2024-001-01", QDate()},
+    return prefix + QByteArray(depth, '[') + QByteArray(depth, ']') + suffix;
+}
+
+struct StateFile {
+    const char* name;
+    QString file;
+    QByteArray content;
+    std::function<ordered_json()> load;
+    ordered_json empty;
+    QString warning;
+    std::function<void()> save; // the save that follows a load in the app
+};
+
+} // namespace
+
+// Deep nesting used to overflow the stack on load (recursive parse or copy) or
+// on the next save (recursive dump); now it reads as unreadable, and the app
+// carries on to its next save.
+TEST_F(StateTest, DeeplyNestedStateFilesReadAsUnreadable)
+{
+    constexpr int deep = 200000;
+    const StateFile cases[] = {
+        {"settings", u"settings.json"_s, nested(deep, R"({"front_dte": 30, "extra": )", "}"), load_settings,
+         DEFAULT_SETTINGS(), u"WARN Could not read settings file: "_s, [] { save_settings(load_settings()); }},
+        {"positions", u"positions.json"_s, nested(deep), load_positions_raw, ordered_json::array(),
+         u"WARN Could not read positions file: "_s, [] { save_positions_raw(load_positions_raw()); }},
+        {"ticker cache", u"ticker_info.json"_s, nested(deep, R"({"SPY": )", "}"), load_ticker_cache,
+         ordered_json::object(), u"WARN Could not read ticker cache: "_s,
+         [] { save_ticker_cache(load_ticker_cache()); }},
     };
-    for (const auto& [text, expected] : cases) {
-        const auto got = parse_iso_date(QString::fromLatin1(text));
-        EXPECT_EQ(got.has_value(), expected.isValid()) << text;
-        if (got && expected.isValid()) {
-            EXPECT_EQ(*got, expected) << text;
-        }
+    for (const StateFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeState(c.file, c.content);
+        test::LogCapture w;
+        EXPECT_EQ(c.load(), c.empty);
+        EXPECT_TRUE(w.anyStartsWith(c.warning + u"nesting deeper than 64 levels"_s))
+            << w.lines().join(u'|').toStdString();
+        c.save();
     }
-    EXPECT_EQ(parse_iso_date(ordered_json("2024-01-19")), QDate(2024, 1, 19));
-    EXPECT_FALSE(parse_iso_date(ordered_json(nullptr)));
-    EXPECT_FALSE(parse_iso_date(ordered_json(20240119)));
+}
+
+TEST_F(StateTest, NestingUpToTheCapLoadsAndSaves)
+{
+    // The settings object is the first level.
+    writeState(u"settings.json"_s, nested(63, R"({"deep": )", "}"));
+    test::LogCapture w;
+    ordered_json s = load_settings();
+    EXPECT_TRUE(w.lines().isEmpty()) << w.lines().join(u'|').toStdString();
+    ASSERT_TRUE(s["deep"].is_array());
+    save_settings(s);
+    EXPECT_EQ(load_settings(), s);
+
+    writeState(u"settings.json"_s, nested(64, R"({"deep": )", "}"));
+    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS());
+}
+
+TEST_F(StateTest, TextThatIsNotUtf8IsUnreadable)
+{
+    writeState(u"settings.json"_s, "{\"iv_method\": \"Mid\xBApoint\"}");
+    test::LogCapture w;
+    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS());
+    EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read settings file: "_s));
+}
+
+// NaN and Infinity are numbers to the reader; a file holding them loads whole
+// and keeps them through the next save.
+TEST_F(StateTest, NanAndInfinityAreReadAndKept)
+{
+    writeState(u"settings.json"_s, R"({"front_dte": 30, "min_price": NaN, "x": Infinity, "y": -Infinity})");
+    ordered_json s = load_settings();
+    EXPECT_EQ(s["front_dte"], 30);
+    EXPECT_TRUE(std::isnan(s["min_price"].get<double>()));
+    EXPECT_EQ(s["x"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(s["y"].get<double>(), -std::numeric_limits<double>::infinity());
+    save_settings(s);
+    const QByteArray file = readState(u"settings.json"_s);
+    EXPECT_TRUE(file.contains("\n  \"min_price\": NaN,\n")) << file.constData();
+    EXPECT_TRUE(file.contains("\n  \"x\": Infinity,\n  \"y\": -Infinity\n}")) << file.constData();
+    const ordered_json again = load_settings();
+    EXPECT_TRUE(std::isnan(again["min_price"].get<double>()));
+    EXPECT_EQ(again["y"], s["y"]);
+
+    writeState(u"positions.json"_s, R"([{"id": "a", "strike": NaN, "opened_front_iv": Infinity}])");
+    const ordered_json positions = load_positions_raw();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_TRUE(std::isnan(positions[0]["strike"].get<double>()));
+    save_positions_raw(positions);
+    EXPECT_TRUE(readState(u"positions.json"_s).contains("\"strike\": NaN,\n    \"opened_front_iv\": Infinity\n"));
+
+    writeState(u"ticker_info.json"_s, R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})");
+    save_ticker_cache(load_ticker_cache());
+    EXPECT_EQ(readState(u"ticker_info.json"_s), QByteArray(R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})"));
 }

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "app/credentials.h"
 
 #include "log_capture.h"
 #include "test_support.h"

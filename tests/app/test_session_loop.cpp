@@ -1,5 +1,6 @@
 // The session loop over the real windows, against the simulator. Each case is
 // driven by a timer that acts on whichever window is up.
+#include "app/credentials.h"
 #include "app/session_loop.h"
 
 #include "app/api_session.h"

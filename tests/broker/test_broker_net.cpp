@@ -631,3 +631,89 @@ TEST_F(BrokerNet, LoopThreadThatOutlivesCloseIsDeletedWhenItFinishes)
     EXPECT_TRUE(QTest::qWaitFor([&] { return loop.isNull(); }, 20000));
     EXPECT_TRUE(capture.has(u"DEBU tastytrade SDK event loop stopped"_s));
 }
+
+// ---------------------------------------------------------------------------
+// Hostile answers: each is an unusable answer with its usual log line, never a crash.
+
+namespace {
+
+QByteArray deeply_nested(const QByteArray& prefix, const QByteArray& suffix)
+{
+    constexpr int deep = 200000;
+    return prefix + QByteArray(deep, '[') + QByteArray(deep, ']') + suffix;
+}
+
+} // namespace
+
+TEST_F(BrokerNet, DeeplyNestedOAuthAnswerFailsTheRefresh)
+{
+    test::FixedOAuthServer nested(200, deeply_nested(R"({"access_token":"t","x":)", "}"));
+    TastytradeOptions o = options();
+    o.base_url = nested.base_url();
+    try {
+        TastytradeAPI api(secret(), refresh(), 0, o);
+        FAIL() << "construction should fail";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(std::string(e.what()), "OAuth refresh failed: the answer is not a JSON object");
+    }
+}
+
+TEST_F(BrokerNet, UnusableQuoteTokenAnswersAreAFailedFetch)
+{
+    struct Case {
+        const char* name;
+        QByteArray body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"deeply nested", deeply_nested(R"({"data":{"token":"t","x":)", "}}"), "nesting deeper than 64 levels"},
+        {"not UTF-8", "{\"data\":{\"token\":\"t\",\"dxlink-url\":[\"wss://x\xBA\"]}}", "Invalid encoding in string"},
+    };
+    auto api = make_api();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sim.force_status(u"/api-quote-tokens"_s, 200, 1, c.body);
+        test::LogCapture capture;
+        EXPECT_FALSE(api->get_quote_token(true).has_value());
+        EXPECT_TRUE(capture.anyStartsWith(u"ERRO get_quote_token exception: the answer is not valid JSON: "_s
+                                          + QString::fromUtf8(c.error)))
+            << capture.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(api->get_quote_token().has_value()); // nothing cached: the next call asks again
+    }
+}
+
+TEST_F(BrokerNet, DeeplyNestedChainAnswerIsAMalformedAttempt)
+{
+    auto api = make_api();
+    const QString symbol = m_sim.market().tickers().at(4);
+    m_sim.force_status(u"/option-chains"_s, 200, 1, deeply_nested(R"({"data":{"items":)", "}}"));
+    test::LogCapture capture;
+    EXPECT_EQ(api->get_option_chain(symbol), expected_chain(symbol));
+    EXPECT_EQ(m_sim.chain_requests(), 2);
+    EXPECT_EQ(m_sleeps.size(), 1u);
+    EXPECT_TRUE(capture.has(u"DEBU Chain "_s + symbol + u" error (attempt 1): chain refused at offset "_s))
+        << capture.lines().join(u'\n').toStdString();
+}
+
+// The broker's way of saying "no chain": an empty list, fetched once and counted as a success.
+TEST_F(BrokerNet, NullItemsAreAnEmptyChainAtTheFirstAttempt)
+{
+    auto api = make_api();
+    m_sim.force_status(u"/option-chains"_s, 200, 1, R"({"data":{"items":null}})");
+    EXPECT_TRUE(api->get_option_chain(m_sim.market().tickers().at(5)).empty());
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    EXPECT_TRUE(m_sleeps.empty());
+    EXPECT_EQ(api->chains().stats()["entries"], 0);
+}
+
+TEST_F(BrokerNet, AnswerBodyPastTheCapIsATransportFailure)
+{
+    auto api = make_api();
+    const QString symbol = m_sim.market().tickers().at(6);
+    m_sim.force_status(u"/option-chains"_s, 200, 1, QByteArray(HTTP_MAX_BODY + 1, ' '));
+    test::LogCapture capture;
+    EXPECT_EQ(api->get_option_chain(symbol), expected_chain(symbol));
+    EXPECT_EQ(m_sim.chain_requests(), 2);
+    EXPECT_TRUE(capture.has(u"error (attempt 1): network error: answer larger than 64 MB"_s))
+        << capture.lines().join(u'\n').toStdString();
+}

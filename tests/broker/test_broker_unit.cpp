@@ -13,12 +13,14 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTcpServer>
+#include <QFileInfo>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <functional>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
@@ -28,6 +30,26 @@ namespace {
 CompactChain one_strike_chain(const std::string& symbol)
 {
     return {ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{std::string("100.0"), symbol}}}}}};
+}
+
+constexpr int DEEP = 200000;
+
+QByteArray nested(int depth, const QByteArray& prefix = {}, const QByteArray& suffix = {})
+{
+    return prefix + QByteArray(depth, '[') + QByteArray(depth, ']') + suffix;
+}
+
+// count copies of `item`, comma-separated, between prefix and suffix.
+std::string repeated(const std::string& prefix, const std::string& item, int count, const std::string& suffix)
+{
+    std::string out = prefix;
+    out.reserve(prefix.size() + (item.size() + 1) * size_t(count) + suffix.size());
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            out += ',';
+        out += item;
+    }
+    return out + suffix;
 }
 
 struct FakeClock {
@@ -76,14 +98,14 @@ TEST(CompactChain, JsonTextRoundTripsEveryStrikeType)
 
 struct BadAnswer {
     const char* name;
-    const char* json;
+    QByteArray json;
 };
 
 class CompactChainRejects : public ::testing::TestWithParam<BadAnswer> {};
 
 TEST_P(CompactChainRejects, Throws)
 {
-    EXPECT_THROW(compact_chain(QByteArray(GetParam().json)), ChainFormatError);
+    EXPECT_THROW(compact_chain(GetParam().json), ChainFormatError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CompactChainRejects,
@@ -91,14 +113,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, CompactChainRejects,
                                            BadAnswer{"Truncated", R"({"data":{"items":[{"expirations":[)"},
                                            BadAnswer{"NoData", R"({"error":{"code":"x"}})"},
                                            BadAnswer{"NoItems", R"({"data":{}})"},
-                                           BadAnswer{"NullItems", R"({"data":{"items":null}})"},
                                            BadAnswer{"ItemsNotArray", R"({"data":{"items":{}}})"},
-                                           BadAnswer{"TopArray", R"([])"}),
+                                           BadAnswer{"SecondItems", R"({"data":{"items":null,"items":[]}})"},
+                                           BadAnswer{"TopArray", R"([])"},
+                                           BadAnswer{"DeeplyNestedItems", nested(DEEP, R"({"data":{"items":)", "}}")},
+                                           BadAnswer{"DeeplyNestedElsewhere", nested(DEEP, R"({"x":)", "}")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompactChain, EmptyItemsAndBareItems)
 {
     EXPECT_TRUE(compact_chain(QByteArray(R"({"data":{"items":[]}})")).empty());
+    EXPECT_TRUE(compact_chain(QByteArray(R"({"data":{"items":null}})")).empty());
     EXPECT_TRUE(compact_chain_items(QByteArray("null")).empty());
     EXPECT_TRUE(compact_chain_items(QByteArray()).empty());
     const CompactChain bare =
@@ -112,6 +137,44 @@ TEST(CompactChain, AcceptsNanTokens)
     const CompactChain chain = compact_chain(
         QByteArray(R"({"data":{"items":[{"expirations":[{"strikes":[{"strike-price":NaN,"x":Infinity}]}]}]}})"));
     EXPECT_TRUE(std::isnan(std::get<double>(chain[0].expirations[0].strikes[0].strike_price)));
+}
+
+// Past any maximum a chain is refused, whether it came from the network or
+// from a cached blob; at the maximum it is taken.
+TEST(CompactChain, CountsAreBoundedToRealWorldMaxima)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> items;
+        int maximum;
+    };
+    const Case cases[] = {
+        {"roots", [](int n) { return repeated("[", "{}", n, "]"); }, CHAIN_MAX_ROOTS},
+        {"expirations",
+         [](int n) {
+             return repeated("[{\"expirations\":[", "{}", n / 2, "]},")
+                 + repeated("{\"expirations\":[", "{}", n - n / 2, "]}]");
+         },
+         CHAIN_MAX_EXPIRATIONS},
+        {"strikes",
+         [](int n) {
+             return repeated("[{\"expirations\":[{\"strikes\":[", "{}", n / 2, "]},")
+                 + repeated("{\"strikes\":[", "{}", n - n / 2, "]}]}]");
+         },
+         CHAIN_MAX_STRIKES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(chain_from_json(c.items(c.maximum)));
+        try {
+            chain_from_json(c.items(c.maximum + 1));
+            ADD_FAILURE() << "one past the maximum was taken";
+        } catch (const ChainFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(c.maximum) + " " + c.name),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -346,6 +409,37 @@ TEST(ChainCache, DamagedBlobReadsAsAbsent)
     EXPECT_TRUE(inflate_bounded(bomb).has_value());
 }
 
+// Small blobs that inflate into something hostile: each reads as absent (and
+// is fetched again) instead of exhausting the stack or memory.
+TEST(ChainCache, HostileBlobsReadAsAbsent)
+{
+    const std::pair<const char*, QByteArray> blobs[] = {
+        {"deeply nested", deflate_level1(nested(DEEP).toStdString())},
+        {"strike bomb", deflate_level1(repeated("[{\"expirations\":[{\"strikes\":[", "{}", 3'000'000, "]}]}]"))},
+        {"past the inflate bound", deflate_level1("[" + std::string(size_t(CHAIN_JSON_MAX_BYTES), ' ') + "]")},
+    };
+    for (const auto& [name, blob] : blobs) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(blob.size(), 256 * 1024);
+        ChainCache cache;
+        cache.import_entries({{u"X"_s, ChainCacheEntry{blob, wall_clock_now()}}}, 86400);
+        test::LogCapture capture;
+        EXPECT_FALSE(cache.get(u"X"_s, 86400).has_value());
+        EXPECT_TRUE(capture.has(u"DEBU Chain cache: unreadable entry for X — refetching"_s));
+    }
+}
+
+// The whole road of a small hostile file: read at start, unpacked at the first scan.
+TEST(ChainCache, SmallFileWithADeeplyNestedBlobLoadsAndReadsAsAbsent)
+{
+    test::TempHome home;
+    save_chain_cache({{u"SPY"_s, ChainCacheEntry{deflate_level1(nested(DEEP).toStdString()), wall_clock_now()}}});
+    EXPECT_LT(QFileInfo(chain_cache_path()).size(), 4096);
+    ChainCache cache;
+    cache.import_entries(load_chain_cache(), 86400);
+    EXPECT_FALSE(cache.get(u"SPY"_s, 86400).has_value());
+}
+
 // ---------------------------------------------------------------------------
 // chain_cache.bin
 
@@ -379,11 +473,16 @@ TEST(ChainCacheFile, TruncatedBlobKeepsEntriesBeforeTheCut)
 struct BadFile {
     const char* name;
     QByteArray bytes;
-    const char* warning;
+    QString warning;
 };
 
-const char* const UNRECOGNISED = "WARN Chain cache file has an unrecognised format — ignoring";
-const char* const UNREADABLE = "WARN Could not read chain cache: ";
+const QString UNRECOGNISED = u"WARN Chain cache file has an unrecognised format — ignoring"_s;
+const QString UNREADABLE = u"WARN Could not read chain cache: "_s;
+
+QByteArray file_with_index(const QByteArray& index)
+{
+    return "KSVCHAIN1\n" + QByteArray::number(index.size()) + "\n" + index;
+}
 
 class ChainCacheFileRejects : public ::testing::TestWithParam<BadFile> {};
 
@@ -397,26 +496,24 @@ TEST_P(ChainCacheFileRejects, LoadsNothingWithAWarning)
     file.close();
     test::LogCapture capture;
     EXPECT_TRUE(load_chain_cache().empty());
-    const QString expected = QString::fromUtf8(GetParam().warning);
-    const QString other = QString::fromUtf8(GetParam().warning == UNRECOGNISED ? UNREADABLE : UNRECOGNISED);
-    EXPECT_TRUE(capture.has(expected)) << capture.lines().join(u'\n').toStdString();
-    EXPECT_FALSE(capture.has(other)) << capture.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.anyStartsWith(GetParam().warning)) << capture.lines().join(u'\n').toStdString();
+    const QString other = GetParam().warning.startsWith(UNRECOGNISED) ? UNREADABLE : UNRECOGNISED;
+    EXPECT_FALSE(capture.anyStartsWith(other)) << capture.lines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ChainCacheFileRejects,
-                         ::testing::Values(BadFile{"Empty", QByteArray(), UNRECOGNISED},
-                                           BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]"), UNRECOGNISED},
-                                           BadFile{"ShortMagic", QByteArray("KSV"), UNRECOGNISED},
-                                           BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12"), UNREADABLE},
-                                           BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]"), UNREADABLE},
-                                           BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]"),
-                                                   UNREADABLE},
-                                           BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x"), UNREADABLE},
-                                           BadFile{"RecordWithoutN", QByteArray(R"(KSVCHAIN1
-22
-[{"s": "A", "t": 1.0}])"),
-                                                   UNREADABLE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChainCacheFileRejects,
+    ::testing::Values(BadFile{"Empty", QByteArray(), UNRECOGNISED},
+                      BadFile{"BadMagic", QByteArray("KSVCHAIN2\n2\n[]"), UNRECOGNISED},
+                      BadFile{"ShortMagic", QByteArray("KSV"), UNRECOGNISED},
+                      BadFile{"NoLengthLine", QByteArray("KSVCHAIN1\n12"), UNREADABLE},
+                      BadFile{"NegativeLength", QByteArray("KSVCHAIN1\n-2\n[]"), UNREADABLE},
+                      BadFile{"HeaderLongerThanFile", QByteArray("KSVCHAIN1\n99999999999\n[]"), UNREADABLE},
+                      BadFile{"BadJson", QByteArray("KSVCHAIN1\n2\n[x"), UNREADABLE},
+                      BadFile{"RecordWithoutN", file_with_index(R"([{"s": "A", "t": 1.0}])"), UNREADABLE},
+                      BadFile{"DeeplyNestedIndex", file_with_index(nested(DEEP)),
+                              UNREADABLE + u"bad index: nesting deeper than 64 levels"_s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
 {
@@ -495,6 +592,22 @@ TEST(MarketMetrics, NumbersAsTextAndMissingFields)
     EXPECT_FALSE(metrics[1].earnings_expected_report_date.has_value());
     EXPECT_FALSE(metrics[2].market_cap.has_value());
     EXPECT_THROW(parse_market_metrics(QByteArray(R"({"data":{}})")), std::runtime_error);
+}
+
+TEST(ReferenceAnswers, DeeplyNestedAnswersAreMalformed)
+{
+    const QByteArray metrics = nested(DEEP, R"({"data":{"items":)", "}}");
+    const QByteArray holidays = nested(DEEP, R"({"data":{"market-holidays":)", "}}");
+    for (const auto& parse : {std::function<void()>([&] { parse_market_metrics(metrics); }),
+                              std::function<void()>([&] { parse_market_holidays(holidays); })}) {
+        try {
+            parse();
+            ADD_FAILURE() << "a nested answer was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"malformed JSON answer: nesting deeper than 64"_s))
+                << e.what();
+        }
+    }
 }
 
 TEST(MarketHolidays, DatesFromBothLists)

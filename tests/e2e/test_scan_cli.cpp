@@ -5,6 +5,7 @@
 #include "sim_expected.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -156,6 +157,25 @@ TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(parsed[0]["ticker"], "KO");
     EXPECT_TRUE(parsed[0].contains("fwd_factor"));
+}
+
+// A scan from cron must not empty the log of an app running on the same state directory.
+TEST_F(ScanCli, KeepsItsOwnLogAndLeavesTheAppLogAlone)
+{
+    const QString dir = m_home.path() + u"/.config/morrowfen/"_s;
+    QDir().mkpath(dir);
+    QFile app_log(dir + u"debug.log"_s);
+    ASSERT_TRUE(app_log.open(QIODevice::WriteOnly));
+    app_log.write("12:00:00 INFO    Kestrive started\n");
+    app_log.close();
+
+    const CliRun run = scan({u"--csv"_s, u"--quiet"_s, u"--ticker"_s, u"SPY"_s});
+    ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
+    ASSERT_TRUE(app_log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(app_log.readAll(), QByteArray("12:00:00 INFO    Kestrive started\n"));
+    QFile own(dir + u"kestrive-scan.log"_s);
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(own.readAll().isEmpty());
 }
 
 TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)

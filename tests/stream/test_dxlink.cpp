@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 using namespace kestrive;
 using namespace Qt::StringLiterals;
 
@@ -64,9 +66,11 @@ TEST_P(DecodeFixture, MatchesExpected)
     for (const QByteArray& line : frames.split('\n')) {
         if (line.trimmed().isEmpty())
             continue;
+        // The sockets' path: the frame's text converted and parsed in place.
+        QByteArray utf8 = QString::fromUtf8(line).toUtf8();
         rapidjson::Document doc;
         QString error;
-        ASSERT_TRUE(parse_frame(line, doc, &error)) << error.toStdString() << " in " << line.toStdString();
+        ASSERT_TRUE(parse_frame_insitu(utf8, doc, &error)) << error.toStdString() << " in " << line.toStdString();
         ASSERT_EQ(message_channel(doc), 1);
         const std::string_view type = message_type(doc);
         if (type == "FEED_CONFIG") {
@@ -187,6 +191,52 @@ TEST(ParseFrame, RejectsNonObjectsAndBadJson)
     EXPECT_EQ(message_channel(doc), 0);
 }
 
+// Both parse paths refuse what they cannot use, whatever the input, without
+// recursing (a deep frame used to overflow the socket thread's stack).
+TEST(ParseFrame, BothPathsRefuseDeepNestingAndKeepTheCap)
+{
+    const auto nested = [](int depth) -> QByteArray {
+        return R"({"type":"FEED_DATA","channel":1,"data":)" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+    };
+    const std::function<bool(QByteArray, rapidjson::Document&, QString*)> paths[] = {
+        [](QByteArray text, rapidjson::Document& doc, QString* error) { return parse_frame(text, doc, error); },
+        [](QByteArray text, rapidjson::Document& doc, QString* error) { return parse_frame_insitu(text, doc, error); },
+    };
+    for (const auto& parse : paths) {
+        rapidjson::Document doc;
+        QString error;
+        EXPECT_FALSE(parse(nested(200000), doc, &error));
+        EXPECT_TRUE(error.startsWith(u"nesting deeper than 64 levels (offset "_s)) << error.toStdString();
+        EXPECT_FALSE(doc.IsObject());
+        // The message object is the first level.
+        EXPECT_TRUE(parse(nested(63), doc, &error)) << error.toStdString();
+        EXPECT_FALSE(parse(nested(64), doc, &error));
+    }
+}
+
+// In-place parsing must not read past the text the socket delivered, however
+// its bytes fall (the vectorised scanner reads in 16-byte blocks). Meaningful
+// under AddressSanitizer, which the test build uses.
+TEST(ParseFrame, InPlaceParseStaysInsideTheConvertedText)
+{
+    const QString texts[] = {
+        u"\"中中中中中"_s, // 16 bytes, unterminated
+        u"\"中中中中\""_s, u"{\"a\":\"中中中\"}"_s, u"{\"type\":\"中中中中中中中中中中\""_s, u"  中"_s,
+    };
+    for (const QString& text : texts) {
+        for (int repeat = 1; repeat <= 4; ++repeat) {
+            QByteArray utf8 = text.repeated(repeat).toUtf8();
+            rapidjson::Document doc;
+            QString error;
+            parse_frame_insitu(utf8, doc, &error);
+        }
+    }
+    QByteArray sixteen = QString(u"\"中中中中中"_s).toUtf8();
+    ASSERT_EQ(sixteen.size(), 16);
+    rapidjson::Document doc;
+    EXPECT_FALSE(parse_frame_insitu(sixteen, doc));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SubscriptionFrames, CutsAtTwoHundredAndMixesAtTheBoundary)
@@ -296,6 +346,18 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"number_as_text", R"({"token":12345,"url":"wss://n"})", "12345", "wss://n"},
         LookupCase{"none", R"({"level":"api","expires-at":"2026-01-01"})", "", ""}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+
+// A value that is not usable text never throws out of a lookup.
+TEST(RecordLookup, NonTextValueWithInvalidBytesIsReadNotThrown)
+{
+    QuoteTokenRecord record = QuoteTokenRecord::object();
+    record["token"] = "t";
+    record["dxlink-url"] = QuoteTokenRecord::array({std::string("wss://x\xBA")});
+    QString url;
+    EXPECT_NO_THROW(url = _extract_url(record));
+    EXPECT_TRUE(url.startsWith(u"[\"wss://x"_s)) << url.toStdString();
+    EXPECT_FALSE(dxlink_url_allowed(url));
+}
 
 TEST(RecordLookupLog, NeverLogsTheTokenAndListsKeysWhenMissing)
 {

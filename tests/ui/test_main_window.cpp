@@ -1,3 +1,4 @@
+#include "app/credentials.h"
 #include "ui/main_window.h"
 
 #include "app/api_session.h"

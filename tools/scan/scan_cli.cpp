@@ -1,4 +1,5 @@
 #include "scan_cli.h"
+#include "app/credentials.h"
 
 #include "app/applog.h"
 #include "app/config.h"
@@ -172,6 +173,7 @@ int scan_cli_main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"kestrive-scan"_s);
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
+    log().setup(u"kestrive-scan.log"_s);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

@@ -1,0 +1,591 @@
+// The Scanner page and the trade panel, offscreen, against the in-process simulator.
+#include "ui/main_window.h"
+#include "ui/scanner_view.h"
+
+#include "app/api_session.h"
+#include "app/config.h"
+#include "core/pricing.h"
+#include "scan/results_export.h"
+#include "scan/workers.h"
+#include "stream/live.h"
+#include "stream/quote_stream.h"
+#include "ui/charts.h"
+#include "ui/dialogs.h"
+#include "ui/models.h"
+#include "ui/theme.h"
+
+#include "log_capture.h"
+#include "sim_expected.h"
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSortFilterProxyModel>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTest>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QStringList WATCHLIST{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s};
+
+struct Box {
+    QString title;
+    QString text;
+};
+
+ScanResult seeded_row(const QString& ticker, double fwd_factor, const QString& tag = {})
+{
+    ScanResult r;
+    r.ticker = ticker;
+    r.price = 100.0;
+    r.strike = 100.0;
+    r.front_dte = 30;
+    r.back_dte = 60;
+    r.f_bid = 3.00;
+    r.f_ask = 3.20;
+    r.b_bid = 3.60;
+    r.b_ask = 3.80;
+    r.fwd_factor = fwd_factor;
+    r.earnings = u"N/A"_s;
+    r.front_sym = u".%1%2F"_s.arg(ticker, tag);
+    r.back_sym = u".%1%2B"_s.arg(ticker, tag);
+    return r;
+}
+
+QString screenshot_path(const QString& name)
+{
+    const QString dir = test::buildDir() + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    return dir + u"/"_s + name;
+}
+
+class ScannerViewTest : public test::SimTest {
+protected:
+    static void SetUpTestSuite() { apply_theme(*qApp); }
+    void SetUp() override
+    {
+        test::SimTest::SetUp();
+        log().setup();
+        point_settings_at();
+        json s = load_settings();
+        s["csv_path"] = write_watchlist(WATCHLIST).toStdString();
+        s["min_price"] = 0.0;
+        s["filter_front_earnings"] = false;
+        s["filter_back_earnings"] = false;
+        s["chain_fetch_workers"] = 4;
+        save_settings(s);
+        m_session = std::make_unique<ApiSession>();
+        m_session->set_credentials(secret(), refresh());
+        set_message_box_hook([this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
+            m_boxes.push_back({title, text});
+        });
+    }
+    void TearDown() override
+    {
+        if (m_window) {
+            m_window->shutdown();
+            ASSERT_TRUE(test::waitUntil([&] { return !m_window->workers_running(); }, 30s));
+            m_window.reset();
+        }
+        set_message_box_hook({});
+    }
+
+    QString write_watchlist(const QStringList& tickers)
+    {
+        const QString path = m_home.path() + u"/watchlist.csv"_s;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write((u"Ticker\n"_s + tickers.join(u'\n') + u'\n').toUtf8());
+        return path;
+    }
+
+    MainWindow& window()
+    {
+        if (!m_window) {
+            m_window = std::make_unique<MainWindow>(m_session.get());
+            m_window->show();
+        }
+        return *m_window;
+    }
+    ScannerUi& ui() { return *window().scanner(); }
+    ScanResultsModel& model() { return *window().results_model(); }
+
+    bool scan_done(std::chrono::milliseconds timeout = 120s)
+    {
+        return test::waitUntil([&] { return window().scan_worker() == nullptr; }, timeout);
+    }
+
+    // The model rows in the order the table shows them.
+    std::vector<ScanResult> shown_rows()
+    {
+        std::vector<ScanResult> out;
+        for (int i = 0; i < ui().proxy->rowCount(); ++i)
+            out.push_back(*model().row_at(ui().proxy->mapToSource(ui().proxy->index(i, 0)).row()));
+        return out;
+    }
+
+    // Rows the simulator's own chains and quotes give for the watchlist, best first.
+    std::vector<ScanResult> expected_rows(const QStringList& tickers)
+    {
+        std::vector<ScanResult> want;
+        for (const QString& t : tickers)
+            if (auto r = test::expected_row(m_sim.market(), t))
+                want.push_back(*r);
+        std::stable_sort(want.begin(), want.end(),
+                         [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+        return want;
+    }
+
+    void select_row(int proxy_row)
+    {
+        ui().table->selectRow(proxy_row);
+        QApplication::processEvents();
+    }
+
+    std::unique_ptr<ApiSession> m_session;
+    std::unique_ptr<MainWindow> m_window;
+    std::vector<Box> m_boxes;
+};
+
+} // namespace
+
+TEST_F(ScannerViewTest, StartsIdleWithTheEmptyState)
+{
+    ScannerUi& u = ui();
+    EXPECT_EQ(u.status->text(), u"Ready"_s);
+    EXPECT_EQ(u.run->text(), u"Run Scan"_s);
+    EXPECT_EQ(u.filter_badge->text(), u"No rows"_s);
+    EXPECT_EQ(u.live_badge->text(), u"Idle"_s);
+    EXPECT_FALSE(u.clear->isEnabled());
+    EXPECT_EQ(u.results_stack->currentWidget(), u.empty_state);
+    EXPECT_EQ(u.empty_state->text(),
+              u"No scan results yet.\nRun a scan, or search a ticker to look at just that symbol."_s);
+    EXPECT_EQ(u.completer->model()->rowCount(), WATCHLIST.size()) << "the watchlist feeds the completer";
+    EXPECT_EQ(u.calculate->text(), u"Calculate && chart"_s);
+
+    // "Live re-sort" switches the proxy's dynamic sorting and filtering.
+    EXPECT_TRUE(u.proxy->dynamicSortFilter());
+    u.live_resort->setChecked(false);
+    EXPECT_FALSE(u.proxy->dynamicSortFilter());
+    u.live_resort->setChecked(true);
+    EXPECT_TRUE(u.proxy->dynamicSortFilter());
+}
+
+TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
+{
+    ScannerUi& u = ui();
+    u.search->setText(u"SP"_s); // a full scan clears the box and the filter first
+    QStringList statuses;
+    QTest::mouseClick(u.run, Qt::LeftButton);
+    ASSERT_NE(window().scan_worker(), nullptr);
+    auto* worker = qobject_cast<ScanWorker*>(window().scan_worker());
+    ASSERT_NE(worker, nullptr);
+    QObject::connect(worker, &ScanWorker::statusChanged, u.status, [&](const QString& s) { statuses << s; });
+    EXPECT_EQ(u.search->text(), QString());
+    EXPECT_EQ(u.proxy->filterRegularExpression().pattern(), QString());
+    EXPECT_EQ(u.run->text(), u"Cancel"_s);
+    EXPECT_EQ(u.run->property("variant").toString(), u"danger"_s);
+    EXPECT_FALSE(u.filters->isEnabled());
+    EXPECT_FALSE(u.search_button->isEnabled());
+    EXPECT_TRUE(u.spinner->is_running());
+    EXPECT_EQ(u.live_badge->text(), u"Idle"_s);
+
+    ASSERT_TRUE(scan_done());
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const QString& s) {
+        return s.startsWith(u"Phase"_s);
+    })) << statuses.join(u" | "_s).toStdString();
+    const std::vector<ScanResult> want = expected_rows(WATCHLIST);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(u.status->text(), u"Scan complete — %1 setup(s) found."_s.arg(want.size()));
+    EXPECT_EQ(u.progress->value(), 100);
+    EXPECT_EQ(u.run->text(), u"Run Scan"_s);
+    EXPECT_EQ(u.run->property("variant").toString(), u"primary"_s);
+    EXPECT_TRUE(u.run->isEnabled() && u.filters->isEnabled() && u.search_button->isEnabled());
+    EXPECT_FALSE(u.spinner->is_running());
+    EXPECT_EQ(u.filter_badge->text(), u"All rows (%1)"_s.arg(want.size()));
+    EXPECT_EQ(u.results_stack->currentWidget(), u.table);
+    EXPECT_TRUE(window().results_feed()->is_active());
+
+    const std::vector<ScanResult> shown = shown_rows();
+    ASSERT_EQ(shown.size(), want.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].ticker, want[i].ticker) << "ranked by Fwd Factor, highest first";
+        EXPECT_NEAR(shown[i].fwd_factor, want[i].fwd_factor, 1e-4);
+    }
+
+    // A dropped feed turns the badge red; the reconnect turns it live.
+    m_sim.close_feed_connections();
+    ASSERT_TRUE(test::waitUntil([&] { return u.live_state == LIVE_ON; }, 30s)) << u.live_badge->text().toStdString();
+    EXPECT_TRUE(u.live_badge->text().startsWith(u"Live: "_s)) << u.live_badge->text().toStdString();
+    EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::POSITIVE)));
+
+    // Move the top row's underlying: its option quotes move, its cells flash
+    // and its figures are re-solved from the simulator's current quotes.
+    const QString ticker = shown.front().ticker;
+    const int row = *model().index_of_ticker(ticker);
+    bool flashed = false;
+    QObject::connect(&model(), &QAbstractItemModel::dataChanged, &model(), [&] {
+        for (int c = 0; c < model().columnCount(); ++c)
+            flashed = flashed || model().has_flash(row, c);
+    });
+    m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * 1.03);
+    const auto live = [&](const QString& symbol) { return *m_sim.market().quote(symbol); };
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ScanResult& r = *model().row_at(row);
+            return r.price == test::quote_price(live(ticker)) && r.f_bid == test::or_zero(live(r.front_sym).bid)
+                && r.f_ask == test::or_zero(live(r.front_sym).ask) && r.b_bid == test::or_zero(live(r.back_sym).bid)
+                && r.b_ask == test::or_zero(live(r.back_sym).ask);
+        },
+        30s));
+    EXPECT_TRUE(flashed);
+    const ScanResult& r = *model().row_at(row);
+    const auto solved =
+        solve_calendar(r.price, r.strike, r.front_dte, r.back_dte, r.f_bid, r.f_ask, r.b_bid, r.b_ask, u"Midpoint"_s);
+    ASSERT_TRUE(solved);
+    EXPECT_NE(r.price, shown.front().price);
+    EXPECT_DOUBLE_EQ(r.fwd_factor, solved->fwd_factor);
+    EXPECT_DOUBLE_EQ(r.front_iv, solved->front_iv);
+    EXPECT_DOUBLE_EQ(r.back_iv, solved->back_iv);
+    window().resize(1580, 920);
+    QApplication::processEvents();
+    EXPECT_TRUE(window().grab().save(screenshot_path(u"scanner_streaming.png"_s)));
+}
+
+TEST_F(ScannerViewTest, CancelWaitsForTheThreadBeforeRunScanReturns)
+{
+    m_sim.set_rest_latency_ms(150);
+    json s = load_settings();
+    s["chain_fetch_workers"] = 1;
+    save_settings(s);
+    ScannerUi& u = ui();
+    window()._set_live_badge(u"Live: disconnected"_s, LIVE_ERROR);
+    QTest::mouseClick(u.run, Qt::LeftButton);
+    ASSERT_NE(window().scan_worker(), nullptr);
+    EXPECT_EQ(u.live_badge->text(), u"Idle"_s) << "every scan starts neutral, even after a failure";
+    EXPECT_EQ(u.live_state, LIVE_NEUTRAL);
+    EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::TEXT_MUTED)));
+    QTest::mouseClick(u.run, Qt::LeftButton);
+    EXPECT_EQ(u.status->text(), u"Cancelling…"_s);
+    EXPECT_FALSE(u.run->isEnabled());
+    ASSERT_TRUE(scan_done());
+    EXPECT_EQ(u.status->text(), u"Scan cancelled."_s);
+    EXPECT_EQ(u.run->text(), u"Run Scan"_s);
+    EXPECT_TRUE(u.run->isEnabled());
+    EXPECT_EQ(model().rowCount(), 0);
+}
+
+TEST_F(ScannerViewTest, TickerFilterUpperCasesInPlaceAndMatchesSubstrings)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"AAPL"_s, 0.3), seeded_row(u"AAL"_s, 0.2), seeded_row(u"MSFT"_s, 0.1)});
+    u.search->setFocus();
+    QTest::keyClicks(u.search, u"aa"_s);
+    EXPECT_EQ(u.search->text(), u"AA"_s);
+    EXPECT_EQ(u.search->cursorPosition(), 2);
+    EXPECT_EQ(u.proxy->rowCount(), 2) << "substring: AAPL and AAL";
+    EXPECT_EQ(u.filter_badge->text(), u"Filtered: AA — 2 of 3"_s);
+    EXPECT_TRUE(u.clear->isEnabled());
+    u.search->setCursorPosition(1);
+    QTest::keyClicks(u.search, u"p"_s);
+    EXPECT_EQ(u.search->text(), u"APA"_s);
+    EXPECT_EQ(u.search->cursorPosition(), 2) << "cursor kept where the user typed";
+    EXPECT_EQ(u.results_stack->currentWidget(), u.empty_state);
+    EXPECT_EQ(u.empty_state->text(),
+              u"No rows for “APA” in the current results.\nPress Enter to scan APA on demand."_s);
+
+    QTest::mouseClick(u.clear, Qt::LeftButton);
+    EXPECT_EQ(u.search->text(), QString());
+    EXPECT_EQ(u.proxy->rowCount(), 3);
+    EXPECT_EQ(u.filter_badge->text(), u"All rows (3)"_s);
+    EXPECT_FALSE(u.clear->isEnabled());
+
+    // Enter on an empty box clears the filter and scans nothing; Enter on a
+    // ticker with rows reports them and scans nothing.
+    QTest::keyClick(u.search, Qt::Key_Return);
+    EXPECT_EQ(window().scan_worker(), nullptr);
+    QTest::keyClicks(u.search, u"msft"_s);
+    QTest::keyClick(u.search, Qt::Key_Return);
+    EXPECT_EQ(window().scan_worker(), nullptr);
+    EXPECT_EQ(u.status->text(), u"1 row(s) for MSFT from the last scan — press Search to refresh from the market."_s);
+}
+
+TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"AAPL"_s, 0.9, u"1"_s), seeded_row(u"NVDA"_s, 0.5),
+                      seeded_row(u"AAPL"_s, 0.4, u"2"_s), seeded_row(u"AAPL"_s, 0.05, u"3"_s),
+                      seeded_row(u"TSLA"_s, 0.01)});
+
+    {
+        SCOPED_TRACE("merge: two new rows replace three old, the rest kept, re-sorted");
+        const std::vector<ScanResult> merged = window()._merge_results(
+            {seeded_row(u"AAPL"_s, 0.6, u"n1"_s), seeded_row(u"AAPL"_s, 0.01, u"n2"_s)}, {u"aapl"_s});
+        QStringList order;
+        for (const ScanResult& r : merged)
+            order << r.front_sym;
+        EXPECT_EQ(order, (QStringList{u".AAPLn1F"_s, u".NVDAF"_s, u".TSLAF"_s, u".AAPLn2F"_s}))
+            << "stable: TSLA before the new row of equal factor";
+        EXPECT_EQ(model().rowCount(), 4);
+    }
+    {
+        SCOPED_TRACE("Enter without rows runs a targeted scan that merges");
+        u.search->setFocus();
+        QTest::keyClicks(u.search, u"ko"_s);
+        QTest::keyClick(u.search, Qt::Key_Return);
+        ASSERT_NE(window().scan_worker(), nullptr);
+        EXPECT_EQ(u.status->text(), u"Searching KO…"_s);
+        EXPECT_EQ(window().scan_targets(), QStringList{u"KO"_s});
+        EXPECT_EQ(u.search->text(), u"KO"_s) << "a targeted search keeps the box";
+
+        // Enter during a scan on a ticker without rows: the box, no second scan.
+        u.search->setText(u"ZZZZ"_s);
+        QTest::keyClick(u.search, Qt::Key_Return);
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_EQ(m_boxes[0].title, u"Scan in progress"_s);
+        EXPECT_EQ(m_boxes[0].text, u"A scan is already running. Cancel it before searching a ticker."_s);
+        u.search->setText(u"KO"_s);
+
+        ASSERT_TRUE(scan_done());
+        EXPECT_EQ(model().rowCount(), 5);
+        EXPECT_EQ(u.status->text(),
+                  u"1 setup(s) for KO — 5 row(s) in the table. Filter “KO” is on — press Clear to see all 5."_s);
+        EXPECT_EQ(u.proxy->rowCount(), 1);
+        EXPECT_EQ(u.filter_badge->text(), u"Filtered: KO — 1 of 5"_s);
+        for (std::size_t i = 1; i < model().rows().size(); ++i)
+            EXPECT_GE(model().rows()[i - 1].fwd_factor, model().rows()[i].fwd_factor);
+        EXPECT_TRUE(window().results_feed()->is_active());
+    }
+    {
+        SCOPED_TRACE("a failed search shows its message and the rows stream again");
+        test::LogCapture logs;
+        QTest::mouseClick(u.clear, Qt::LeftButton);
+        u.search->setText(u"ZZZZ"_s);
+        QTest::mouseClick(u.search_button, Qt::LeftButton);
+        EXPECT_FALSE(window().results_feed()->is_active()) << "every search stops streaming first";
+        ASSERT_TRUE(scan_done());
+        const QString message = u"ZZZZ: no usable option chain for 21/45 DTE (no_chain_data:1)."_s;
+        EXPECT_EQ(u.status->text(), message);
+        EXPECT_EQ(u.results_stack->currentWidget(), u.empty_state);
+        EXPECT_EQ(
+            u.empty_state->text(),
+            message + u"\n\nTry a different DTE target in Filters, or check the Logs view for the per-phase detail."_s);
+        EXPECT_EQ(model().rowCount(), 5) << "the table keeps its rows";
+        EXPECT_TRUE(window().results_feed()->is_active());
+        EXPECT_EQ(logs.count(u"Scan ended: "_s + message), 1);
+        EXPECT_EQ(logs.count(u"Streaming 5 result row(s)"_s), 1);
+    }
+}
+
+TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
+{
+    std::vector<ScanResult> rows;
+    for (int i = 0; i < 350; ++i)
+        rows.push_back(seeded_row(u"T%1"_s.arg(i, 3, 10, QLatin1Char('0')), 1.0 - i / 1000.0));
+    model().set_rows(rows);
+    test::LogCapture logs;
+    window()._start_results_live(rows);
+    EXPECT_EQ(logs.count(u"350 results exceeds the 300-row live cap — rows beyond it keep their scan-time values "
+                         "and will sort against live rows on quote-derived columns"_s),
+              1);
+    EXPECT_EQ(logs.count(u"Streaming 300 result row(s) / 900 symbols"_s), 1) << logs.lines().join(u'\n').toStdString();
+}
+
+TEST_F(ScannerViewTest, RowsArrivingAfterShutdownDoNotRestartTheStream)
+{
+    std::vector<ScanResult> rows{seeded_row(u"AAPL"_s, 0.3)};
+    window().shutdown();
+    window()._start_results_live(rows);
+    EXPECT_FALSE(window().results_feed()->is_active());
+}
+
+TEST_F(ScannerViewTest, ExportFailureIsReported)
+{
+    model().set_rows({seeded_row(u"AAPL"_s, 0.3)});
+    const QString path = m_home.path(); // a directory: no file can replace it
+    test::LogCapture logs;
+    EXPECT_FALSE(window()._export_results_csv_to(path));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].title, u"Export CSV"_s);
+    EXPECT_TRUE(m_boxes[0].text.startsWith(u"Could not write "_s + path + u": "_s)) << m_boxes[0].text.toStdString();
+    EXPECT_EQ(logs.count(u"CSV export failed: "_s), 1);
+}
+
+TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"TEST"_s, 0.5)});
+    EXPECT_EQ(u.selection->text(), u"Select a row to model a fill"_s);
+
+    QTest::mouseClick(u.calculate, Qt::LeftButton);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes.back().title, u"No Selection"_s);
+    EXPECT_EQ(m_boxes.back().text, u"Select a trade row first."_s);
+
+    select_row(0);
+    EXPECT_EQ(u.selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
+    EXPECT_EQ(u.back_paid->text(), QString()) << "fields are not filled from the row";
+
+    const auto type = [](QLineEdit* edit, const QString& text) {
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    };
+    type(u.back_paid, u"5.00"_s);
+    type(u.front_credit, u"2.00"_s);
+    EXPECT_EQ(u.net_debit->text(), u"3.00"_s);
+    type(u.net_debit, u"2.50"_s);
+    EXPECT_EQ(u.back_paid->text(), u"4.50"_s) << "lock on Front";
+    EXPECT_EQ(u.front_credit->text(), u"2.00"_s);
+    u.lock_back->setChecked(true);
+    type(u.back_paid, u"5.00"_s);
+    type(u.net_debit, u"2.50"_s);
+    EXPECT_EQ(u.front_credit->text(), u"2.50"_s) << "lock on Back";
+    type(u.back_paid, u"1.00"_s);
+    EXPECT_EQ(u.net_debit->text(), u"-1.50"_s) << "a net credit shows negative";
+
+    struct Case {
+        QString back, front, title, text;
+    };
+    for (const Case& c : {Case{u"abc"_s, u"2"_s, u"Invalid Input"_s, u"Enter numeric values for both prices."_s},
+                          Case{u"3.70"_s, u"0"_s, u"Invalid Input"_s, u"Both prices must be positive."_s}}) {
+        u.back_paid->setText(c.back);
+        u.front_credit->setText(c.front);
+        QTest::mouseClick(u.calculate, Qt::LeftButton);
+        EXPECT_EQ(m_boxes.back().title, c.title);
+        EXPECT_EQ(m_boxes.back().text, c.text);
+    }
+    u.back_paid->setText(u"1.00"_s);
+    u.front_credit->setText(u"3.10"_s);
+    QTest::mouseClick(u.calculate, Qt::LeftButton);
+    EXPECT_EQ(u.result->text(), u"Cannot compute — negative forward variance"_s);
+    EXPECT_TRUE(u.result->styleSheet().contains(QString(T::NEGATIVE)));
+    EXPECT_TRUE(window().chart_windows().empty()) << "no chart for bad input";
+
+    u.back_paid->setText(u"3.70"_s);
+    u.front_credit->setText(u"3.10"_s);
+    QTest::mouseClick(u.calculate, Qt::LeftButton);
+    EXPECT_EQ(u.result->text(), u"Real fwd factor +77.17%   (F 25.7%  ·  B 20.9%  ·  Fwd 14.5%)"_s);
+    EXPECT_TRUE(u.result->styleSheet().contains(QString(T::POSITIVE)));
+    ASSERT_EQ(window().chart_windows().size(), 1u);
+    auto* chart = qobject_cast<PLChartWindow*>(window().chart_windows().front().data());
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(chart->windowTitle(), u"P/L at Front Expiration — TEST"_s);
+    EXPECT_TRUE(chart->isVisible());
+    EXPECT_EQ(chart->panel()->back_paid(), 3.70);
+    EXPECT_EQ(chart->panel()->front_credit(), 3.10);
+    EXPECT_EQ(chart->panel()->slider()->value(), 209);
+    QApplication::processEvents();
+    EXPECT_TRUE(window().grab().save(screenshot_path(u"trade_panel_result.png"_s)));
+    EXPECT_TRUE(chart->grab().save(screenshot_path(u"pl_chart_window.png"_s)));
+
+    // Closing only hides it; it stays among the window's charts.
+    chart->close();
+    EXPECT_EQ(window().chart_windows().size(), 1u);
+    EXPECT_FALSE(window().chart_windows().front().isNull());
+
+    // An empty selection after a reload leaves the caption as it was.
+    model().set_rows({seeded_row(u"OTHER"_s, 0.1)});
+    QApplication::processEvents();
+    EXPECT_EQ(u.selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
+}
+
+TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"TEST"_s, 0.5)});
+    QApplication::processEvents();
+    const QModelIndex index = u.proxy->index(0, 0);
+    window()._open_setup_detail(QModelIndex());
+    EXPECT_TRUE(window().chart_windows().empty());
+    const QRect cell = u.table->visualRect(index);
+    QTest::mouseClick(u.table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(u.table->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(window().chart_windows().size(), 1u);
+    auto* detail = qobject_cast<SetupDetailWindow*>(window().chart_windows().front().data());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_EQ(detail->record().ticker, u"TEST"_s);
+    EXPECT_EQ(detail->front_edit()->text(), u"3.10"_s);
+    EXPECT_EQ(detail->back_edit()->text(), u"3.70"_s);
+
+    model().set_rows({});
+    detail->_recalculate();
+    EXPECT_EQ(detail->record().ticker, u"TEST"_s) << "the window's record outlives the table's";
+}
+
+TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
+{
+    const QString scan_bin = test::buildDir() + u"/bin/kestrive-scan"_s;
+    if (!QFile::exists(scan_bin))
+        GTEST_SKIP() << "kestrive-scan is not built";
+    ScannerUi& u = ui();
+    QTest::mouseClick(u.run, Qt::LeftButton);
+    ASSERT_TRUE(scan_done());
+    ASSERT_GT(model().rowCount(), 1);
+
+    const QString exported = m_home.path() + u"/export.csv"_s;
+    ASSERT_TRUE(window()._export_results_csv_to(exported));
+    QFile f(exported);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray table_csv = f.readAll();
+
+    QProcess cli;
+    cli.start(scan_bin,
+              {u"--settings"_s, m_home.stateDir() + u"/settings.json"_s, u"--grant-stdin"_s, u"--csv"_s, u"--quiet"_s});
+    ASSERT_TRUE(cli.waitForStarted(30000));
+    cli.write((secret() + u"\n"_s + refresh() + u"\n"_s).toUtf8());
+    cli.closeWriteChannel();
+    ASSERT_TRUE(cli.waitForFinished(150000));
+    ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+    // Live re-pricing may already have replaced a mid by the last trade
+    // (470.0399999… by 470.04): numbers agree to rounding, text exactly.
+    const QStringList cli_lines = QString::fromUtf8(cli.readAllStandardOutput()).split(u'\n');
+    const QStringList table_lines = QString::fromUtf8(table_csv).split(u'\n');
+    ASSERT_EQ(table_lines.size(), cli_lines.size());
+    EXPECT_EQ(table_lines.first(), cli_lines.first());
+    for (qsizetype i = 1; i < cli_lines.size(); ++i) {
+        const QStringList want = cli_lines[i].split(u',');
+        const QStringList got = table_lines[i].split(u',');
+        SCOPED_TRACE(cli_lines[i].toStdString());
+        ASSERT_EQ(got.size(), want.size());
+        for (qsizetype c = 0; c < want.size(); ++c) {
+            bool ok_w = false, ok_g = false;
+            const double w = want[c].toDouble(&ok_w);
+            const double g = got[c].toDouble(&ok_g);
+            if (ok_w && ok_g)
+                EXPECT_NEAR(g, w, 1e-6 * std::max(1.0, std::abs(w))) << c;
+            else
+                EXPECT_EQ(got[c], want[c]) << c;
+        }
+    }
+    EXPECT_EQ(table_csv.count('\n'), model().rowCount() + 1);
+
+    // "Copy rows as CSV": the selected row through the same writer.
+    select_row(0);
+    window()._copy_results_csv();
+    const ScanResult& top = *model().row_at(u.proxy->mapToSource(u.proxy->index(0, 0)).row());
+    EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({top}));
+}
