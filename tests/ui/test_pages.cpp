@@ -652,3 +652,30 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
     EXPECT_GT(rewritten, 0) << "the file was never rewritten while streaming";
 }
 #endif
+
+TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
+{
+    store({listed(u"a"_s, u"SPY"_s), listed(u"b"_s, u"QQQ"_s)});
+    m_session->set_credentials(secret(), refresh());
+    m_sim.set_rest_latency_ms(300);
+    auto w = make_window();
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+
+    // "a" gets a new strike while its old one is being looked up: that answer is stale.
+    select(*w, u"a"_s);
+    const double strike = listed(u"x"_s, u"SPY"_s, 1).strike;
+    fill_position_dialog([&](PositionDialog* d) { d->strike_edit()->setText(QString::number(strike)); });
+    w->_pos_edit();
+    ASSERT_NE(w->resolve_worker(), nullptr) << "the edit came too late to race the lookup";
+    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    EXPECT_FALSE(row(*w, u"b"_s).front_sym.isEmpty());
+    EXPECT_TRUE(row(*w, u"a"_s).front_sym.isEmpty());
+    EXPECT_FALSE(row(*w, u"a"_s).resolve_error.has_value());
+
+    // An answer for an id that is gone changes nothing.
+    w->_on_position_resolved(u"gone"_s, u".GF"_s, u".GB"_s, QString());
+    EXPECT_EQ(w->positions_model()->rowCount(), 2);
+    // The next start resolves the new strike.
+    w->_kick_positions_live();
+    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"a"_s)); })) << describe(row(*w, u"a"_s));
+}
