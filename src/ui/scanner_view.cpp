@@ -486,6 +486,10 @@ void MainWindow::_start_results_live(const std::vector<ScanResult>& rows)
     log().info(u"Streaming "_s + QString::number(count) + u" result row(s) / "_s + QString::number(symbols.size())
                + u" symbols"_s);
     m_results_feed->start(symbols, equities);
+    // The stream announces itself only when its connection changes; a table that starts on a connection
+    // that is already up would otherwise keep showing "Idle" while its cells stream.
+    if (m_results_feed->is_connected())
+        _set_live_badge(u"Live: "_s % QString::number(symbols.size()) % u" symbol(s) streaming"_s, u"live"_s);
 }
 
 void MainWindow::_refresh_result_rows(const QSet<QString>& rows)

@@ -12,15 +12,15 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QTcpServer>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <limits>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;

@@ -228,6 +228,11 @@ TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
     EXPECT_EQ(u.filter_badge->text(), u"All rows (%1)"_s.arg(want.size()));
     EXPECT_EQ(u.results_stack->currentWidget(), u.table);
     EXPECT_TRUE(window().results_feed()->is_active());
+    if (window().results_feed()->is_connected()) {
+        // Streaming on the connection the scan already opened: the badge says so at once.
+        EXPECT_EQ(u.live_state, LIVE_ON);
+        EXPECT_TRUE(u.live_badge->text().startsWith(u"Live: "_s)) << u.live_badge->text().toStdString();
+    }
 
     const std::vector<ScanResult> shown = shown_rows();
     ASSERT_EQ(shown.size(), want.size());
