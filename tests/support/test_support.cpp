@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 
 namespace kestrive::test {
 
@@ -51,6 +54,20 @@ QByteArray readFixture(const QString& relative)
 QString buildDir()
 {
     return QFile::decodeName(qgetenv("KESTRIVE_BUILD_DIR"));
+}
+
+void whenModal(std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            act(modal);
+        }
+    });
+    timer->start();
 }
 
 } // namespace kestrive::test

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+class QWidget;
+
 #include <chrono>
 #include <functional>
 
@@ -36,5 +38,9 @@ QByteArray readFixture(const QString& relative);
 
 // Directory of the build tree (for binaries such as kestrive-sim).
 QString buildDir();
+
+// Runs `act` on the next modal widget that appears (a question box, a dialog),
+// from the event loop, so a test can answer a box that a call is about to open.
+void whenModal(std::function<void(QWidget*)> act);
 
 } // namespace kestrive::test

@@ -44,24 +44,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Answers the next modal widget that appears (a question box, a dialog).
-void when_modal(std::function<void(QWidget*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            act(modal);
-        }
-    });
-    timer->start();
-}
-
 void answer_box(QMessageBox::StandardButton answer)
 {
-    when_modal([answer](QWidget* w) {
+    test::whenModal([answer](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         box->button(answer)->click();
@@ -392,7 +377,7 @@ TEST_F(MainWindowTest, SignOutAsksFirst)
     bool open_at_signal = false;
     QObject::connect(w.get(), &MainWindow::signOutRequested, w.get(),
                      [&] { open_at_signal = w->isVisible() && !w->is_shut_down(); });
-    when_modal([](QWidget* modal) {
+    test::whenModal([](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), u"Sign out"_s);
@@ -417,7 +402,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
     test::LogCapture logs;
 
     // Cancelled: nothing changes, the cleared ticker cache stays cleared.
-    when_modal([](QWidget* modal) {
+    test::whenModal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->clear_cache_button()->click();
@@ -431,7 +416,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
     EXPECT_EQ(w->settings()["chain_cache_ttl_days"], 7);
     EXPECT_FALSE(logs.has(u"Filters updated"_s));
 
-    when_modal([](QWidget* modal) {
+    test::whenModal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->chain_ttl_spin()->setValue(2);

@@ -47,25 +47,10 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Answers the next modal widget that appears (a question box, a dialog).
-void when_modal(std::function<void(QWidget*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            act(modal);
-        }
-    });
-    timer->start();
-}
-
 // Answers the next question box with `answer`, keeping its title and text.
 void answer_question(QMessageBox::StandardButton answer, QString* title = nullptr, QString* text = nullptr)
 {
-    when_modal([=](QWidget* w) {
+    test::whenModal([=](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         if (title)
@@ -79,7 +64,7 @@ void answer_question(QMessageBox::StandardButton answer, QString* title = nullpt
 // Fills the position dialog with `edit` applied to its fields, then confirms.
 void fill_position_dialog(std::function<void(PositionDialog*)> edit)
 {
-    when_modal([edit = std::move(edit)](QWidget* w) {
+    test::whenModal([edit = std::move(edit)](QWidget* w) {
         auto* dialog = qobject_cast<PositionDialog*>(w);
         ASSERT_NE(dialog, nullptr);
         edit(dialog);
@@ -516,7 +501,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
               "dividends, market caps and chains for all tickers."_s);
 
     // The summary follows an accepted filters dialog.
-    when_modal([](QWidget* modal) {
+    test::whenModal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->front_dte_spin()->setValue(9);
