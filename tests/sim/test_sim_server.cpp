@@ -285,6 +285,21 @@ TEST_F(SimServerTest, FaultsSwitchWhileRunning)
     EXPECT_EQ(dropped.status, 0);
 }
 
+TEST_F(SimServerTest, TokensEndpointListsEveryIssuedTokenEvenRefusedOnes)
+{
+    start();
+    sim.set_reject_next_quote_token(true);
+    const std::string refused = get(u"/api-quote-tokens"_s).json()["data"]["token"].get<std::string>();
+    const std::string accepted = get(u"/api-quote-tokens"_s).json()["data"]["token"].get<std::string>();
+    sim.expire_access_tokens(); // expired access tokens stay listed too
+
+    const auto r = http(nam, u"GET"_s, sim.base_url() + u"/_sim/tokens"_s);
+    ASSERT_EQ(r.status, 200);
+    const json j = r.json();
+    EXPECT_EQ(j["access_tokens"], json::array({bearer.toStdString()}));
+    EXPECT_EQ(j["quote_tokens"], json::array({refused, accepted}));
+}
+
 TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeData)
 {
     SimConfig c = static_config();

@@ -25,7 +25,8 @@ int main(int argc, char** argv)
         "rest_latency_ms, drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after, "
         "oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens, close_feed_connections, "
         "force_status {path, status, count, body, retry_after}), and "
-        "GET /_sim/stats reports request counters; both answer loopback clients only."_s);
+        "GET /_sim/stats reports request counters and GET /_sim/tokens every access and quote token "
+        "issued so far; all answer loopback clients only."_s);
     p.addHelpOption();
     p.addVersionOption();
     const auto opt = [&p](const QString& name, const QString& help, const QString& value = {},

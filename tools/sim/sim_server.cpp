@@ -360,6 +360,7 @@ private:
         const QString token = random_token(m_token_rng, "sim-at-", ++m_state->token_serial);
         const int expires = m_state->config.oauth_expires_in_s;
         m_state->access_tokens.insert(token, m_state->clock.elapsed() + qint64(expires) * 1000);
+        m_state->issued_access_tokens << token;
         json out = json::object();
         out["access_token"] = token.toStdString();
         out["token_type"] = "Bearer";
@@ -372,6 +373,7 @@ private:
         QMutexLocker lock(&m_state->mutex);
         const QString token = random_token(m_token_rng, "sim-qt-", ++m_state->token_serial);
         const int ttl = m_state->config.quote_token_ttl_s;
+        m_state->issued_quote_tokens << token;
         if (m_state->config.reject_next_quote_token)
             m_state->config.reject_next_quote_token = false; // issued, but the feed will refuse it
         else
@@ -433,6 +435,17 @@ private:
             out["feed_data_frames"] = c.feed_data_frames;
             out["feed_keepalives"] = c.feed_keepalives;
             out["feed_injected"] = c.feed_injected;
+            return json_reply(200, out);
+        }
+        if (path == u"/_sim/tokens"_s) {
+            QMutexLocker lock(&m_state->mutex);
+            json out = json::object();
+            out["access_tokens"] = json::array();
+            for (const QString& t : std::as_const(m_state->issued_access_tokens))
+                out["access_tokens"].push_back(t.toStdString());
+            out["quote_tokens"] = json::array();
+            for (const QString& t : std::as_const(m_state->issued_quote_tokens))
+                out["quote_tokens"].push_back(t.toStdString());
             return json_reply(200, out);
         }
         if (path == u"/_sim/faults"_s && request.method() == QHttpServerRequest::Method::Post) {

@@ -39,6 +39,10 @@ struct SimState {
     QHash<QString, qint64> access_tokens; // token -> expiry (clock ms)
     QHash<QString, qint64> quote_tokens; // token -> expiry (clock ms); rejected ones never enter
     quint64 token_serial = 0;
+    // Every token ever handed out, expired or refused ones included, so that a
+    // test can look for them where they must never appear (logs, state files).
+    QStringList issued_access_tokens;
+    QStringList issued_quote_tokens;
 
     double bucket = 0; // chain tokens available
     qint64 bucket_at_ns = 0; // when `bucket` was last brought up to date

@@ -1,0 +1,624 @@
+"""A trader's day with the real kestrive against the real kestrive-sim, driven
+through the window as a user would, with a screenshot at each step:
+
+    test_journey.py quick|full <kestrive> <kestrive-sim> <screenshot-dir>
+
+Both forms sign in with "Remember me", run a full scan and watch its rows
+stream, add a position and watch it stream with P/L, sign out, sign in again
+pre-filled, quit, and start again on the same state and keyring to find the
+position, settings and caches as they were left. The full form also merges a
+targeted search, models a fill in the trade panel and charts it, opens a
+setup's detail window, edits and removes positions, changes a setting, clears
+the caches and reads every scan phase in the Logs view.
+
+Throughout, no token or grant may reach debug.log, any file of the state
+directory or any process's command line, and the sign-in fields never show
+the grant unless revealed.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import pyatspi
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kestrive_e2e as e2e  # noqa: E402
+
+SIGN_IN_TITLE = "Sign in — Kestrive (simulator)"
+MAIN_TITLE = "Kestrive (simulator)"
+SECRET = "journey-client-secret-5c1f"
+REFRESH = "journey-refresh-token-93ad"
+WATCHLIST = ["SPY", "AAPL", "MSFT"]  # what the app scans
+MARKET = WATCHLIST + ["QQQ"]  # what the simulator lists; QQQ only comes in by search
+
+started = time.monotonic()
+
+
+def step(text):
+    print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
+
+
+class Journey:
+    def __init__(self, kestrive, sim_binary, shots):
+        self.kestrive = kestrive
+        self.shots = shots
+        self.shot_index = 0
+        self.xvfb = e2e.Xvfb()
+        self.tmp = tempfile.mkdtemp(prefix="kestrive-journey-")
+        self.market_csv = os.path.join(self.tmp, "market.csv")
+        with open(self.market_csv, "w") as f:
+            f.write("Ticker\n" + "\n".join(MARKET) + "\n")
+        self.sim = e2e.Simulator(sim_binary, "--tick-rate", "4", "--watchlist", self.market_csv,
+                                 "--client-secret", SECRET, "--refresh-token", REFRESH)
+        self.home = e2e.state_home(self.sim.url)
+        self.state = os.path.join(self.home, ".config", "morrowfen")
+        self.watchlist_csv = os.path.join(self.home, "watchlist.csv")
+        with open(self.watchlist_csv, "w") as f:
+            f.write("Ticker\n" + "\n".join(WATCHLIST) + "\n")
+        with open(os.path.join(self.state, "settings.json"), "w") as f:
+            json.dump({"api_base_url": self.sim.url, "csv_path": self.watchlist_csv}, f)
+        e2e.unlock_keyring(self.home)
+        self.app = None
+        self.main = None
+
+    # ------------------------------------------------------------ plumbing
+
+    def close(self, ok):
+        if not ok:
+            # What the app saw, for a failure's diagnosis.
+            self.screenshot_any("failure")
+            try:
+                with open(os.path.join(self.state, "debug.log"), errors="replace") as f:
+                    print("--- debug.log (tail)\n" + "".join(f.readlines()[-60:]), file=sys.stderr)
+            except OSError:
+                pass
+        if self.app is not None:
+            e2e.stop(self.app)
+        self.sim.stop()
+        self.xvfb.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_app(self):
+        self.app = subprocess.Popen([self.kestrive, "--simulator"],
+                                    env=e2e.app_environment(self.xvfb.display, self.home))
+
+    def screenshot(self, title, name):
+        self.shot_index += 1
+        xid = e2e.wait_for("the X window " + title, lambda: e2e.x_window(self.xvfb.display, title))
+        path = os.path.join(self.shots, "journey_%02d_%s.png" % (self.shot_index, name))
+        e2e.screenshot(self.xvfb.display, xid, path)
+        return path
+
+    def screenshot_any(self, name):
+        for title in (MAIN_TITLE, SIGN_IN_TITLE):
+            xid = e2e.x_window(self.xvfb.display, title)
+            if xid:
+                e2e.screenshot(self.xvfb.display, xid, os.path.join(self.shots, "journey_%s.png" % name))
+                return
+
+    def focus(self, title):
+        xid = e2e.wait_for("the X window " + title, lambda: e2e.x_window(self.xvfb.display, title))
+        e2e.xdotool(self.xvfb.display, "windowfocus", "--sync", str(xid))
+        return xid
+
+    def type_into(self, field, text, window_title, replace=True):
+        self.focus(window_title)
+        field.queryComponent().grabFocus()
+        e2e.wait_for("focus in " + (field.name or "a field"),
+                     lambda: field.getState().contains(pyatspi.STATE_FOCUSED), timeout=20)
+        if replace:
+            e2e.xdotool(self.xvfb.display, "key", "ctrl+a", "BackSpace")
+        e2e.xdotool(self.xvfb.display, "type", "--delay", "15", text)
+
+    def click_at(self, acc, double=False):
+        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        e2e.xdotool(self.xvfb.display, "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        e2e.xdotool(self.xvfb.display, "click", *(["--repeat", "2", "--delay", "80"] if double else []), "1")
+
+    def press(self, root, name, role=pyatspi.ROLE_PUSH_BUTTON):
+        button = e2e.wait_for("the button " + name, lambda: e2e.find(root, role, name), timeout=30)
+        button.queryAction().doAction(0)
+
+    def label(self, root, pattern, timeout=60):
+        """Waits for a showing label whose text matches the regular expression."""
+        rx = re.compile(pattern)
+
+        def look():
+            stack = [root]
+            while stack:
+                node = stack.pop()
+                try:
+                    if node.getRole() == pyatspi.ROLE_LABEL and rx.search(node.name or "") and e2e.showing(node):
+                        return node
+                    stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+                except Exception:
+                    continue
+            return None
+
+        return e2e.wait_for("a label matching " + pattern, look, timeout=timeout)
+
+    def window(self, title, timeout=60):
+        return e2e.wait_for("the window " + title, lambda: e2e.top_window(title), timeout=timeout)
+
+    def answer_box(self, title, button, text_pattern=None):
+        """Answers a message box; returns the text it showed."""
+        box = self.window(title)
+        text = ""
+        if text_pattern:
+            text = self.label(box, text_pattern).name
+        self.press(box, button)
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        return text
+
+    def nav(self, page):
+        # A checkable button's accessible action only toggles it, without the
+        # click the rail listens to: click it as a user does.
+        self.focus(MAIN_TITLE)
+        self.click_at(e2e.wait_for("the rail's " + page, lambda: e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, page)))
+        e2e.wait_for("the %s page" % page, lambda: e2e.find(self.main, pyatspi.ROLE_LABEL, page) is not None
+                     and e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, page).getState().contains(pyatspi.STATE_CHECKED))
+
+    def table(self, min_rows=1, timeout=90):
+        def look():
+            t = e2e.find(self.main, pyatspi.ROLE_TABLE)
+            return t if t is not None and t.queryTable().nRows >= min_rows else None
+
+        return e2e.wait_for("a table with %d row(s)" % min_rows, look, timeout=timeout)
+
+    @staticmethod
+    def rows(table):
+        t = table.queryTable()
+        headers = [t.getColumnHeader(c).name if t.getColumnHeader(c) else str(c) for c in range(t.nColumns)]
+        return [dict(zip(headers, (t.getAccessibleAt(r, c).name for c in range(t.nColumns))))
+                for r in range(t.nRows)]
+
+    def sim_get(self, path, token=None):
+        request = urllib.request.Request(self.sim.url + path, headers={"User-Agent": "kestrive-journey"})
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            return json.load(answer)
+
+    def chain_dates(self, ticker):
+        """days-to-expiration -> date of the simulator's chain, fetched as a
+        separate client with its own token."""
+        body = json.dumps({"grant_type": "refresh_token", "client_secret": SECRET,
+                           "refresh_token": REFRESH}).encode()
+        request = urllib.request.Request(self.sim.url + "/oauth/token", data=body, method="POST",
+                                         headers={"User-Agent": "kestrive-journey",
+                                                  "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            token = json.load(answer)["access_token"]
+        chain = self.sim_get("/option-chains/%s/nested" % ticker, token)
+        return {e["days-to-expiration"]: e["expiration-date"]
+                for e in chain["data"]["items"][0]["expirations"]}
+
+    # ------------------------------------------------------------ secrets
+
+    def secrets(self):
+        tokens = self.sim_get("/_sim/tokens")
+        return {"client secret": [SECRET], "refresh token": [REFRESH],
+                "access token": tokens["access_tokens"], "quote token": tokens["quote_tokens"]}
+
+    def check_command_lines(self):
+        """No process on the machine carries a secret on its command line."""
+        found = []
+        for kind, values in self.secrets().items():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                # The simulator was told the grant on purpose: it plays the broker.
+                if int(pid) == self.sim.proc.pid:
+                    continue
+                if any(v.encode() in line for v in values):
+                    found.append("%s on the command line of pid %s" % (kind, pid))
+        if found:
+            e2e.fail("; ".join(found))
+
+    def check_state_files(self):
+        """Walks the whole state directory, binary files too."""
+        secrets = self.secrets()
+        if not secrets["access token"] or not secrets["quote token"]:
+            e2e.fail("the simulator issued no access or quote token: %s" % secrets)
+        walked = 0
+        for folder, _, names in os.walk(self.state):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    content = f.read()
+                walked += 1
+                for kind, values in secrets.items():
+                    for value in values:
+                        if value.encode() in content:
+                            e2e.fail("the %s is in %s" % (kind, path))
+        if walked == 0 or not os.path.exists(os.path.join(self.state, "debug.log")):
+            e2e.fail("nothing to walk in the state directory")
+        step("secrets: none of %d token(s) nor the grant in %d state file(s)"
+             % (len(secrets["access token"]) + len(secrets["quote token"]), walked))
+
+    # ------------------------------------------------------------ steps
+
+    def sign_in_typed(self):
+        step("sign in: type the grant, Remember me ticked")
+        self.start_app()
+        dialog = self.window(SIGN_IN_TITLE)
+        secret = e2e.wait_for("the client-secret field",
+                              lambda: e2e.find(dialog, pyatspi.ROLE_PASSWORD_TEXT, "Client secret"))
+        refresh = e2e.find(dialog, pyatspi.ROLE_PASSWORD_TEXT, "Refresh token")
+        remember = e2e.find(dialog, pyatspi.ROLE_CHECK_BOX, "Remember me")
+        if not remember.getState().contains(pyatspi.STATE_CHECKED):
+            e2e.fail('"Remember me" is not ticked at start')
+        self.type_into(secret, SECRET, SIGN_IN_TITLE)
+        self.type_into(refresh, REFRESH, SIGN_IN_TITLE)
+        self.check_fields_hidden(dialog)
+        self.check_command_lines()
+        self.screenshot(SIGN_IN_TITLE, "sign_in_typed")
+        self.press(dialog, "Sign in")
+        self.main = self.window(MAIN_TITLE)
+        e2e.wait_for("the sign-in window to go", lambda: e2e.top_window(SIGN_IN_TITLE) is None)
+
+    def check_fields_hidden(self, dialog):
+        """Both fields echo as passwords and expose no grant text over
+        accessibility until "Show" is pressed."""
+        for name, value in (("Client secret", SECRET), ("Refresh token", REFRESH)):
+            field = e2e.find(dialog, pyatspi.ROLE_PASSWORD_TEXT, name)
+            if field is None:
+                e2e.fail("the %s field is not a password field" % name)
+            text = field.queryText()
+            shown = text.getText(0, text.characterCount)
+            if value in shown or value[:6] in shown:
+                e2e.fail("the %s field shows its text while hidden" % name)
+
+    def sign_in_prefilled(self, start=True):
+        step("sign in again: fields filled from the keyring")
+        if start:
+            self.start_app()
+        dialog = self.window(SIGN_IN_TITLE)
+        self.label(dialog, "^Saved credentials loaded\\.$")
+        self.check_fields_hidden(dialog)
+        self.screenshot(SIGN_IN_TITLE, "sign_in_prefilled")
+        self.focus(SIGN_IN_TITLE)
+        e2e.xdotool(self.xvfb.display, "key", "Return")  # the focus is on "Sign in"
+        self.main = self.window(MAIN_TITLE)
+
+    def full_scan(self):
+        step("full scan")
+        self.press(self.main, "Run Scan")
+        self.label(self.main, "^Scan complete — %d setup\\(s\\) found\\.$" % len(WATCHLIST), timeout=120)
+        table = self.table(len(WATCHLIST))
+        rows = self.rows(table)
+        if sorted(r["Ticker"] for r in rows) != sorted(WATCHLIST):
+            e2e.fail("scan rows are %s" % [r["Ticker"] for r in rows])
+        factors = [float(r["Fwd Factor"].rstrip("%")) for r in rows]
+        if factors != sorted(factors, reverse=True):
+            e2e.fail("rows not ranked by forward factor: %s" % factors)
+        self.label(self.main, "^All rows \\(%d\\)$" % len(WATCHLIST))
+        self.label(self.main, "^Live: \\d+ symbol\\(s\\) streaming$")
+        self.screenshot(MAIN_TITLE, "scan_done")
+        return rows
+
+    def rows_stream(self, before):
+        step("rows stream: wait for quotes to change in the table")
+        keys = ("Price", "F-Bid", "F-Ask", "B-Bid", "B-Ask")
+
+        def changed():
+            now = {r["Ticker"]: tuple(r[k] for k in keys) for r in self.rows(self.table())}
+            old = {r["Ticker"]: tuple(r[k] for k in keys) for r in before}
+            return [t for t in now if t in old and now[t] != old[t]]
+
+        moved = e2e.wait_for("a streamed quote in the results", changed, timeout=90, interval=0.2)
+        # Flashes fade over a moment: capture one while it is lit.
+        self.screenshot(MAIN_TITLE, "rows_flash")
+        step("rows moved: %s" % moved)
+
+    def targeted_search(self):
+        step("targeted search: QQQ merges into the results")
+        search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
+        self.type_into(search, "QQQ", MAIN_TITLE)
+        self.press(self.main, "Search")
+        total = len(WATCHLIST) + 1
+        self.label(self.main, "^1 setup\\(s\\) for QQQ — %d row\\(s\\) in the table\\." % total, timeout=120)
+        self.label(self.main, "^Filtered: QQQ — 1 of %d$" % total)
+        shown = self.rows(self.table())
+        if [r["Ticker"] for r in shown] != ["QQQ"]:
+            e2e.fail("the search shows %s" % [r["Ticker"] for r in shown])
+        self.screenshot(MAIN_TITLE, "search_qqq")
+        self.press(self.main, "Clear")
+        self.label(self.main, "^All rows \\(%d\\)$" % total)
+        merged = sorted(r["Ticker"] for r in self.rows(self.table(total)))
+        if merged != sorted(WATCHLIST + ["QQQ"]):
+            e2e.fail("after the search the table holds %s" % merged)
+
+    def row_cell(self, ticker, column="Ticker"):
+        table = self.table()
+        t = table.queryTable()
+        for r in range(t.nRows):
+            if t.getAccessibleAt(r, 0).name == ticker:
+                for c in range(t.nColumns):
+                    if t.getColumnHeader(c).name == column:
+                        return t.getAccessibleAt(r, c)
+        e2e.fail("no %s row in the table" % ticker)
+
+    def trade_panel(self):
+        step("trade panel: select SPY, model a fill, chart it")
+        self.click_at(self.row_cell("SPY"))
+        caption = self.label(self.main, "^SPY  ·  \\$[0-9.]+  ·  strike \\$[0-9.]+  ·  \\d+/\\d+ DTE$")
+        step("selection: " + caption.name)
+        row = next(r for r in self.rows(self.table()) if r["Ticker"] == "SPY")
+        money = lambda text: float(text.replace("$", "").replace(",", ""))  # noqa: E731
+        back = (money(row["B-Bid"]) + money(row["B-Ask"])) / 2
+        front = (money(row["F-Bid"]) + money(row["F-Ask"])) / 2
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Back leg paid"), "%.2f" % back, MAIN_TITLE)
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Front leg credit"), "%.2f" % front, MAIN_TITLE)
+        net = e2e.find(self.main, pyatspi.ROLE_TEXT, "Net debit")
+        expected = "%.2f" % (round(back, 2) - round(front, 2))
+        e2e.wait_for("the net debit " + expected,
+                     lambda: net.queryText().getText(0, -1) == expected, timeout=20)
+        self.press(self.main, "Calculate & chart")
+        result = self.label(self.main, "^Real fwd factor [+-][0-9.]+%   \\(F [0-9.]+%  ·  B [0-9.]+%  ·  Fwd [0-9.]+%\\)$")
+        step("trade panel: " + result.name)
+        title = "P/L at Front Expiration — SPY"
+        chart = self.window(title)
+        self.label(chart, ".")  # the metrics line is drawn
+        time.sleep(0.5)
+        self.screenshot(title, "pl_chart")
+        e2e.close_window(self.xvfb.display, self.focus(title))
+        e2e.wait_for("the chart to close", lambda: e2e.top_window(title) is None)
+
+    def setup_window(self):
+        step("setup window: double-click the MSFT row")
+        self.click_at(self.row_cell("MSFT"), double=True)
+        window = e2e.wait_for("the setup window", lambda: self.top_window_prefix("Setup — MSFT $"), timeout=60)
+        title = window.name
+        self.label(window, "(?i)fwd|forward")
+        time.sleep(0.5)
+        self.screenshot(title, "setup_msft")
+        e2e.close_window(self.xvfb.display, self.focus(title))
+        e2e.wait_for("the setup window to close", lambda: e2e.top_window(title) is None)
+
+    def top_window_prefix(self, prefix):
+        app = e2e.application()
+        if app is None:
+            return None
+        for i in range(app.childCount):
+            w = app.getChildAtIndex(i)
+            if w is not None and (w.name or "").startswith(prefix) and e2e.showing(w):
+                return w
+        return None
+
+    def position_dialog(self, title, fields, confirm):
+        dialog = self.window(title)
+        for name, value in fields.items():
+            field = e2e.wait_for("the field " + name, lambda n=name: e2e.find(dialog, pyatspi.ROLE_TEXT, n)
+                                 or e2e.find(dialog, pyatspi.ROLE_SPIN_BUTTON, n))
+            self.type_into(field, value, title)
+        self.screenshot(title, title.lower().replace(" ", "_"))
+        self.press(dialog, confirm)
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+
+    def position_fields(self, ticker, strike, front_dte, back_dte, credit, paid):
+        dates = self.chain_dates(ticker)
+        # The simulator counts days from its own date, the app from New York's.
+        nearest = lambda dte: dates[min(dates, key=lambda d: abs(d - dte))]  # noqa: E731
+        return {"Ticker:": ticker, "Strike ($):": strike,
+                "Front expiry (YYYY-MM-DD):": nearest(front_dte), "Back expiry (YYYY-MM-DD):": nearest(back_dte),
+                "Front leg credit ($):": credit, "Back leg paid ($):": paid}
+
+    def positions_rows(self, count):
+        def look():
+            t = e2e.find(self.main, pyatspi.ROLE_TABLE)
+            if t is None or t.queryTable().nRows != count:
+                return None
+            return self.rows(t)
+
+        return e2e.wait_for("%d position row(s)" % count, look, timeout=90)
+
+    def add_position(self, scan_rows, ticker, contracts=None):
+        row = next(r for r in scan_rows if r["Ticker"] == ticker)
+        strike = row["Strike"].replace("$", "").replace(",", "")
+        fields = self.position_fields(ticker, strike, int(row["F-DTE"]), int(row["B-DTE"]), "1.50", "3.00")
+        if contracts:
+            fields["Contracts:"] = contracts
+        self.press(self.main, "Add Position")
+        self.position_dialog("Add Position", fields, "Add position")
+
+    def positions(self, scan_rows, full):
+        step("positions: add SPY")
+        self.nav("Positions")
+        self.add_position(scan_rows, "SPY")
+        rows = self.positions_rows(1)
+        self.label(self.main, "^Live: streaming 1 position\\(s\\)$", timeout=120)
+        live = e2e.wait_for("live P/L for SPY", lambda: next(
+            (r for r in self.positions_rows(1) if r["P/L $"] not in ("", "—") and r["Cur FF"] not in ("", "—")),
+            None), timeout=120)
+        step("SPY position live: P/L %s, Cur FF %s" % (live["P/L $"], live["Cur FF"]))
+        self.label(self.main, "^\\$-?[0-9,]+\\.\\d\\d$|^-?\\$[0-9,]+\\.\\d\\d$")  # TOTAL P/L
+        if not full:
+            self.screenshot(MAIN_TITLE, "positions_live")
+            return
+        first = live["P/L $"]
+        e2e.wait_for("the P/L to stream", lambda: self.positions_rows(1)[0]["P/L $"] != first,
+                     timeout=120, interval=0.3)
+
+        step("positions: edit SPY to 3 contracts with a note")
+        self.click_at(self.position_cell("SPY"))
+        self.press(self.main, "Edit")
+        self.position_dialog("Edit Position", {"Contracts:": "3", "Notes (optional):": "journey"}, "Save")
+        e2e.wait_for("3 contracts", lambda: self.positions_rows(1)[0]["Ctr"] == "3")
+        if self.positions_rows(1)[0]["Cur FF"] in ("", "—"):
+            e2e.fail("editing the contracts lost the live figures")
+
+        step("positions: add AAPL, then remove it")
+        self.add_position(scan_rows, "AAPL", contracts="2")
+        self.label(self.main, "^Live: streaming 2 position\\(s\\)$", timeout=120)
+        self.screenshot(MAIN_TITLE, "positions_two")
+        self.click_at(self.position_cell("AAPL"))
+        self.press(self.main, "Remove")
+        self.answer_box("Remove Position", "Yes", "^Remove AAPL ")
+        rows = self.positions_rows(1)
+        if rows[0]["Ticker"] != "SPY":
+            e2e.fail("removing AAPL left %s" % rows)
+        time.sleep(1.0)
+        self.screenshot(MAIN_TITLE, "positions_live")
+
+    def position_cell(self, ticker):
+        table = e2e.find(self.main, pyatspi.ROLE_TABLE)
+        t = table.queryTable()
+        for r in range(t.nRows):
+            if t.getAccessibleAt(r, 0).name == ticker:
+                return t.getAccessibleAt(r, 0)
+        e2e.fail("no %s position" % ticker)
+
+    def settings(self):
+        step("settings: raise the minimum price to 5 through the filters dialog")
+        self.nav("Settings")
+        self.press(self.main, "Open filters & scan settings")
+        title = "Filters & Scan Settings"
+        dialog = self.window(title)
+        price = e2e.wait_for("Min Price", lambda: e2e.find(dialog, pyatspi.ROLE_SPIN_BUTTON, "Min Price ($):"))
+        self.type_into(price, "5", title)
+        self.screenshot(title, "filters")
+        self.press(dialog, "Save")
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        self.label(self.main, "  ·  min \\$5\\.00  ·  ")
+        with open(os.path.join(self.state, "settings.json")) as f:
+            if json.load(f).get("min_price") != 5:
+                e2e.fail("settings.json does not hold min_price 5")
+
+    def clear_caches(self):
+        step("settings: clear the caches")
+        self.nav("Settings")
+        for name in ("ticker_info.json",):
+            if not os.path.exists(os.path.join(self.state, name)):
+                e2e.fail(name + " missing before clearing")
+        self.press(self.main, "Clear ticker cache")
+        text = self.answer_box("Cache cleared", "OK", "^Ticker info cache cleared, along with [1-9]\\d* cached option")
+        step("cleared: " + text.splitlines()[0])
+        for name in ("ticker_info.json", "chain_cache.bin"):
+            if os.path.exists(os.path.join(self.state, name)):
+                e2e.fail(name + " still there after clearing")
+        self.screenshot(MAIN_TITLE, "settings")
+
+    def logs(self, full):
+        step("logs: every phase of the scan")
+        self.nav("Logs")
+        view = e2e.wait_for("the log view", lambda: e2e.find(self.main, pyatspi.ROLE_TEXT))
+        expected = ["[INFO] Phase 1: ticker info fetch", "[INFO] Phase 2: chain fetch", "[INFO] Phase 2 done:",
+                    "[INFO] Phase 3a:", "[INFO] Phase 3b:", "[INFO] Phase 4: calculating metrics",
+                    "[INFO] Scan complete: %d setups found" % len(WATCHLIST), "[INFO] Streaming "]
+        if full:
+            expected += ["[INFO] Targeted scan: QQQ", "[INFO] Caches cleared: ticker info + "]
+
+        def missing():
+            text = view.queryText()
+            content = text.getText(0, text.characterCount)
+            return [e for e in expected if e not in content]
+
+        if e2e.wait_for("every phase in the Logs view", lambda: not missing(), timeout=20) is None:
+            e2e.fail("the Logs view lacks %s" % missing())
+        self.screenshot(MAIN_TITLE, "logs")
+
+    def sign_out(self):
+        step("sign out")
+        self.nav("Settings")
+        self.press(self.main, "Sign out")
+        self.answer_box("Sign out", "Yes")
+        e2e.wait_for("the main window to go", lambda: e2e.top_window(MAIN_TITLE) is None)
+
+    def quit(self):
+        step("quit: close the main window")
+        e2e.close_window(self.xvfb.display, self.focus(MAIN_TITLE))
+        try:
+            code = self.app.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            e2e.fail("kestrive did not end after its window was closed")
+        if code != 0:
+            e2e.fail("kestrive ended with %d" % code)
+        self.app = None
+
+    def search(self, ticker):
+        self.nav("Scanner")
+        search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
+        self.type_into(search, ticker, MAIN_TITLE)
+        self.press(self.main, "Search")
+        self.label(self.main, "^1 setup\\(s\\) for %s — " % ticker, timeout=120)
+
+    def restart_finds_state(self, full, cache_file, cached_ticker):
+        step("start again on the same state and keyring")
+        chains_before = self.sim.stats()["chain_requests"]
+        self.sign_in_prefilled()
+        self.nav("Positions")
+        rows = self.positions_rows(1)
+        if rows[0]["Ticker"] != "SPY" or (full and rows[0]["Ctr"] != "3"):
+            e2e.fail("positions after restart: %s" % rows)
+        # The stream's own connection message may follow the positions' count.
+        self.label(self.main, "^Live: (streaming 1 position\\(s\\)|\\d+ symbol\\(s\\) streaming)$", timeout=120)
+        e2e.wait_for("live P/L after the restart",
+                     lambda: self.positions_rows(1)[0]["P/L $"] not in ("", "—"), timeout=120)
+        self.screenshot(MAIN_TITLE, "restart_positions")
+        if full:
+            self.nav("Settings")
+            self.label(self.main, "  ·  min \\$5\\.00  ·  ")
+        self.check_command_lines()
+        # The chain cache left at quit serves the same search without a chain request.
+        with open(os.path.join(self.state, "chain_cache.bin"), "rb") as f:
+            if f.read() != cache_file:
+                e2e.fail("chain_cache.bin changed between runs")
+        self.search(cached_ticker)
+        if self.sim.stats()["chain_requests"] != chains_before:
+            e2e.fail("the restart fetched chains the cache held")
+        self.screenshot(MAIN_TITLE, "restart_search_cached")
+        self.quit()
+
+
+def main():
+    e2e.private_session()
+    mode, kestrive, sim_binary, shots = sys.argv[1:5]
+    full = mode == "full"
+    journey = Journey(kestrive, sim_binary, shots)
+    ok = False
+    try:
+        journey.sign_in_typed()
+        scan_rows = journey.full_scan()
+        journey.rows_stream(scan_rows)
+        journey.check_command_lines()
+        if full:
+            journey.targeted_search()
+            journey.trade_panel()
+            journey.setup_window()
+        journey.positions(scan_rows, full)
+        if full:
+            journey.settings()
+            journey.clear_caches()
+        journey.logs(full)
+        journey.sign_out()
+        journey.sign_in_prefilled(start=False)
+        # A search after the clearing fills the caches again for the next start.
+        journey.search("MSFT")
+        journey.quit()
+        with open(os.path.join(journey.state, "chain_cache.bin"), "rb") as f:
+            cache_file = f.read()
+        journey.check_state_files()
+        journey.restart_finds_state(full, cache_file, "MSFT")
+        journey.check_state_files()
+        step("OK: journey (%s) done; screenshots in %s" % (mode, shots))
+        ok = True
+    finally:
+        journey.close(ok)
+
+
+if __name__ == "__main__":
+    main()
