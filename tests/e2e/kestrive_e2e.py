@@ -155,7 +155,8 @@ def showing(acc):
 
 
 def find(root, role, name=None, must_show=True):
-    """Depth-first search for a node with the role (and exact name)."""
+    """Depth-first search for a node with the role (and exact name); with
+    must_show, only among nodes on screen."""
     if root is None:
         return None
     stack = [root]
@@ -164,8 +165,11 @@ def find(root, role, name=None, must_show=True):
         if node is None:
             continue
         try:
-            if node.getRole() == role and (name is None or node.name == name) and (not must_show or showing(node)):
+            shown = showing(node)
+            if node.getRole() == role and (name is None or node.name == name) and (not must_show or shown):
                 return node
+            if must_show and not shown:
+                continue  # nothing below a hidden node shows; hidden windows keep big subtrees
             stack.extend(node.getChildAtIndex(i) for i in range(node.childCount - 1, -1, -1))
         except Exception:
             continue

@@ -120,7 +120,9 @@ class Journey:
 
     def click_at(self, acc, double=False):
         x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        e2e.xdotool(self.xvfb.display, "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        # Without --sync: it waits for a motion event, which never comes when
+        # the pointer is already there.
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
         e2e.xdotool(self.xvfb.display, "click", *(["--repeat", "2", "--delay", "80"] if double else []), "1")
 
     def press(self, root, name, role=pyatspi.ROLE_PUSH_BUTTON):
@@ -136,9 +138,13 @@ class Journey:
             while stack:
                 node = stack.pop()
                 try:
-                    if node.getRole() == pyatspi.ROLE_LABEL and rx.search(node.name or "") and e2e.showing(node):
+                    if not e2e.showing(node):
+                        continue
+                    role = node.getRole()
+                    if role == pyatspi.ROLE_LABEL and rx.search(node.name or ""):
                         return node
-                    stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+                    if role != pyatspi.ROLE_TABLE:  # cells are no labels
+                        stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
                 except Exception:
                     continue
             return None
@@ -151,6 +157,7 @@ class Journey:
     def answer_box(self, title, button, text_pattern=None):
         """Answers a message box; returns the text it showed."""
         box = self.window(title)
+        step("box %s: answer %s" % (title, button))
         text = ""
         if text_pattern:
             text = self.label(box, text_pattern).name
@@ -463,6 +470,7 @@ class Journey:
 
         step("positions: add AAPL, then remove it")
         self.add_position(scan_rows, "AAPL", contracts="2")
+        step("AAPL added")
         self.label(self.main, "^Live: streaming 2 position\\(s\\)$", timeout=120)
         self.screenshot(MAIN_TITLE, "positions_two")
         self.click_at(self.position_cell("AAPL"))
