@@ -2,6 +2,8 @@
 #   make run    build (optimised) and start the demo: Kestrive against the bundled broker simulator
 #   make run-live  build (optimised) and start Kestrive on your own state against the real broker
 #   make test   build the sanitizer tree (ASan + UBSan, warnings are errors) and run every test
+#               but the long acceptance journeys
+#   make acceptance  build the same tree and run the acceptance journeys (label acceptance)
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build the thread stress tests with ThreadSanitizer and run them
 
@@ -11,7 +13,7 @@ TEST_DIR    ?= build/test
 TSAN_DIR    ?= build/tsan
 CTEST_ARGS  ?=
 
-.PHONY: deps run run-live test bench tsan release clean
+.PHONY: deps run run-live test acceptance test-tree bench tsan release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,12 +28,19 @@ run: release
 run-live: release
 	@$(RELEASE_DIR)/bin/kestrive
 
-test: deps
+test-tree: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=address,undefined \
 	  -DKESTRIVE_BUILD_BENCH=OFF -DKESTRIVE_WERROR=ON >/dev/null
+
+test: test-tree
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@bash scripts/test.sh $(TEST_DIR) $(CTEST_ARGS)
+	@bash scripts/test.sh $(TEST_DIR) -LE acceptance $(CTEST_ARGS)
+
+# The journeys need only the two programs, not every test executable.
+acceptance: test-tree
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target kestrive kestrive-sim
+	@bash scripts/test.sh $(TEST_DIR) -L acceptance $(CTEST_ARGS)
 
 bench: release
 	@bash scripts/bench.sh $(RELEASE_DIR)

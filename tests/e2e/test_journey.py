@@ -33,8 +33,9 @@ import kestrive_e2e as e2e  # noqa: E402
 
 SIGN_IN_TITLE = "Sign in — Kestrive (simulator)"
 MAIN_TITLE = "Kestrive (simulator)"
-SECRET = "journey-client-secret-5c1f"
-REFRESH = "journey-refresh-token-93ad"
+# Unique per run, so that a run side by side never finds the other's grant.
+SECRET = "journey-client-secret-" + os.urandom(6).hex()
+REFRESH = "journey-refresh-token-" + os.urandom(6).hex()
 WATCHLIST = ["SPY", "AAPL", "MSFT"]  # what the app scans
 MARKET = WATCHLIST + ["QQQ"]  # what the simulator lists; QQQ only comes in by search
 
@@ -116,7 +117,9 @@ class Journey:
                      lambda: field.getState().contains(pyatspi.STATE_FOCUSED), timeout=20)
         if replace:
             e2e.xdotool(self.xvfb.display, "key", "ctrl+a", "BackSpace")
-        e2e.xdotool(self.xvfb.display, "type", "--delay", "15", text)
+        # From standard input: typed text (a grant) stays off xdotool's command line.
+        subprocess.run(["xdotool", "type", "--delay", "15", "--file", "-"], input=text.encode(),
+                       env={**os.environ, "DISPLAY": self.xvfb.display}, check=True)
 
     def click_at(self, acc, double=False):
         x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -273,6 +276,7 @@ class Journey:
         self.check_fields_hidden(dialog)
         self.check_command_lines()
         self.screenshot(SIGN_IN_TITLE, "sign_in_typed")
+        self.reveal_round_trip(dialog)
         self.press(dialog, "Sign in")
         self.main = self.window(MAIN_TITLE)
         e2e.wait_for("the sign-in window to go", lambda: e2e.top_window(SIGN_IN_TITLE) is None)
@@ -289,14 +293,31 @@ class Journey:
             if value in shown or value[:6] in shown:
                 e2e.fail("the %s field shows its text while hidden" % name)
 
+    def field_text(self, dialog, name):
+        field = e2e.find(dialog, pyatspi.ROLE_PASSWORD_TEXT, name) or e2e.find(dialog, pyatspi.ROLE_TEXT, name)
+        text = field.queryText()
+        return text.getText(0, text.characterCount)
+
+    def reveal_round_trip(self, dialog):
+        """"Show" reveals what was typed, "Hide" hides it again."""
+        self.focus(SIGN_IN_TITLE)
+        self.click_at(e2e.find(dialog, pyatspi.ROLE_CHECK_BOX, "Show"))
+        hide = e2e.wait_for('"Hide"', lambda: e2e.find(dialog, pyatspi.ROLE_CHECK_BOX, "Hide"))
+        e2e.wait_for("the revealed grant", lambda: self.field_text(dialog, "Client secret") == SECRET
+                     and self.field_text(dialog, "Refresh token") == REFRESH, timeout=20)
+        self.screenshot(SIGN_IN_TITLE, "sign_in_revealed")
+        self.click_at(hide)
+        e2e.wait_for('"Show"', lambda: e2e.find(dialog, pyatspi.ROLE_CHECK_BOX, "Show"))
+        self.check_fields_hidden(dialog)
+
     def sign_in_prefilled(self, start=True):
-        step("sign in again: fields filled from the keyring")
+        step("sign in again: fields filled from the keyring" + (" at a new start" if start else ""))
         if start:
             self.start_app()
         dialog = self.window(SIGN_IN_TITLE)
         self.label(dialog, "^Saved credentials loaded\\.$")
         self.check_fields_hidden(dialog)
-        self.screenshot(SIGN_IN_TITLE, "sign_in_prefilled")
+        self.screenshot(SIGN_IN_TITLE, "restart_sign_in" if start else "sign_in_prefilled")
         self.focus(SIGN_IN_TITLE)
         e2e.xdotool(self.xvfb.display, "key", "Return")  # the focus is on "Sign in"
         self.main = self.window(MAIN_TITLE)
@@ -530,13 +551,15 @@ class Journey:
         if full:
             expected += ["[INFO] Targeted scan: QQQ", "[INFO] Caches cleared: ticker info + "]
 
-        def missing():
+        def content():
             text = view.queryText()
-            content = text.getText(0, text.characterCount)
-            return [e for e in expected if e not in content]
+            return text.getText(0, text.characterCount)
 
-        if e2e.wait_for("every phase in the Logs view", lambda: not missing(), timeout=20) is None:
-            e2e.fail("the Logs view lacks %s" % missing())
+        e2e.wait_for("every phase in the Logs view", lambda: all(e in content() for e in expected), timeout=30)
+        shown = content()
+        for kind, values in self.secrets().items():
+            if any(v in shown for v in values):
+                e2e.fail("the Logs view shows the " + kind)
         self.screenshot(MAIN_TITLE, "logs")
 
     def sign_out(self):
