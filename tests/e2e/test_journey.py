@@ -256,6 +256,15 @@ class Journey:
                             e2e.fail("the %s is in %s" % (kind, path))
         if walked == 0 or not os.path.exists(os.path.join(self.state, "debug.log")):
             e2e.fail("nothing to walk in the state directory")
+        # A clean day logs no error; warnings are listed for the record.
+        with open(os.path.join(self.state, "debug.log"), errors="replace") as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            if " WARNING " in line or " ERROR " in line:
+                print("debug.log: " + line, flush=True)
+        errors = [line for line in lines if " ERROR " in line]
+        if errors:
+            e2e.fail("debug.log has errors: %s" % errors)
         step("secrets: none of %d token(s) nor the grant in %d state file(s)"
              % (len(secrets["access token"]) + len(secrets["quote token"]), walked))
 
