@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zlib
 
 import pyatspi
 
@@ -44,6 +45,38 @@ started = time.monotonic()
 
 def step(text):
     print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
+
+
+def inflated(path):
+    """Whatever zlib streams inside a binary file hold (the chain cache
+    compresses its entries), so a secret cannot hide in them."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for offset in range(len(data) - 1):
+        if data[offset] == 0x78 and ((data[offset] << 8) | data[offset + 1]) % 31 == 0:
+            try:
+                out.append(zlib.decompressobj().decompress(data[offset:], 1 << 26))
+            except zlib.error:
+                continue
+    return b"".join(out)
+
+
+def money(text):
+    """$1,234.50, -$3.00 and $-3.00 as numbers."""
+    return float(text.replace("$", "").replace(",", ""))
+
+
+def pl_agrees(row):
+    """The row's P/L against its own quotes and fill (cells are read one by
+    one, so a tick in between can disagree for a moment)."""
+    try:
+        mid = lambda bid, ask: (money(row[bid]) + money(row[ask])) / 2  # noqa: E731
+        debit = mid("B-Bid", "B-Ask") - mid("F-Bid", "F-Ask")
+        expected = (debit - (money(row["Back Pd"]) - money(row["Front Cr"]))) * 100 * int(row["Ctr"])
+        return abs(money(row["P/L $"]) - expected) < 0.01 * int(row["Ctr"]) + 1e-6
+    except (ValueError, KeyError):
+        return False
 
 
 class Journey:
@@ -243,12 +276,15 @@ class Journey:
         secrets = self.secrets()
         if not secrets["access token"] or not secrets["quote token"]:
             e2e.fail("the simulator issued no access or quote token: %s" % secrets)
-        walked = 0
+        walked = inflated_bytes = 0
         for folder, _, names in os.walk(self.state):
             for name in names:
                 path = os.path.join(folder, name)
                 with open(path, "rb") as f:
                     content = f.read()
+                unpacked = inflated(path)
+                inflated_bytes += len(unpacked)
+                content += unpacked
                 walked += 1
                 for kind, values in secrets.items():
                     for value in values:
@@ -265,8 +301,8 @@ class Journey:
         errors = [line for line in lines if " ERROR " in line]
         if errors:
             e2e.fail("debug.log has errors: %s" % errors)
-        step("secrets: none of %d token(s) nor the grant in %d state file(s)"
-             % (len(secrets["access token"]) + len(secrets["quote token"]), walked))
+        step("secrets: none of %d token(s) nor the grant in %d state file(s) (%d bytes inflated from them)"
+             % (len(secrets["access token"]) + len(secrets["quote token"]), walked, inflated_bytes))
 
     # ------------------------------------------------------------ steps
 
@@ -395,7 +431,6 @@ class Journey:
         caption = self.label(self.main, "^SPY  ·  \\$[0-9.]+  ·  strike \\$[0-9.]+  ·  \\d+/\\d+ DTE$")
         step("selection: " + caption.name)
         row = next(r for r in self.rows(self.table()) if r["Ticker"] == "SPY")
-        money = lambda text: float(text.replace("$", "").replace(",", ""))  # noqa: E731
         back = (money(row["B-Bid"]) + money(row["B-Ask"])) / 2
         front = (money(row["F-Bid"]) + money(row["F-Ask"])) / 2
         self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Back leg paid"), "%.2f" % back, MAIN_TITLE)
@@ -482,6 +517,9 @@ class Journey:
             (r for r in self.positions_rows(1) if r["P/L $"] not in ("", "—") and r["Cur FF"] not in ("", "—")),
             None), timeout=120)
         step("SPY position live: P/L %s, Cur FF %s" % (live["P/L $"], live["Cur FF"]))
+        # The P/L is the change of the debit since the fill, for every contract.
+        e2e.wait_for("a P/L that agrees with the quotes shown",
+                     lambda: pl_agrees(self.positions_rows(1)[0]), timeout=60, interval=0.3)
         self.label(self.main, "^\\$-?[0-9,]+\\.\\d\\d$|^-?\\$[0-9,]+\\.\\d\\d$")  # TOTAL P/L
         if not full:
             self.screenshot(MAIN_TITLE, "positions_live")
@@ -495,6 +533,7 @@ class Journey:
         self.press(self.main, "Edit")
         self.position_dialog("Edit Position", {"Contracts:": "3", "Notes (optional):": "journey"}, "Save")
         e2e.wait_for("3 contracts", lambda: self.positions_rows(1)[0]["Ctr"] == "3")
+        e2e.wait_for("a P/L for 3 contracts", lambda: pl_agrees(self.positions_rows(1)[0]), timeout=60, interval=0.3)
         if self.positions_rows(1)[0]["Cur FF"] in ("", "—"):
             e2e.fail("editing the contracts lost the live figures")
 
