@@ -1,7 +1,7 @@
 """A trader's day with the real kestrive against the real kestrive-sim, driven
 through the window as a user would, with a screenshot at each step:
 
-    test_journey.py quick|full <kestrive> <kestrive-sim> <screenshot-dir>
+    test_journey.py quick|full|rough <kestrive> <kestrive-sim> <screenshot-dir>
 
 Both forms sign in with "Remember me", run a full scan and watch its rows
 stream, add a position and watch it stream with P/L, sign out, sign in again
@@ -9,7 +9,8 @@ pre-filled, quit, and start again on the same state and keyring to find the
 position, settings and caches as they were left. The full form also merges a
 targeted search, models a fill in the trade panel and charts it, opens a
 setup's detail window, edits and removes positions, changes a setting, clears
-the caches and reads every scan phase in the Logs view.
+the caches and reads every scan phase in the Logs view. The rough form is the
+full one over a slow REST API and a quote feed that drops every 12 seconds.
 
 Throughout, no token or grant may reach debug.log, any file of the state
 directory or any process's command line, and the sign-in fields never show
@@ -80,7 +81,7 @@ def pl_agrees(row):
 
 
 class Journey:
-    def __init__(self, kestrive, sim_binary, shots):
+    def __init__(self, kestrive, sim_binary, shots, sim_faults=()):
         self.kestrive = kestrive
         self.shots = shots
         self.shot_index = 0
@@ -89,7 +90,10 @@ class Journey:
         self.market_csv = os.path.join(self.tmp, "market.csv")
         with open(self.market_csv, "w") as f:
             f.write("Ticker\n" + "\n".join(MARKET) + "\n")
-        self.sim = e2e.Simulator(sim_binary, "--tick-rate", "4", "--watchlist", self.market_csv,
+        # With faults, the stream's own reconnect messages may stand in the
+        # status labels in place of the positions' count.
+        self.rough = bool(sim_faults)
+        self.sim = e2e.Simulator(sim_binary, *sim_faults, "--tick-rate", "4", "--watchlist", self.market_csv,
                                  "--client-secret", SECRET, "--refresh-token", REFRESH)
         self.home = e2e.state_home(self.sim.url)
         self.state = os.path.join(self.home, ".config", "morrowfen")
@@ -299,7 +303,7 @@ class Journey:
             if " WARNING " in line or " ERROR " in line:
                 print("debug.log: " + line, flush=True)
         errors = [line for line in lines if " ERROR " in line]
-        if errors:
+        if errors and not self.rough:  # a dropped feed is reported as an error
             e2e.fail("debug.log has errors: %s" % errors)
         step("secrets: none of %d token(s) nor the grant in %d state file(s) (%d bytes inflated from them)"
              % (len(secrets["access token"]) + len(secrets["quote token"]), walked, inflated_bytes))
@@ -396,6 +400,15 @@ class Journey:
         # Flashes fade over a moment: capture one while it is lit.
         self.screenshot(MAIN_TITLE, "rows_flash")
         step("rows moved: %s" % moved)
+        if self.rough:
+            step("the feed drops: wait for the stream to come back and the rows to move again")
+            connections = self.sim.stats()["ws_connections"]
+            e2e.wait_for("a new feed connection after the drop",
+                         lambda: self.sim.stats()["ws_connections"] > connections, timeout=120, interval=0.3)
+            self.label(self.main, "^Live: \\d+ symbol\\(s\\) streaming$", timeout=120)
+            before = self.rows(self.table())
+            e2e.wait_for("a quote streamed after the reconnection", changed, timeout=90, interval=0.2)
+            self.screenshot(MAIN_TITLE, "rows_after_reconnect")
 
     def targeted_search(self):
         step("targeted search: QQQ merges into the results")
@@ -512,7 +525,7 @@ class Journey:
         self.nav("Positions")
         self.add_position(scan_rows, "SPY")
         rows = self.positions_rows(1)
-        self.label(self.main, "^Live: streaming 1 position\\(s\\)$", timeout=120)
+        self.positions_streaming(1)
         live = e2e.wait_for("live P/L for SPY", lambda: next(
             (r for r in self.positions_rows(1) if r["P/L $"] not in ("", "—") and r["Cur FF"] not in ("", "—")),
             None), timeout=120)
@@ -540,7 +553,7 @@ class Journey:
         step("positions: add AAPL, then remove it")
         self.add_position(scan_rows, "AAPL", contracts="2")
         step("AAPL added")
-        self.label(self.main, "^Live: streaming 2 position\\(s\\)$", timeout=120)
+        self.positions_streaming(2)
         self.screenshot(MAIN_TITLE, "positions_two")
         self.click_at(self.position_cell("AAPL"))
         self.press(self.main, "Remove")
@@ -550,6 +563,11 @@ class Journey:
             e2e.fail("removing AAPL left %s" % rows)
         time.sleep(1.0)
         self.screenshot(MAIN_TITLE, "positions_live")
+
+    def positions_streaming(self, count, settled=True):
+        exact = "streaming %d position\\(s\\)" % count
+        either = "(%s|\\d+ symbol\\(s\\) streaming)" % exact
+        self.label(self.main, "^Live: %s$" % (exact if settled and not self.rough else either), timeout=120)
 
     def position_cell(self, ticker):
         table = e2e.find(self.main, pyatspi.ROLE_TABLE)
@@ -644,7 +662,7 @@ class Journey:
         if rows[0]["Ticker"] != "SPY" or (full and rows[0]["Ctr"] != "3"):
             e2e.fail("positions after restart: %s" % rows)
         # The stream's own connection message may follow the positions' count.
-        self.label(self.main, "^Live: (streaming 1 position\\(s\\)|\\d+ symbol\\(s\\) streaming)$", timeout=120)
+        self.positions_streaming(1, settled=False)
         e2e.wait_for("live P/L after the restart",
                      lambda: self.positions_rows(1)[0]["P/L $"] not in ("", "—"), timeout=120)
         self.screenshot(MAIN_TITLE, "restart_positions")
@@ -666,8 +684,10 @@ class Journey:
 def main():
     e2e.private_session()
     mode, kestrive, sim_binary, shots = sys.argv[1:5]
-    full = mode == "full"
-    journey = Journey(kestrive, sim_binary, shots)
+    full = mode in ("full", "rough")
+    # rough: the full day over a slow REST API and a feed that drops every 12 s.
+    faults = ("--rest-latency-ms", "150", "--close-feed-after", "12") if mode == "rough" else ()
+    journey = Journey(kestrive, sim_binary, shots, faults)
     ok = False
     try:
         journey.sign_in_typed()
