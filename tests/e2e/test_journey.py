@@ -439,7 +439,10 @@ class Journey:
         e2e.fail("no %s row in the table" % ticker)
 
     def trade_panel(self):
-        step("trade panel: select SPY, model a fill, chart it")
+        step("trade panel: stop live re-sorting, select SPY, model a fill, chart it")
+        # Rows close in forward factor swap places as quotes tick: hold them
+        # still while clicking, as the check box's tooltip advises.
+        self.set_live_resort(False)
         self.click_at(self.row_cell("SPY"))
         caption = self.label(self.main, "^SPY  ·  \\$[0-9.]+  ·  strike \\$[0-9.]+  ·  \\d+/\\d+ DTE$")
         step("selection: " + caption.name)
@@ -463,6 +466,14 @@ class Journey:
         e2e.close_window(self.xvfb.display, self.focus(title))
         e2e.wait_for("the chart to close", lambda: e2e.top_window(title) is None)
 
+    def set_live_resort(self, on):
+        box = e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, "Live re-sort")
+        if box.getState().contains(pyatspi.STATE_CHECKED) != on:
+            self.focus(MAIN_TITLE)
+            self.click_at(box)
+        e2e.wait_for("Live re-sort " + ("on" if on else "off"),
+                     lambda: box.getState().contains(pyatspi.STATE_CHECKED) == on, timeout=20)
+
     def setup_window(self):
         step("setup window: double-click the MSFT row")
         self.click_at(self.row_cell("MSFT"), double=True)
@@ -473,6 +484,7 @@ class Journey:
         self.screenshot(title, "setup_msft")
         e2e.close_window(self.xvfb.display, self.focus(title))
         e2e.wait_for("the setup window to close", lambda: e2e.top_window(title) is None)
+        self.set_live_resort(True)
 
     def top_window_prefix(self, prefix):
         app = e2e.application()
