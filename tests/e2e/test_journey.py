@@ -414,7 +414,9 @@ class Journey:
         step("targeted search: QQQ merges into the results")
         search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
         self.type_into(search, "QQQ", MAIN_TITLE)
-        self.press(self.main, "Search")
+        # The completer's popup would take the click: put it away first.
+        e2e.xdotool(self.xvfb.display, "key", "Escape")
+        self.click_at(e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Search"))
         total = len(WATCHLIST) + 1
         self.label(self.main, "^1 setup\\(s\\) for QQQ — %d row\\(s\\) in the table\\." % total, timeout=120)
         self.label(self.main, "^Filtered: QQQ — 1 of %d$" % total)
@@ -662,7 +664,9 @@ class Journey:
         self.nav("Scanner")
         search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
         self.type_into(search, ticker, MAIN_TITLE)
-        self.press(self.main, "Search")
+        # The completer's popup would take the click: put it away first.
+        e2e.xdotool(self.xvfb.display, "key", "Escape")
+        self.click_at(e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Search"))
         self.label(self.main, "^1 setup\\(s\\) for %s — " % ticker, timeout=120)
 
     def restart_finds_state(self, full, cache_file, cached_ticker):
