@@ -555,6 +555,11 @@ int main(int argc, char** argv)
     // The price mover: every tick moves the market, then records the values it produced.
     std::atomic<bool> ticking{true};
     std::atomic<double> rss_peak{0};
+    std::atomic<bool> measuring{false};
+    int measured_s = 0; // mover thread only
+    std::mutex rss_mutex;
+    std::vector<double> rss_by_minute;
+    rss_by_minute.reserve(size_t(opt.seconds / 60 + 2));
     std::thread mover([&] {
         const auto period =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opt.tick_hz));
@@ -565,8 +570,14 @@ int main(int argc, char** argv)
             const auto moved = Clock::now();
             sim.market().tick();
             ledger.record(sim.market(), moved);
-            if (++n % int(std::max(1.0, opt.tick_hz)) == 0)
-                rss_peak = std::max(rss_peak.load(), rss_mb());
+            if (++n % int(std::max(1.0, opt.tick_hz)) == 0) {
+                const double rss = rss_mb();
+                rss_peak = std::max(rss_peak.load(), rss);
+                if (measuring && ++measured_s % 60 == 0) {
+                    std::lock_guard lock(rss_mutex);
+                    rss_by_minute.push_back(rss);
+                }
+            }
             std::this_thread::sleep_until(next);
         }
     });
@@ -593,6 +604,7 @@ int main(int argc, char** argv)
         wall0 = Clock::now();
         rss_start = rss_mb();
         rss_peak = rss_start;
+        measuring = true;
         QTimer::singleShot(opt.seconds * 1000, window, [&] {
             const double wall = ms_between(wall0, Clock::now()) / 1000.0;
             const double cpu = thread_cpu_s() - cpu0;
@@ -618,6 +630,13 @@ int main(int argc, char** argv)
             out["p99_gui_to_flush_ms"] = delays.arrival_to_flush.percentile(99);
             out["p99_flush_to_paint_ms"] = delays.flush_to_paint.percentile(99);
             out["no_emission_found"] = delays.no_emission;
+            {
+                std::lock_guard lock(rss_mutex);
+                nlohmann::ordered_json minutes = nlohmann::ordered_json::array();
+                for (double v : rss_by_minute)
+                    minutes.push_back(round(v, 1));
+                out["rss_by_minute_mb"] = minutes;
+            }
             out["positions_streaming"] = window->positions_feed()->is_active();
             out["quote_events"] = quote_events;
             out["unmatched_quotes"] = unmatched;
