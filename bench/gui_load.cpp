@@ -1,7 +1,7 @@
 // The main window under streaming load: 300 live result rows and 50 live
 // positions while the in-process simulator moves prices 10 times a second.
-// Prints one JSON line: GUI-thread CPU share, 99th-percentile delay from a
-// price move to the repaint of the result row showing it, and RSS.
+// Prints one JSON line: GUI-thread CPU share, 99th-percentile delay from the
+// simulator sending a quote to the repaint of the result row showing it, and RSS.
 //
 //     build/release/bench/gui_load [--seconds N] [--rows N] [--positions N] [--tick-hz HZ] [--warmup S]
 //
@@ -10,11 +10,14 @@
 // How a delay is measured: the bench moves the simulator's prices itself and,
 // after each move, records every streamed symbol's new bid/ask with the time.
 // A quote reaching the GUI is matched to the move that produced it by value;
-// its rows become due once the results feed flushes them (the window has
-// refreshed them by then), and the delay is taken when the delegate next
-// paints such a row. Only rows on screen are painted, so only they give
-// samples. A quote that the GUI happens to read before its own signal arrives
-// is counted against the later flush: the figure errs on the slow side.
+// its send is the simulator's first feed frame after the move (its frame
+// counter is polled every millisecond; when the poll saw that frame only after
+// the quote had arrived, the move's own time stands in). The rows become due
+// once the results feed flushes them (the window has refreshed them by then),
+// and the delay is taken when the delegate next paints such a row. Only rows on
+// screen are painted, so only they give samples. A quote that the GUI happens
+// to read before its own signal arrives is counted against the later flush:
+// the figure errs on the slow side.
 
 #include "app/api_session.h"
 #include "app/applog.h"
