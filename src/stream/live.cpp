@@ -12,6 +12,9 @@ LiveFeedController::LiveFeedController(QuoteStream* stream, const QString& name,
 {
     m_flush.setSingleShot(true);
     m_flush.setInterval(flush_ms);
+    // A coarse timer may fire 5 % late; that slack lands on every row's
+    // tick-to-paint delay, whose budget is the flush interval plus the paint.
+    m_flush.setTimerType(Qt::PreciseTimer);
     connect(&m_flush, &QTimer::timeout, this, [this] { _emit_dirty(); });
     if (!stream)
         return;
