@@ -655,7 +655,17 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
         auto [list, found] = load_watchlist(cfg.csv_path);
         if (!found)
             reporter.status(u"'%1' not found — using fallback list."_s.arg(cfg.csv_path));
-        tickers = std::move(list);
+        // A ticker listed twice is scanned once: every repeat would fetch and
+        // price the same chain again for a row that is dropped anyway.
+        QSet<QString> seen;
+        for (const QString& t : list) {
+            if (!seen.contains(t)) {
+                seen.insert(t);
+                tickers << t;
+            }
+        }
+        if (tickers.size() < list.size())
+            log().info(u"Watchlist: %1 repeated ticker(s) ignored"_s.arg(list.size() - tickers.size()));
     }
     const int total = int(tickers.size());
 

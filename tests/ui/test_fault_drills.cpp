@@ -445,6 +445,40 @@ TEST_F(DrillTest, MalformedFeedFramesLeaveBothTablesStreaming)
     }
 }
 
+// ------------------------------------------------------------------ a messy watchlist
+
+TEST_F(DrillTest, AMessyTenThousandLineWatchlistScansEachTickerOnce)
+{
+    // A spreadsheet export: byte-order mark, CRLF, a header, a name column,
+    // lower case, blank and white-space lines, and the list pasted many times.
+    QByteArray csv = "\xEF\xBB\xBFTicker,Name\r\n";
+    const QList<QByteArray> lines{"spy,SPDR S&P 500", " qqq ", "",   "AAPL,Apple Inc.", "   ", "msft",
+                                  "Ko,Coca-Cola",     "JPM",   "\t", "TICKER,NAME"};
+    int n = 1;
+    while (n < 10000) {
+        for (const QByteArray& line : lines) {
+            csv += line + "\r\n";
+            ++n;
+        }
+    }
+    use_watchlist({}, csv);
+    test::LogCapture logs;
+    ScannerUi& u = ui();
+    QStringList offered;
+    for (int i = 0; i < u.completer->model()->rowCount(); ++i)
+        offered << u.completer->model()->index(i, 0).data().toString();
+    EXPECT_EQ(offered, (QStringList{u"AAPL"_s, u"JPM"_s, u"KO"_s, u"MSFT"_s, u"QQQ"_s, u"SPY"_s}));
+
+    ASSERT_TRUE(run_scan());
+    QStringList shown = shown_tickers();
+    EXPECT_EQ(shown, expected_tickers(WATCHLIST)) << u.status->text().toStdString();
+    EXPECT_TRUE(u.status->text().startsWith(u"Scan complete — "_s)) << u.status->text().toStdString();
+    EXPECT_LE(m_sim.chain_requests(), WATCHLIST.size()) << "one chain request per ticker, however often listed";
+    EXPECT_LE(m_sim.metrics_requests(), 1);
+    EXPECT_TRUE(logs.has(u"INFO Phase 1: ticker info fetch (6 tickers, ttl=7d)"_s));
+    EXPECT_EQ(logs.count(u"repeated ticker(s) ignored"_s), 1);
+}
+
 // ------------------------------------------------------------------ damaged state files at start
 
 namespace {
