@@ -34,6 +34,7 @@
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 
 #include <chrono>
@@ -477,6 +478,77 @@ TEST_F(DrillTest, AMessyTenThousandLineWatchlistScansEachTickerOnce)
     EXPECT_LE(m_sim.metrics_requests(), 1);
     EXPECT_TRUE(logs.has(u"INFO Phase 1: ticker info fetch (6 tickers, ttl=7d)"_s));
     EXPECT_EQ(logs.count(u"repeated ticker(s) ignored"_s), 1);
+}
+
+// ------------------------------------------------------------------ bad input in the window
+
+TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
+{
+    m_session->ensure();
+    ScannerUi& u = ui();
+    ScanResult row;
+    row.ticker = u"TEST"_s;
+    row.price = 100.0;
+    row.strike = 100.0;
+    row.front_dte = 30;
+    row.back_dte = 60;
+    row.f_bid = 3.0;
+    row.f_ask = 3.2;
+    row.b_bid = 3.6;
+    row.b_ask = 3.8;
+    row.fwd_factor = 0.5;
+    model().set_rows({row});
+    u.table->selectRow(0);
+    QApplication::processEvents();
+
+    struct Fill {
+        QString back, front, text;
+    };
+    const QString not_numbers = u"Enter numeric values for both prices."_s;
+    for (const Fill& f :
+         {Fill{u"nan"_s, u"2"_s, not_numbers}, Fill{u"3"_s, u"inf"_s, not_numbers},
+          Fill{u"1e999"_s, u"2"_s, not_numbers}, Fill{u"3,5"_s, u"2"_s, not_numbers}, Fill{u""_s, u"2"_s, not_numbers},
+          Fill{u"-3"_s, u"2"_s, u"Both prices must be positive."_s}}) {
+        SCOPED_TRACE(QString(f.back + u" / "_s + f.front).toStdString());
+        m_boxes.clear();
+        u.back_paid->setText(f.back);
+        u.front_credit->setText(f.front);
+        QTest::mouseClick(u.calculate, Qt::LeftButton);
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_EQ(m_boxes[0].title, u"Invalid Input"_s);
+        EXPECT_EQ(m_boxes[0].text, f.text);
+    }
+    EXPECT_TRUE(window().chart_windows().empty());
+
+    // A position whose credit reads "nan" is refused; cancelling adds nothing and writes nothing.
+    m_boxes.clear();
+    test::whenModal([](QWidget* modal) {
+        auto* dialog = qobject_cast<PositionDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->ticker_edit()->setText(u"AAPL"_s);
+        dialog->strike_edit()->setText(u"150"_s);
+        dialog->front_expiry_edit()->setText(u"2030-01-18"_s);
+        dialog->back_expiry_edit()->setText(u"2030-02-15"_s);
+        dialog->front_credit_edit()->setText(u"nan"_s);
+        dialog->back_paid_edit()->setText(u"2"_s);
+        dialog->confirm_button()->click();
+        EXPECT_TRUE(dialog->isVisible()) << "refused: the dialog stays open";
+        dialog->reject();
+    });
+    window()._pos_add();
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, u"Check numeric fields: could not convert string to float: 'nan'"_s);
+    EXPECT_EQ(window().positions_model()->rowCount(), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/positions.json"_s));
+
+    // A searched "ticker" that is a path: it stays inside the chain endpoint's path.
+    const int chains_before = m_sim.chain_requests();
+    u.search->setText(u"../../oauth/token?x=1"_s);
+    QTest::mouseClick(u.search_button, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return window().scan_worker() == nullptr; }, 60s));
+    EXPECT_EQ(u.status->text(), u"../../OAUTH/TOKEN?X=1: no usable option chain for 21/45 DTE (no_chain_data:1)."_s);
+    EXPECT_EQ(m_sim.chain_requests(), chains_before + 1) << "one request, to the chain endpoint";
+    EXPECT_EQ(model().rowCount(), 1) << "the table keeps its row";
 }
 
 // ------------------------------------------------------------------ damaged state files at start
