@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(pacing.contains(u"\"throttles\":4"_s)) << pacing.toStdString();
                       EXPECT_GT(number_after(pacing, u"\"rate\":"_s), slowest)
                           << "the pacer stepped back up after the storm: " << pacing.toStdString();
-                      EXPECT_EQ(logs.count(u"rate limited (attempt 1)"_s), 4);
+                      EXPECT_EQ(logs.count(u": rate limited (attempt "_s), 4);
                   }},
         // A burst of 503s on the chains: each retried after its backoff, nothing lost.
         ScanDrill{"ServerErrorBursts",
