@@ -244,8 +244,16 @@ std::pair<QStringList, bool> load_watchlist(const QString& path)
         log().warning(u"CSV not found: "_s + path);
         return {FALLBACK_TICKERS, false};
     }
+    QByteArray bytes = file.read(WATCHLIST_MAX_BYTES + 1);
+    if (bytes.size() > WATCHLIST_MAX_BYTES) {
+        // Whole lines only: a symbol cut at the limit would be a wrong one.
+        bytes.truncate(bytes.lastIndexOf('\n', WATCHLIST_MAX_BYTES - 1) + 1);
+        log().warning(u"Watchlist %1 is larger than %2 MB — reading only its first %3 lines"_s.arg(path)
+                          .arg(WATCHLIST_MAX_BYTES >> 20)
+                          .arg(bytes.count('\n')));
+    }
     QStringList tickers;
-    QTextStream in(&file);
+    QTextStream in(bytes);
     QString line;
     while (in.readLineInto(&line)) {
         const QString trimmed = line.trimmed();
@@ -655,7 +663,17 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
         auto [list, found] = load_watchlist(cfg.csv_path);
         if (!found)
             reporter.status(u"'%1' not found — using fallback list."_s.arg(cfg.csv_path));
-        tickers = std::move(list);
+        // A ticker listed twice is scanned once: every repeat would fetch and
+        // price the same chain again for a row that is dropped anyway.
+        QSet<QString> seen;
+        for (const QString& t : list) {
+            if (!seen.contains(t)) {
+                seen.insert(t);
+                tickers << t;
+            }
+        }
+        if (tickers.size() < list.size())
+            log().info(u"Watchlist: %1 repeated ticker(s) ignored"_s.arg(list.size() - tickers.size()));
     }
     const int total = int(tickers.size());
 

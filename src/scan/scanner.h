@@ -69,6 +69,10 @@ public:
 
 // ---------------------------------------------------------------- reference phase
 
+// A watchlist is a few thousand short lines; a file past this is not one (a
+// dump or a binary picked by mistake), and only its head is read.
+inline constexpr qint64 WATCHLIST_MAX_BYTES = 4 * 1024 * 1024;
+
 // (tickers, found); the fallback list with false when nothing exists at path.
 std::pair<QStringList, bool> load_watchlist(const QString& path);
 

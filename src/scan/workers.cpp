@@ -67,7 +67,7 @@ void ScanWorker::run()
         return;
     }
     try {
-        QList<ScanResult> rows = run_scan(*api, *sdk, m_settings, this, m_tickers, m_stream);
+        QList<ScanResult> rows = run_scan(*api, *sdk, m_settings, this, m_tickers, m_stream, m_ready_wait_ms);
         Q_EMIT scanFinished(rows);
     } catch (const ScanAborted& e) {
         Q_EMIT scanFailed(e.message());

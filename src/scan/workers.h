@@ -4,6 +4,7 @@
 
 #include "core/data_models.h"
 #include "scan/scanner.h"
+#include "stream/quote_stream.h"
 
 #include <QList>
 #include <QMetaType>
@@ -39,6 +40,9 @@ public:
 
     // Any thread; the scan notices at its next check.
     void cancel();
+    // Before start: how long each quote phase waits for the shared stream
+    // before it takes the one-shot fetch instead.
+    void set_ready_wait_ms(int ms) { m_ready_wait_ms = ms; }
 
 Q_SIGNALS:
     void statusChanged(const QString& text);
@@ -55,6 +59,7 @@ private:
     const nlohmann::ordered_json m_settings;
     const std::optional<QStringList> m_tickers;
     QuoteStream* m_stream;
+    int m_ready_wait_ms = READY_WAIT_MS;
     QMutex m_mutex;
     bool m_cancelled = false;
 };

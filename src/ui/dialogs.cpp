@@ -145,11 +145,13 @@ const std::vector<FilterFlag>& filter_flags()
 }
 
 // Reads a typed number the way the user expects: blanks around it allowed.
+// "nan" and "inf" read as numbers, but no price or amount is one: a single
+// such position would turn the whole book's total P/L into nan.
 std::optional<double> read_number(const QString& text)
 {
     bool ok = false;
     const double v = text.trimmed().toDouble(&ok);
-    return ok ? std::optional<double>(v) : std::nullopt;
+    return ok && std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 
 } // namespace

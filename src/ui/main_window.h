@@ -212,6 +212,8 @@ public:
     ScanResultsModel* results_model() const { return m_results_model; }
     PositionsModel* positions_model() const { return m_positions_model; }
     QuoteStream* quote_stream() const { return m_quote_stream; }
+    // Test hook: how long a scan's quote phases wait for the shared stream.
+    void set_scan_ready_wait_ms(int ms) { m_scan_ready_wait_ms = ms; }
     LiveFeedController* results_feed() const { return m_results_feed; }
     LiveFeedController* positions_feed() const { return m_positions_feed; }
     MarketStatusBar* status_bar() const { return m_status_bar; }
@@ -325,6 +327,7 @@ private:
     ScanResultsModel* m_results_model = nullptr;
     PositionsModel* m_positions_model = nullptr;
     QuoteStream* m_quote_stream = nullptr;
+    std::optional<int> m_scan_ready_wait_ms; // none: the scan's own default
     LiveFeedController* m_results_feed = nullptr;
     LiveFeedController* m_positions_feed = nullptr;
 

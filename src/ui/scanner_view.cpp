@@ -339,6 +339,8 @@ void MainWindow::_start_scan(const std::optional<QStringList>& targets)
     m_quote_stream->ensure_started();
 
     auto* worker = new ScanWorker(m_session, m_settings, targets, m_quote_stream, this);
+    if (m_scan_ready_wait_ms)
+        worker->set_ready_wait_ms(*m_scan_ready_wait_ms);
     connect(worker, &ScanWorker::statusChanged, ui.status, &QLabel::setText);
     connect(worker, &ScanWorker::progressChanged, this, &MainWindow::_set_progress);
     connect(worker, &ScanWorker::indeterminateChanged, this, &MainWindow::_set_indeterminate);

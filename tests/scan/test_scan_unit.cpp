@@ -234,6 +234,28 @@ TEST(Watchlist, ReadsFirstColumnUpperCaseSkippingHeadersAndBlanks)
     EXPECT_TRUE(logs.has(u"WARN CSV not found: "_s + dir.filePath(u"missing.csv"_s)));
 }
 
+TEST(Watchlist, OnlyTheHeadOfAnOversizedFileIsRead)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"huge.csv"_s);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray line = "aapl," + QByteArray(100, 'x') + '\n'; // 106 bytes
+    const qint64 lines = WATCHLIST_MAX_BYTES / line.size() + 10000;
+    for (qint64 i = 0; i < lines; ++i)
+        f.write(line);
+    f.close();
+    test::LogCapture logs;
+    const auto [tickers, found] = load_watchlist(path);
+    EXPECT_TRUE(found);
+    const qint64 whole = WATCHLIST_MAX_BYTES / line.size();
+    EXPECT_EQ(tickers.size(), whole) << "whole lines up to the limit, none cut";
+    EXPECT_EQ(tickers.count(u"AAPL"_s), tickers.size());
+    EXPECT_TRUE(
+        logs.has(u"WARN Watchlist %1 is larger than 4 MB — reading only its first %2 lines"_s.arg(path).arg(whole)))
+        << logs.lines().join(u'\n').toStdString();
+}
+
 // ---------------------------------------------------------------- metrics and export
 
 ChainInfo priced_chain()

@@ -148,7 +148,8 @@ TEST_F(DialogTest, FiltersMarketCapText)
         std::optional<std::string> saved; // none: refused
     };
     for (const Case& c : {Case{u"2.5"_s, "2.5"}, Case{u""_s, ""}, Case{u"  3 "_s, "3"}, Case{u"   "_s, ""},
-                          Case{u"abc"_s, std::nullopt}, Case{u"2.5B"_s, std::nullopt}}) {
+                          Case{u"abc"_s, std::nullopt}, Case{u"2.5B"_s, std::nullopt}, Case{u"nan"_s, std::nullopt},
+                          Case{u"-inf"_s, std::nullopt}, Case{u"1e999"_s, std::nullopt}}) {
         shown.clear();
         FiltersDialog d(DEFAULT_SETTINGS());
         d.market_cap_edit()->setText(c.typed);
@@ -407,6 +408,15 @@ INSTANTIATE_TEST_SUITE_P(
                               u"Check numeric fields: could not convert string to float: '15o'"_s},
                       Refusal{"BadPaid", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u""_s,
                               u"Check numeric fields: could not convert string to float: ''"_s},
+                      // Not a price, though they read as numbers: one such position would make the total nan.
+                      Refusal{"NanCredit", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"nan"_s, u"2"_s,
+                              u"Check numeric fields: could not convert string to float: 'nan'"_s},
+                      Refusal{"InfiniteStrike", u"AAPL"_s, u" inf"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                              u"Check numeric fields: could not convert string to float: ' inf'"_s},
+                      Refusal{"OverflowingPaid", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s,
+                              u"1e999"_s, u"Check numeric fields: could not convert string to float: '1e999'"_s},
+                      Refusal{"CommaDecimal", u"AAPL"_s, u"150,5"_s, u"2027-01-15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
+                              u"Check numeric fields: could not convert string to float: '150,5'"_s},
                       Refusal{"SlashedDate", u"AAPL"_s, u"150"_s, u"2027/01/15"_s, u"2027-02-19"_s, u"1"_s, u"2"_s,
                               u"Expirations must be YYYY-MM-DD."_s},
                       Refusal{"ImpossibleDate", u"AAPL"_s, u"150"_s, u"2027-01-15"_s, u"2027-02-30"_s, u"1"_s, u"2"_s,

@@ -144,6 +144,37 @@ TEST_F(LoginTest, RejectedGrantMarksBothFieldsUntilTheUserTypes)
     EXPECT_NE(w.session()->peek(), nullptr);
 }
 
+TEST_F(LoginTest, OddGrantTextsAreSentAsTheyStandAndRefusedCleanly)
+{
+    // Pasted quotes, backslashes, a line break, non-ASCII text and a huge paste:
+    // each travels as data, the broker refuses it, and none of it reaches the log.
+    struct Case {
+        const char* name;
+        QString secret, refresh;
+    };
+    const Case cases[] = {
+        {"json quoting", u"se\"cret\\\",\"x\":\""_s, refresh()},
+        {"line break inside", secret() + u"\nsecond line"_s, refresh()},
+        {"non-ascii", u"s\u00e9cr\u00e8t-\u2603"_s, u"t\u00f6ken"_s},
+        {"huge paste", QString(200000, u'x'), refresh()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        const int before = m_sim.oauth_requests();
+        LoginWindow w;
+        fill(w, c.secret, c.refresh);
+        w.sign_in_button()->click();
+        ASSERT_TRUE(test::waitUntil([&] { return idle(w); }, std::chrono::seconds(30)));
+        EXPECT_EQ(w.status_label()->text(), REJECTED);
+        EXPECT_TRUE(marked(w.secret_edit()) && marked(w.refresh_edit()));
+        EXPECT_NE(w.result(), QDialog::Accepted);
+        EXPECT_EQ(m_sim.oauth_requests(), before + 1);
+        for (const QString& line : logs.lines())
+            EXPECT_FALSE(line.contains(c.secret.trimmed().left(40))) << line.toStdString();
+    }
+}
+
 TEST_F(LoginTest, UnreachableBrokerSaysSo)
 {
     point_settings_at(u"http://127.0.0.1:%1"_s.arg(test::refused_port()));
