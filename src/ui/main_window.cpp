@@ -243,7 +243,8 @@ MainWindow::MainWindow(ApiSession* session, QWidget* parent, NycClock clock)
         : u"Midpoint"_s;
 
     m_results_model = new ScanResultsModel(this);
-    m_history = std::make_unique<HistoryStore>();
+    // The window's clock, when a test walks one, also times the live samples.
+    m_history = std::make_unique<HistoryStore>(HistoryStore::default_path(), m_clock);
     m_positions_model = new PositionsModel(this);
     _load_positions();
 
