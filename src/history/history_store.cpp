@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -119,14 +118,31 @@ QString iso(const QDate& date)
 
 std::optional<QDate> option_symbol_expiration(const QString& symbol)
 {
-    // The root may itself end in digits (adjusted roots): the date is the six
-    // digits right before the side letter and the strike.
-    static const QRegularExpression greedy(u"^\\.[A-Z][A-Z0-9/]*(\\d{6})[CP]\\d+(?:\\.\\d+)?$"_s);
-    const auto m = greedy.match(symbol);
-    if (!m.hasMatch())
+    // ".ROOT" + YYMMDD + C|P + strike, read from the end: the root may itself
+    // end in digits (adjusted roots), the date never moves. A hand-written
+    // reader: a scan records thousands of rows on the GUI thread.
+    qsizetype i = symbol.size();
+    const auto digit = [&](qsizetype at) { return at >= 0 && symbol[at] >= u'0' && symbol[at] <= u'9'; };
+    bool dot = false;
+    const qsizetype strike_end = i;
+    while (i > 0 && (digit(i - 1) || (symbol[i - 1] == u'.' && !dot && i - 1 > 0 && digit(i - 2)))) {
+        dot = dot || symbol[i - 1] == u'.';
+        --i;
+    }
+    if (i == strike_end || symbol[i] == u'.' || i < 8 || (symbol[i - 1] != u'C' && symbol[i - 1] != u'P'))
         return std::nullopt;
-    const QString digits = m.captured(1);
-    const QDate date(2000 + digits.left(2).toInt(), digits.mid(2, 2).toInt(), digits.right(2).toInt());
+    const qsizetype date_at = i - 7;
+    for (qsizetype k = date_at; k < date_at + 6; ++k) {
+        if (!digit(k))
+            return std::nullopt;
+    }
+    // At least one root letter after the leading dot.
+    if (symbol[0] != u'.' || date_at < 2 || !(symbol[1] >= u'A' && symbol[1] <= u'Z'))
+        return std::nullopt;
+    const auto two = [&](qsizetype at) {
+        return (symbol[at].unicode() - u'0') * 10 + (symbol[at + 1].unicode() - u'0');
+    };
+    const QDate date(2000 + two(date_at), two(date_at + 2), two(date_at + 4));
     if (!date.isValid())
         return std::nullopt;
     return date;
@@ -134,16 +150,18 @@ std::optional<QDate> option_symbol_expiration(const QString& symbol)
 
 std::pair<QString, QString> row_expirations(const ScanResult& row, const QDateTime& scan_time)
 {
+    const std::optional<QDate> front = option_symbol_expiration(row.front_sym);
+    const std::optional<QDate> back = option_symbol_expiration(row.back_sym);
+    if (front && back)
+        return {iso(*front), iso(*back)};
     // The scan counts whole days from its moment to the expiration's local
     // midnight, so past midnight the count is one short of the date difference.
     const QDateTime local = scan_time.toLocalTime();
     const int past_midnight = local.time().msecsSinceStartOfDay() > 0 ? 1 : 0;
-    const auto pick = [&](const QString& symbol, int dte) {
-        if (const std::optional<QDate> date = option_symbol_expiration(symbol))
-            return iso(*date);
-        return iso(local.date().addDays(dte + past_midnight));
+    const auto pick = [&](const std::optional<QDate>& date, int dte) {
+        return iso(date ? *date : local.date().addDays(dte + past_midnight));
     };
-    return {pick(row.front_sym, row.front_dte), pick(row.back_sym, row.back_dte)};
+    return {pick(front, row.front_dte), pick(back, row.back_dte)};
 }
 
 // ------------------------------------------------------------------ opening
@@ -226,8 +244,9 @@ bool HistoryStore::_open_connection(QString* error, int* code)
     query.finish(); // an open statement would block the migration's commit
     if (mode.compare(u"wal"_s, Qt::CaseInsensitive) != 0)
         log().warning(u"History store %1 is not in WAL mode (%2)"_s.arg(m_path, mode));
+    // A scan's rows and their indexes fit the page cache (8 MiB) in one go.
     return _exec(u"PRAGMA synchronous=NORMAL"_s, error, code) && _exec(u"PRAGMA foreign_keys=ON"_s, error, code)
-        && _migrate(error, code);
+        && _exec(u"PRAGMA cache_size=-8192"_s, error, code) && _migrate(error, code);
 }
 
 bool HistoryStore::_migrate(QString* error, int* code)
@@ -328,10 +347,9 @@ void HistoryStore::_failed(const QString& what, const QString& error, int code) 
 
 // ------------------------------------------------------------------ writing
 
-bool HistoryStore::_write_rows(const char* table, const std::vector<std::pair<const ScanResult*, QString>>& rows,
-                               qint64 time_ms, qint64 scan_id, QString* error, int* code)
+bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>& rows, qint64 time_ms, qint64 scan_id,
+                               QString* error, int* code)
 {
-    // `rows` carries each row with its expirations joined as "front|back".
     const bool scan = scan_id >= 0;
     const QString sql = u"INSERT INTO %1 (%2%3) VALUES (%4?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
         QString::fromLatin1(table), scan ? u"scan_id, "_s : QString(), ROW_COLUMNS, scan ? u"?, "_s : QString());
@@ -342,14 +360,14 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<std::pair<co
         return false;
     }
     const double secs = double(time_ms) / 1000.0;
-    for (const auto& [row, pair] : rows) {
+    for (const auto& [row, expirations] : rows) {
         int i = 0;
         if (scan)
             insert.bindValue(i++, scan_id);
         insert.bindValue(i++, secs);
         insert.bindValue(i++, row->ticker);
-        insert.bindValue(i++, pair.section(u'|', 0, 0));
-        insert.bindValue(i++, pair.section(u'|', 1, 1));
+        insert.bindValue(i++, expirations.first);
+        insert.bindValue(i++, expirations.second);
         for (double v : {row->strike, row->price, row->f_bid, row->f_ask, row->b_bid, row->b_ask, row->front_iv,
                          row->back_iv, row->fwd_iv, row->fwd_factor, row->debit})
             insert.bindValue(i++, std::isfinite(v) ? QVariant(v) : QVariant());
@@ -379,12 +397,10 @@ bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, con
         if (settings.is_object() && settings.contains(key))
             shaping[key] = settings[key];
     }
-    std::vector<std::pair<const ScanResult*, QString>> prepared;
+    std::vector<PendingRow> prepared;
     prepared.reserve(std::size_t(rows.size()));
-    for (const ScanResult& row : rows) {
-        const auto [front, back] = row_expirations(row, now);
-        prepared.emplace_back(&row, front % u'|' % back);
-    }
+    for (const ScanResult& row : rows)
+        prepared.push_back({&row, row_expirations(row, now)});
 
     QString error;
     int code = 0;
@@ -441,7 +457,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
         return 0;
     const QDateTime now = _now();
     const qint64 secs = now.toSecsSinceEpoch();
-    std::vector<std::pair<const ScanResult*, QString>> kept;
+    std::vector<PendingRow> kept;
     QList<QString> keys;
     for (const ScanResult& row : rows) {
         if (!std::isfinite(row.fwd_factor) || row.ticker.isEmpty())
@@ -454,8 +470,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
         }
         if (keys.contains(key))
             continue;
-        const auto [front, back] = row_expirations(row, now);
-        kept.emplace_back(&row, front % u'|' % back);
+        kept.push_back({&row, row_expirations(row, now)});
         keys << key;
     }
     if (kept.empty())
@@ -472,7 +487,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
     }
     m_warned = false;
     for (std::size_t i = 0; i < kept.size(); ++i)
-        m_last.insert(keys[qsizetype(i)], LastSample{secs, kept[i].first->fwd_factor});
+        m_last.insert(keys[qsizetype(i)], LastSample{secs, kept[i].row->fwd_factor});
     return int(kept.size());
 }
 

@@ -130,8 +130,12 @@ private:
     // A failure from SQLite: logged (once per kind until a write succeeds); a
     // damaged file is moved aside and a new one started.
     void _failed(const QString& what, const QString& error, int code) const;
-    bool _write_rows(const char* table, const std::vector<std::pair<const ScanResult*, QString>>& rows, qint64 time,
-                     qint64 scan_id, QString* error, int* code);
+    struct PendingRow {
+        const ScanResult* row;
+        std::pair<QString, QString> expirations;
+    };
+    bool _write_rows(const char* table, const std::vector<PendingRow>& rows, qint64 time_ms, qint64 scan_id,
+                     QString* error, int* code);
 
     QString m_path;
     QString m_connection;

@@ -177,6 +177,11 @@ TEST_F(HistoryStoreTest, ExpirationsComeFromTheSymbolsOrElseFromTheDtes)
         // front_dte 20, back_dte 48: whole days from the scan to each expiration's midnight.
         {"no symbols, during the day", QString(), QString(), morning, u"2027-01-05"_s, u"2027-02-02"_s},
         {"no symbols, at midnight", QString(), QString(), midnight, u"2027-01-04"_s, u"2027-02-01"_s},
+        {"put side, root of one letter", u".F270108P12"_s, u".F270205P12"_s, morning, u"2027-01-08"_s, u"2027-02-05"_s},
+        {"no strike, no dot, two dots", u".SPY270108C"_s, u"SPY270205C450"_s, morning, u"2027-01-05"_s,
+         u"2027-02-02"_s},
+        {"no root, a strike with two dots", u".270108C450"_s, u".SPY270205C4.5.0"_s, morning, u"2027-01-05"_s,
+         u"2027-02-02"_s},
         {"impossible date in the symbol", u".SPY271332C450"_s, u"garbage"_s, morning, u"2027-01-05"_s, u"2027-02-02"_s},
     };
     for (const Case& c : cases) {
