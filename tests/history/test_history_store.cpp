@@ -464,4 +464,48 @@ TEST_F(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
     EXPECT_EQ(raw(path(), u"SELECT count(*) FROM live_samples"_s).value(0).toInt(), SCANS * ROWS);
 }
 
+// A disk that fills up under a working store: the write fails with a
+// warning (once, not per attempt), nothing throws, and once there is room
+// again the next scan is recorded. SQLite's page limit on the store's own
+// connection gives the same "database or disk is full" as a full disk.
+TEST_F(HistoryStoreTest, FullDiskIsAWarningAndTheNextWriteRecovers)
+{
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    const QStringList names = QSqlDatabase::connectionNames().filter(u"kestrive-history-"_s);
+    ASSERT_EQ(names.size(), 1);
+    QSqlDatabase db = QSqlDatabase::database(names[0], false);
+    const auto limit_pages = [&](const QString& limit) {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(u"PRAGMA max_page_count = "_s + limit));
+    };
+    QSqlQuery pages(db);
+    ASSERT_TRUE(pages.exec(u"PRAGMA page_count"_s) && pages.next());
+    const QString full = pages.value(0).toString();
+    pages.finish();
+    limit_pages(full);
+
+    QList<ScanResult> rows;
+    for (int i = 0; i < 200; ++i)
+        rows << make_row(u"T%1"_s.arg(i), u"270108"_s, u"270205"_s, 0.2);
+    test::LogCapture logs;
+    EXPECT_FALSE(store->record_scan(rows, ScanKind::Full, {}));
+    EXPECT_FALSE(store->record_scan(rows, ScanKind::Full, {}));
+    m_clock.now = m_clock.now.addSecs(120);
+    std::vector<ScanResult> live(rows.begin(), rows.end());
+    for (ScanResult& r : live)
+        r.fwd_factor = 0.3;
+    EXPECT_EQ(store->offer_live_samples(live), 0);
+    EXPECT_EQ(logs.count(u"WARN Could not record the scan in history: database or disk is full"_s), 1)
+        << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(logs.lines().size(), 1) << "one warning, not one per attempt";
+    EXPECT_TRUE(store->ticker_series(u"T1"_s).empty()) << "a failed scan leaves no partial rows";
+    EXPECT_TRUE(store->ok());
+
+    limit_pages(u"1073741823"_s);
+    EXPECT_TRUE(store->record_scan(rows, ScanKind::Full, {}));
+    EXPECT_EQ(store->ticker_series(u"T1"_s).size(), 1u);
+    db = QSqlDatabase();
+}
+
 } // namespace
