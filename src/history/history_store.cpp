@@ -25,7 +25,9 @@ namespace {
 constexpr int SQLITE_CORRUPT_CODE = 11;
 constexpr int SQLITE_NOTADB_CODE = 26;
 
-constexpr int BUSY_TIMEOUT_MS = 10000;
+// Writers hold the lock for one transaction (milliseconds); the wait is
+// bounded because the app waits on its GUI thread.
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Settings keys that change which rows a scan finds and how they are priced.
 const char* const SHAPING_KEYS[] = {
