@@ -305,14 +305,16 @@ bool HistoryStore::_migrate(QString* error, int* code)
 
 void HistoryStore::_move_aside(const QString& why)
 {
-    const QString aside = m_path + u".corrupt-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
-    QFile::remove(aside);
+    // Never over an earlier copy: it may be the only one of older data.
+    const QString stem = m_path + u".corrupt-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
+    QString aside = stem;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + u"-wal"_s); ++n)
+        aside = stem + u'-' + QString::number(n);
     if (!QFile::rename(m_path, aside)) {
         log().warning(u"History store %1 cannot be read (%2) and could not be moved aside"_s.arg(m_path, why));
         return;
     }
     // Journal files belong to the old database, never to the new one.
-    QFile::remove(aside + u"-wal"_s);
     QFile::rename(m_path + u"-wal"_s, aside + u"-wal"_s);
     QFile::remove(m_path + u"-shm"_s);
     log().warning(

@@ -313,6 +313,15 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
         EXPECT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
         EXPECT_EQ(store->ticker_series(u"KO"_s).size(), 1u);
     }
+    // Another unreadable file at once: the first copy is kept beside the second.
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray("again not a database\n").repeated(200));
+    }
+    auto again = open();
+    EXPECT_TRUE(again->ok());
+    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 2);
 }
 
 TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
