@@ -175,7 +175,11 @@ QString HistoryStore::default_path()
 
 HistoryStore::HistoryStore(const QString& path) : HistoryStore(path, Clock{}) {}
 
-HistoryStore::HistoryStore(const QString& path, Clock clock) : m_path(path), m_clock(std::move(clock))
+#define KESTRIVE_ASSERT_STORE_THREAD()                                                                                 \
+    Q_ASSERT_X(QThread::currentThread() == m_thread, Q_FUNC_INFO, "history store used off the thread that made it")
+
+HistoryStore::HistoryStore(const QString& path, Clock clock)
+    : m_path(path), m_connection(), m_thread(QThread::currentThread()), m_clock(std::move(clock))
 {
     static std::atomic<quint64> next{0};
     m_connection = u"kestrive-history-%1"_s.arg(next.fetch_add(1));
@@ -184,6 +188,7 @@ HistoryStore::HistoryStore(const QString& path, Clock clock) : m_path(path), m_c
 
 HistoryStore::~HistoryStore()
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     _close();
 }
 
@@ -387,6 +392,7 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>&
 bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, const nlohmann::ordered_json& settings,
                                const QStringList& targets, const QString& source)
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     if (m_recover) {
         m_recover = false;
         _close();
@@ -457,6 +463,7 @@ bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, con
 
 int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     if (!m_ok)
         return 0;
     const QDateTime now = _now();
@@ -499,6 +506,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
 
 std::vector<FfPoint> HistoryStore::series(const ScanResult& row, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<FfPoint> out;
     if (!m_ok || days <= 0)
         return out;
@@ -533,6 +541,7 @@ std::vector<FfPoint> HistoryStore::series(const ScanResult& row, int days) const
 
 std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<HistoryPoint> out;
     if (!m_ok || days <= 0)
         return out;
@@ -576,6 +585,7 @@ std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int
 
 std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<double> out;
     if (!m_ok || days <= 0)
         return out;

@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +141,8 @@ private:
 
     QString m_path;
     QString m_connection;
+    // Qt SQL connections belong to the thread that made them.
+    QThread* const m_thread;
     Clock m_clock;
     bool m_ok = false;
     mutable bool m_warned = false;
