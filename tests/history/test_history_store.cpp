@@ -442,7 +442,7 @@ TEST_F(HistoryStoreTest, DailyTrendIsEachDaysLastFigureOverTheLastTradingDays)
 TEST_F(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
 {
     constexpr int SCANS = 40;
-    constexpr int ROWS = 50;
+    constexpr int ROWS = 120;
     auto store = open(); // creates the schema; the children open an existing file
     ASSERT_TRUE(store->ok());
     QProcess child;
