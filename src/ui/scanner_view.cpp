@@ -4,6 +4,7 @@
 
 #include "app/applog.h"
 #include "core/pricing.h"
+#include "history/history_store.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 #include "scan/workers.h"
@@ -323,6 +324,7 @@ void MainWindow::_start_scan(const std::optional<QStringList>& targets)
         return;
     m_live_iv_method = setting_text(m_settings, "iv_method", u"Midpoint"_s);
     m_scan_targets = targets.value_or(QStringList{});
+    m_scan_settings = m_settings;
     ui.keep_empty_message = false;
 
     m_results_feed->stop();
@@ -370,6 +372,10 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
     _set_progress(100);
     const bool targeted = !m_scan_targets.isEmpty();
     const QString joined = m_scan_targets.join(u", "_s);
+    // Before anything is shown: history never holds the table up, and a failure is only logged.
+    if (m_history)
+        m_history->record_scan(rows, targeted ? ScanKind::Targeted : ScanKind::Full, m_scan_settings, m_scan_targets,
+                               u"app"_s);
     if (rows.isEmpty() && targeted) {
         ui.status->setText(u"No calendar setups for "_s + joined + u"."_s);
         ui.empty_state->setText(
@@ -496,6 +502,8 @@ void MainWindow::_start_results_live(const std::vector<ScanResult>& rows)
 
 void MainWindow::_refresh_result_rows(const QSet<QString>& rows)
 {
+    std::vector<ScanResult> repriced;
+    repriced.reserve(std::size_t(rows.size()));
     for (const QString& key : rows) {
         bool ok = false;
         const int row = key.toInt(&ok);
@@ -518,7 +526,12 @@ void MainWindow::_refresh_result_rows(const QSet<QString>& rows)
         const auto ivs = solve_calendar(price, r->strike, r->front_dte, r->back_dte, f_bid, f_ask, b_bid, b_ask,
                                         QStringView(m_live_iv_method));
         m_results_model->apply_live_update(row, price, f_bid, f_ask, b_bid, b_ask, ivs);
+        if (const ScanResult* updated = m_results_model->row_at(row))
+            repriced.push_back(*updated);
     }
+    // The store keeps at most one sample per row a minute, and only a changed figure.
+    if (m_history && !repriced.empty())
+        m_history->offer_live_samples(repriced);
 }
 
 void MainWindow::_set_live_badge(const std::optional<QString>& text, const std::optional<QString>& state)
