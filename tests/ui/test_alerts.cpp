@@ -22,6 +22,7 @@
 #include <QInputDialog>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QSystemTrayIcon>
 #include <QTableView>
 
 #include <cmath>
@@ -167,7 +168,7 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
     MainWindow& w = window();
     // The row arrives with the first figure as its scan value; a neighbour far
     // below the threshold must never be announced.
-    w.results_model()->set_rows({alert_row(u"AAPL"_s, c.figures[0]), alert_row(u"MSFT"_s, c.threshold - 1.0)});
+    w.results_model()->set_rows({alert_row(u"AAPL"_s, c.figures[0]), alert_row(u"MSFT"_s, c.threshold - 0.5)});
     w._reset_result_alerts();
     ASSERT_TRUE(m_notes.empty());
 
@@ -175,7 +176,7 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
     for (int i = 1; i < int(c.figures.size()); ++i) {
         const std::size_t before = m_notes.size();
         ASSERT_NO_FATAL_FAILURE(feed(0, c.figures[i]));
-        ASSERT_NO_FATAL_FAILURE(feed(1, c.threshold - 1.0));
+        ASSERT_NO_FATAL_FAILURE(feed(1, c.threshold - 0.5));
         ASSERT_LE(m_notes.size(), before + 1) << "step " << i;
         if (m_notes.size() > before)
             fired.push_back(i);
