@@ -7,6 +7,7 @@
 #   session  app/ sources of kestrive_session (the API session and its workers)
 #   stream   stream/
 #   scan     scan/
+#   history  history/ (the forward-factor history store)
 #   ui       ui/
 #   app      every other app/ file: the session loop over the windows, main.cpp
 # src/app/ holds three layers, so its files are placed by the library that compiles them.
@@ -28,7 +29,7 @@ app_rank() {
   case "$lib" in
     kestrive_base) echo 0 ;;
     kestrive_session) echo 3 ;;
-    *) echo 7 ;;
+    *) echo 8 ;;
   esac
 }
 
@@ -39,12 +40,13 @@ rank_of() {
     broker/*) echo 2 ;;
     stream/*) echo 4 ;;
     scan/*) echo 5 ;;
-    ui/*) echo 6 ;;
+    history/*) echo 6 ;;
+    ui/*) echo 7 ;;
     *) echo -1 ;;
   esac
 }
 
-names=(base core broker session stream scan ui app)
+names=(base core broker session stream scan history ui app)
 failures=0
 while IFS= read -r -d '' file; do
   rel=${file#src/}

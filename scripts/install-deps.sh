@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qt6-httpserver-dev qt6-tools-dev-tools
-  qtkeychain-qt6-dev libqcustomplot-dev
+  qtkeychain-qt6-dev libqcustomplot-dev libqt6sql6-sqlite
   libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxkbcommon-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

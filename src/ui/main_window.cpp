@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/session_workers.h"
 #include "core/market_clock.h"
+#include "history/history_store.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/charts.h"
@@ -243,6 +244,8 @@ MainWindow::MainWindow(ApiSession* session, QWidget* parent, NycClock clock)
         : u"Midpoint"_s;
 
     m_results_model = new ScanResultsModel(this);
+    // The window's clock, when a test walks one, also times the live samples.
+    m_history = std::make_unique<HistoryStore>(HistoryStore::default_path(), m_clock);
     m_positions_model = new PositionsModel(this);
     _load_positions();
 

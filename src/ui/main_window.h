@@ -44,6 +44,7 @@ namespace kestrive {
 
 class ApiSession;
 class FlashTableModel;
+class HistoryStore;
 class LiveFeedController;
 class PositionsModel;
 class QuoteStream;
@@ -217,6 +218,8 @@ public:
     const QString& live_iv_method() const { return m_live_iv_method; }
     const QStringList& scan_targets() const { return m_scan_targets; }
     ScanResultsModel* results_model() const { return m_results_model; }
+    // The forward-factor history: every completed scan and samples of the live rows.
+    HistoryStore* history_store() const { return m_history.get(); }
     PositionsModel* positions_model() const { return m_positions_model; }
     QuoteStream* quote_stream() const { return m_quote_stream; }
     LiveFeedController* results_feed() const { return m_results_feed; }
@@ -344,6 +347,9 @@ private:
     QString m_live_iv_method;
 
     ScanResultsModel* m_results_model = nullptr;
+    std::unique_ptr<HistoryStore> m_history;
+    // The running scan's copy of the settings, recorded with its rows.
+    nlohmann::ordered_json m_scan_settings;
     PositionsModel* m_positions_model = nullptr;
     QuoteStream* m_quote_stream = nullptr;
     LiveFeedController* m_results_feed = nullptr;

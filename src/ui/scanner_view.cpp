@@ -5,6 +5,7 @@
 #include "app/applog.h"
 #include "app/config.h"
 #include "core/pricing.h"
+#include "history/history_store.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 #include "scan/workers.h"
@@ -324,6 +325,7 @@ void MainWindow::_start_scan(const std::optional<QStringList>& targets)
         return;
     m_live_iv_method = setting_text(m_settings, "iv_method", u"Midpoint"_s);
     m_scan_targets = targets.value_or(QStringList{});
+    m_scan_settings = m_settings;
     ui.keep_empty_message = false;
 
     m_results_feed->stop();
@@ -369,6 +371,10 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
     _set_progress(100);
     const bool targeted = !m_scan_targets.isEmpty();
     const QString joined = m_scan_targets.join(u", "_s);
+    // Before anything is shown: history never holds the table up, and a failure is only logged.
+    if (m_history)
+        m_history->record_scan(rows, targeted ? ScanKind::Targeted : ScanKind::Full, m_scan_settings, m_scan_targets,
+                               u"app"_s);
     if (rows.isEmpty() && targeted) {
         ui.status->setText(u"No calendar setups for "_s + joined + u"."_s);
         ui.empty_state->setText(
@@ -498,6 +504,8 @@ void MainWindow::_start_results_live(const std::vector<ScanResult>& rows)
 
 void MainWindow::_refresh_result_rows(const QSet<QString>& rows)
 {
+    std::vector<ScanResult> repriced;
+    repriced.reserve(std::size_t(rows.size()));
     for (const QString& key : rows) {
         bool ok = false;
         const int row = key.toInt(&ok);
@@ -521,7 +529,12 @@ void MainWindow::_refresh_result_rows(const QSet<QString>& rows)
                                         QStringView(m_live_iv_method));
         m_results_model->apply_live_update(row, price, f_bid, f_ask, b_bid, b_ask, ivs);
         _track_result_alert(row);
+        if (const ScanResult* updated = m_results_model->row_at(row))
+            repriced.push_back(*updated);
     }
+    // The store keeps at most one sample per row a minute, and only a changed figure.
+    if (m_history && !repriced.empty())
+        m_history->offer_live_samples(repriced);
 }
 
 void MainWindow::_reset_result_alerts()

@@ -5,6 +5,7 @@
 #include "sim_expected.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include <csignal>
 
@@ -239,6 +241,167 @@ TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_TRUE(err.contains(u"kestrive-scan: Scan cancelled."_s)) << err.toStdString();
     EXPECT_TRUE(QFile::exists(m_home.path() + u"/.config/morrowfen/chain_cache.bin"_s));
+}
+
+// ------------------------------------------------------------------ history
+
+// kestrive-scan without a grant (the history command needs none).
+CliRun run_cli(const QStringList& args)
+{
+    QProcess p;
+    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
+    EXPECT_TRUE(p.waitForStarted(30000));
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST_F(ScanCli, ScansAreRecordedAndTheHistoryCommandPrintsThem)
+{
+    const CliRun first = scan({u"--csv"_s, u"--quiet"_s});
+    ASSERT_EQ(first.exit_code, 0) << first.err.toStdString();
+    QStringList spy_line = first.out.split(u'\n').filter(QRegularExpression(u"^SPY,"_s));
+    ASSERT_EQ(spy_line.size(), 1);
+    const QStringList scanned = spy_line[0].split(u',');
+    // Two more: a targeted one, and one that is not recorded.
+    ASSERT_EQ(scan({u"--quiet"_s, u"--ticker"_s, u"SPY"_s}).exit_code, 0);
+    ASSERT_EQ(scan({u"--quiet"_s, u"--ticker"_s, u"SPY"_s, u"--no-history"_s}).exit_code, 0);
+
+    const CliRun csv = run_cli({u"history"_s, u"spy"_s, u"--csv"_s});
+    ASSERT_EQ(csv.exit_code, 0) << csv.err.toStdString();
+    QStringList lines = csv.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << csv.out.toStdString();
+    EXPECT_EQ(lines.takeFirst(),
+              u"Time,Kind,Ticker,Front Exp,Back Exp,Strike,Price,F-Bid,F-Ask,B-Bid,B-Ask,"
+              "Front IV,Back IV,Fwd IV,Fwd Factor,Debit"_s);
+    const auto expiration = [](const QString& symbol) -> QString {
+        // .SPY270108C450 -> 2027-01-08
+        const auto m = QRegularExpression(u"(\\d\\d)(\\d\\d)(\\d\\d)[CP][\\d.]+$"_s).match(symbol);
+        return u"20"_s + m.captured(1) + u'-' + m.captured(2) + u'-' + m.captured(3);
+    };
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        const QStringList f = line.split(u',');
+        ASSERT_EQ(f.size(), 16);
+        EXPECT_TRUE(QDateTime::fromString(f[0], Qt::ISODate).isValid());
+        EXPECT_TRUE(f[0].endsWith(u'Z'));
+        EXPECT_EQ(f[1], u"scan"_s);
+        EXPECT_EQ(f[2], u"SPY"_s);
+        EXPECT_EQ(f[3], expiration(scanned[18]));
+        EXPECT_EQ(f[4], expiration(scanned[19]));
+        EXPECT_EQ(f[5], scanned[3]); // strike
+        EXPECT_EQ(f[14], scanned[13]); // forward factor, every digit
+        EXPECT_EQ(f[15], scanned[14]); // debit
+    }
+    EXPECT_LE(lines[0].section(u',', 0, 0), lines[1].section(u',', 0, 0)) << "oldest first";
+
+    const CliRun json = run_cli({u"history"_s, u"SPY"_s, u"--json"_s, u"--days"_s, u"1"_s});
+    ASSERT_EQ(json.exit_code, 0) << json.err.toStdString();
+    const auto parsed = nlohmann::json::parse(json.out.toStdString());
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0]["kind"], "scan");
+    EXPECT_EQ(parsed[0]["ticker"], "SPY");
+    EXPECT_EQ(parsed[0]["front_exp"], expiration(scanned[18]).toStdString());
+    EXPECT_EQ(parsed[0]["fwd_factor"].get<double>(), scanned[13].toDouble());
+
+    const CliRun table = run_cli({u"history"_s, u"SPY"_s});
+    ASSERT_EQ(table.exit_code, 0);
+    const QStringList rows = table.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0].startsWith(u"Time "_s)) << rows[0].toStdString();
+    EXPECT_TRUE(rows[1].contains(u" scan "_s)) << rows[1].toStdString();
+
+    const CliRun none = run_cli({u"history"_s, u"IWM"_s});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, QString());
+    EXPECT_TRUE(none.err.contains(u"No history for IWM in the last 90 day(s)."_s)) << none.err.toStdString();
+    const CliRun none_csv = run_cli({u"history"_s, u"IWM"_s, u"--csv"_s});
+    EXPECT_EQ(none_csv.out.count(u'\n'), 1) << "the header only";
+
+    struct Bad {
+        QStringList args;
+        QString message;
+    };
+    const std::vector<Bad> bad{
+        {{u"history"_s, u"SPY"_s, u"--days"_s, u"0"_s}, u"--days needs a whole number from 1 to 3650"_s},
+        {{u"history"_s, u"SPY"_s, u"--days"_s, u"x"_s}, u"--days needs a whole number from 1 to 3650"_s},
+        {{u"history"_s}, u"usage: kestrive-scan history TICKER [--days N] [--csv|--json]"_s},
+        {{u"--days"_s, u"5"_s}, u"--days goes with the history command"_s},
+    };
+    for (const Bad& b : bad) {
+        const CliRun r = run_cli(b.args);
+        EXPECT_EQ(r.exit_code, 1) << b.args.join(u' ').toStdString();
+        EXPECT_TRUE(r.err.contains(b.message)) << r.err.toStdString();
+    }
+    const CliRun help = run_cli({u"--help"_s});
+    EXPECT_TRUE(help.out.contains(u"--no-history"_s));
+    EXPECT_TRUE(help.out.contains(u"history TICKER"_s));
+}
+
+// Two scans finishing together both land in one history file.
+TEST_F(ScanCli, TwoScansAtOnceAreBothRecorded)
+{
+    const QStringList args{u"--settings"_s, m_settings, u"--grant-stdin"_s, u"--quiet"_s};
+    QProcess a;
+    QProcess b;
+    a.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
+    b.start(test::buildDir() + u"/bin/kestrive-scan"_s, args + QStringList{u"--ticker"_s, u"KO"_s});
+    for (QProcess* p : {&a, &b}) {
+        ASSERT_TRUE(p->waitForStarted(30000));
+        p->write(GRANT);
+        p->closeWriteChannel();
+    }
+    for (QProcess* p : {&a, &b}) {
+        ASSERT_TRUE(p->waitForFinished(150000));
+        EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    }
+    const auto ko = nlohmann::json::parse(run_cli({u"history"_s, u"KO"_s, u"--json"_s}).out.toStdString());
+    EXPECT_EQ(ko.size(), 2u);
+    const auto spy = nlohmann::json::parse(run_cli({u"history"_s, u"SPY"_s, u"--json"_s}).out.toStdString());
+    EXPECT_EQ(spy.size(), 1u);
+}
+
+// A history file that cannot be used never costs the scan its rows.
+TEST_F(ScanCli, BrokenHistoryLeavesTheScanAlone)
+{
+    const QString dir = m_home.path() + u"/.config/morrowfen"_s;
+    const QString db = dir + u"/history.sqlite"_s;
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+        QString warning;
+        bool recorded;
+    };
+    const std::vector<Case> cases{
+        {"not a database",
+         [&] {
+             QFile f(db);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write(QByteArray("garbage ").repeated(1000));
+         },
+         u"WARNING History store "_s + db + u" cannot be read (file is not a database) — moved it to "_s, true},
+        {"cannot be opened", [&] { ASSERT_TRUE(QDir().mkpath(db)); }, u"WARNING History is off: could not open "_s + db,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        c.break_it();
+        const CliRun run = scan({u"--csv"_s, u"--quiet"_s, u"--ticker"_s, u"SPY"_s});
+        ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out.split(u'\n', Qt::SkipEmptyParts).size(), 2) << run.out.toStdString();
+        QFile log_file(dir + u"/kestrive-scan.log"_s);
+        ASSERT_TRUE(log_file.open(QIODevice::ReadOnly));
+        const QString log_text = QString::fromUtf8(log_file.readAll());
+        EXPECT_TRUE(log_text.contains(c.warning)) << log_text.toStdString();
+        if (c.recorded) {
+            EXPECT_EQ(QDir(dir).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 1);
+            const CliRun history = run_cli({u"history"_s, u"SPY"_s, u"--csv"_s});
+            EXPECT_EQ(history.out.count(u'\n'), 2) << history.out.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "app/api_session.h"
 #include "app/config.h"
 #include "core/pricing.h"
+#include "history/history_store.h"
 #include "scan/results_export.h"
 #include "scan/workers.h"
 #include "stream/live.h"
@@ -593,4 +594,56 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
     window()._copy_results_csv();
     const ScanResult& top = *model().row_at(u.proxy->mapToSource(u.proxy->index(0, 0)).row());
     EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({top}));
+}
+
+// The window records every completed scan and samples its live rows; an
+// unreadable history file is moved aside and costs the scan nothing.
+TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
+{
+    QDir().mkpath(m_home.stateDir());
+    const QString db = m_home.stateDir() + u"/history.sqlite"_s;
+    {
+        QFile garbage(db);
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray("not a database ").repeated(500));
+    }
+    test::LogCapture logs;
+    QDateTime now = QDateTime::currentDateTime();
+    m_window = std::make_unique<MainWindow>(m_session.get(), nullptr, [&now] { return now; });
+    m_window->show();
+    HistoryStore* history = window().history_store();
+    ASSERT_NE(history, nullptr);
+    ASSERT_TRUE(history->ok());
+    EXPECT_EQ(history->path(), db);
+    EXPECT_TRUE(logs.has(u") — moved it to "_s)) << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 1);
+
+    QTest::mouseClick(ui().run, Qt::LeftButton);
+    ASSERT_TRUE(scan_done());
+    const std::vector<ScanResult> want = expected_rows(WATCHLIST);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(model().rowCount(), int(want.size())) << "the scan is unaffected";
+    for (const ScanResult& w : want) {
+        SCOPED_TRACE(w.ticker.toStdString());
+        const std::vector<FfPoint> s = history->series(w);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_FALSE(s[0].live);
+        EXPECT_NEAR(s[0].fwd_factor, w.fwd_factor, 1e-4);
+    }
+
+    // A minute on, the top row re-prices: one live sample with the figure the table shows.
+    const ScanResult top = *model().row_at(0);
+    now = now.addSecs(HISTORY_SAMPLE_INTERVAL_SECS + 1);
+    m_sim.market().set_spot(top.ticker, test::quote_price(*m_sim.market().quote(top.ticker)) * 1.04);
+    ASSERT_TRUE(test::waitUntil([&] { return history->series(top).size() == 2; }, 30s));
+    const std::vector<FfPoint> s = history->series(top);
+    EXPECT_TRUE(s[1].live);
+    EXPECT_EQ(s[1].time, now);
+    EXPECT_NE(s[1].fwd_factor, s[0].fwd_factor);
+    // Further re-pricing within the same minute adds nothing.
+    m_sim.market().set_spot(top.ticker, test::quote_price(*m_sim.market().quote(top.ticker)) * 1.02);
+    const int row = *model().index_of_ticker(top.ticker);
+    const double before = model().row_at(row)->fwd_factor;
+    ASSERT_TRUE(test::waitUntil([&] { return model().row_at(row)->fwd_factor != before; }, 30s));
+    EXPECT_EQ(history->series(top).size(), 2u);
 }

@@ -7,6 +7,8 @@
 #include "broker/market_data.h"
 #include "broker/oauth.h"
 #include "broker/tastytrade_api.h"
+#include "history/history_export.h"
+#include "history/history_store.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 #include "stream/quote_stream.h"
@@ -166,6 +168,40 @@ std::pair<QString, QString> read_grant_from_stdin()
     return {QString::fromStdString(secret).trimmed(), QString::fromStdString(refresh).trimmed()};
 }
 
+constexpr int HISTORY_DAYS_MAX = 3650;
+
+// `kestrive-scan history TICKER`: the stored series, no network, no grant.
+int history_main(const QString& ticker, const QString& days_text, bool csv, bool json)
+{
+    bool ok = true;
+    const int days = days_text.isEmpty() ? 90 : days_text.toInt(&ok);
+    if (!ok || days < 1 || days > HISTORY_DAYS_MAX) {
+        print_err(u"kestrive-scan: --days needs a whole number from 1 to %1"_s.arg(HISTORY_DAYS_MAX));
+        return SCAN_EXIT_FAILURE;
+    }
+    const QString symbol = ticker.trimmed().toUpper();
+    if (symbol.isEmpty()) {
+        print_err(u"kestrive-scan: history needs a ticker"_s);
+        return SCAN_EXIT_FAILURE;
+    }
+    HistoryStore store;
+    if (!store.ok()) {
+        print_err(u"kestrive-scan: cannot open the history store %1 (see kestrive-scan.log)"_s.arg(store.path()));
+        return SCAN_EXIT_FAILURE;
+    }
+    const std::vector<HistoryPoint> points = store.ticker_series(symbol, days);
+    if (csv) {
+        print_out(history_csv(points));
+    } else if (json) {
+        print_out(history_json(points));
+    } else if (points.empty()) {
+        print_err(u"No history for %1 in the last %2 day(s)."_s.arg(symbol).arg(days));
+    } else {
+        print_out(history_table(points).toUtf8());
+    }
+    return SCAN_EXIT_OK;
+}
+
 } // namespace
 
 int scan_cli_main(int argc, char** argv)
@@ -182,6 +218,9 @@ int scan_cli_main(int argc, char** argv)
         "The OAuth grant comes from the OS credential store (saved by signing in to Kestrive with "
         "\"Remember me\") or, with --grant-stdin, from two lines on standard input: the client secret, "
         "then the refresh token.\n"
+        "Every scan is recorded in the forward-factor history (history.sqlite in the state directory) unless "
+        "--no-history is given; \"kestrive-scan history TICKER\" prints a ticker's stored series (every "
+        "expiration pair, completed scans and live samples of the app, oldest first) and needs no grant.\n"
         "Exit status: 0 on success (rows or none), 2 when the scan aborted, 1 on any other failure."_s);
     parser.addHelpOption();
     parser.addVersionOption();
@@ -199,7 +238,13 @@ int scan_cli_main(int argc, char** argv)
     const QCommandLineOption csvOpt(u"csv"_s, u"Print CSV: the table's columns, then Front Symbol and Back Symbol."_s);
     const QCommandLineOption jsonOpt(u"json"_s, u"Print a JSON array of rows."_s);
     const QCommandLineOption quietOpt(u"quiet"_s, u"No phase or progress on standard error."_s);
-    parser.addOptions({settingsOpt, grantOpt, tickerOpt, csvOpt, jsonOpt, quietOpt});
+    const QCommandLineOption noHistoryOpt(u"no-history"_s, u"Do not record this scan in the history."_s);
+    const QCommandLineOption daysOpt(u"days"_s, u"With history: the last N days (default 90)."_s, u"N"_s);
+    parser.addOptions({settingsOpt, grantOpt, tickerOpt, csvOpt, jsonOpt, quietOpt, noHistoryOpt, daysOpt});
+    parser.addPositionalArgument(u"history"_s,
+                                 u"history TICKER: print the ticker's stored forward-factor history "
+                                 "(with --days N, --csv or --json)."_s,
+                                 u"[history TICKER]"_s);
 
     if (!parser.parse(app.arguments())) {
         print_err(u"kestrive-scan: "_s + parser.errorText());
@@ -209,12 +254,24 @@ int scan_cli_main(int argc, char** argv)
         parser.showHelp(SCAN_EXIT_OK);
     if (parser.isSet(u"version"_s))
         parser.showVersion();
-    if (!parser.positionalArguments().isEmpty()) {
-        print_err(u"kestrive-scan: unexpected argument: "_s + parser.positionalArguments().constFirst());
-        return SCAN_EXIT_FAILURE;
-    }
     if (parser.isSet(csvOpt) && parser.isSet(jsonOpt)) {
         print_err(u"kestrive-scan: choose one of --csv and --json"_s);
+        return SCAN_EXIT_FAILURE;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && positional.constFirst() == u"history"_s) {
+        if (positional.size() != 2) {
+            print_err(u"kestrive-scan: usage: kestrive-scan history TICKER [--days N] [--csv|--json]"_s);
+            return SCAN_EXIT_FAILURE;
+        }
+        return history_main(positional[1], parser.value(daysOpt), parser.isSet(csvOpt), parser.isSet(jsonOpt));
+    }
+    if (!positional.isEmpty()) {
+        print_err(u"kestrive-scan: unexpected argument: "_s + positional.constFirst());
+        return SCAN_EXIT_FAILURE;
+    }
+    if (parser.isSet(daysOpt)) {
+        print_err(u"kestrive-scan: --days goes with the history command"_s);
         return SCAN_EXIT_FAILURE;
     }
 
@@ -305,6 +362,12 @@ int scan_cli_main(int argc, char** argv)
     if (exit_code != SCAN_EXIT_OK) {
         print_err(u"kestrive-scan: "_s + failure);
         return exit_code;
+    }
+    if (!parser.isSet(noHistoryOpt)) {
+        // A failure here is a warning in the log; the rows are printed regardless.
+        HistoryStore history;
+        history.record_scan(rows, tickers ? ScanKind::Targeted : ScanKind::Full, settings,
+                            tickers.value_or(QStringList{}), u"cli"_s);
     }
     if (parser.isSet(csvOpt))
         print_out(results_csv(rows));

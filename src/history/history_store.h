@@ -1,0 +1,150 @@
+#pragma once
+// The forward-factor history: every completed scan and samples of the live
+// re-priced rows, kept in history.sqlite in the state directory (SQLite in WAL
+// mode, so the app and kestrive-scan can write at once).
+//
+// History never stops a scan or the app: nothing here throws. A file that is
+// not a database (or is damaged) is moved aside and a new one started; a store
+// that cannot work at all (unwritable state directory) is disabled, and every
+// failure is a warning in the log.
+//
+// Threads: a HistoryStore holds one Qt SQL connection, which belongs to the
+// thread that built the store; use it only there. Two stores (in one process
+// or two) may share one file.
+
+#include "core/data_models.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestrive {
+
+// Schema version written to PRAGMA user_version.
+inline constexpr int HISTORY_SCHEMA_VERSION = 2;
+// A live row is sampled at most once per this many seconds.
+inline constexpr qint64 HISTORY_SAMPLE_INTERVAL_SECS = 60;
+
+struct FfPoint {
+    QDateTime time;
+    double fwd_factor = 0.0;
+    bool live = false; // sampled from the stream; else a completed scan
+};
+
+// One stored figure with everything kept of its row.
+struct HistoryPoint {
+    QDateTime time;
+    bool live = false;
+    QString ticker;
+    QString front_exp; // YYYY-MM-DD
+    QString back_exp; // YYYY-MM-DD
+    double strike = 0.0;
+    double price = 0.0;
+    double f_bid = 0.0;
+    double f_ask = 0.0;
+    double b_bid = 0.0;
+    double b_ask = 0.0;
+    double front_iv = 0.0;
+    double back_iv = 0.0;
+    double fwd_iv = 0.0;
+    double fwd_factor = 0.0;
+    double debit = 0.0;
+};
+
+enum class ScanKind { Full, Targeted };
+
+// The front and back expiration dates (YYYY-MM-DD) of a row: read from its
+// option symbols (".SPY240119C450" carries 2024-01-19); when a symbol cannot be
+// read, the inverse of the scan's DTE count (whole days from the scan moment
+// to the expiration's local midnight) at `scan_time`.
+std::pair<QString, QString> row_expirations(const ScanResult& row, const QDateTime& scan_time);
+// The date a streamer symbol of an option carries, if any.
+std::optional<QDate> option_symbol_expiration(const QString& symbol);
+
+class HistoryStore {
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static QString default_path(); // CONFIG_DIR()/"history.sqlite"
+
+    explicit HistoryStore(const QString& path = default_path());
+    // `clock` stands in for the current time (tests).
+    HistoryStore(const QString& path, Clock clock);
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    bool ok() const;
+    const QString& path() const { return m_path; }
+
+    // ---- reading (empty when disabled or on a failure, which is logged)
+
+    // The row's ticker and expiration pair, oldest first, the last `days` days.
+    std::vector<FfPoint> series(const ScanResult& row, int days = 90) const;
+    // Every stored figure of a ticker (any pair), oldest first, the last `days` days.
+    std::vector<HistoryPoint> ticker_series(const QString& ticker, int days = 90) const;
+    // One figure per day with data (that day's last figure for the ticker, any
+    // pair), oldest first, from the last `days` trading days (weekdays, New
+    // York dates; today counts when it is one).
+    std::vector<double> daily_trend(const QString& ticker, int days = 10) const;
+
+    // ---- writing (false when nothing was written; never throws)
+
+    // Records a completed scan and all its rows in one transaction, at the
+    // clock's time. `settings` is the scan's settings copy; the keys that shape
+    // the result are kept, with `targets` for a targeted scan. `source` says who
+    // ran it ("app", "cli"). Live samples of these rows then start from the
+    // scan's figures.
+    bool record_scan(const QList<ScanResult>& rows, ScanKind kind, const nlohmann::ordered_json& settings,
+                     const QStringList& targets = {}, const QString& source = QStringLiteral("app"));
+
+    // Offers re-priced live rows; a row is written when its forward factor
+    // differs from the last one kept for it (scan or sample) and its last
+    // sample is at least HISTORY_SAMPLE_INTERVAL_SECS old. Everything kept goes
+    // in one transaction. Returns how many samples were written.
+    int offer_live_samples(const std::vector<ScanResult>& rows);
+    bool offer_live_sample(const ScanResult& row) { return offer_live_samples({row}) == 1; }
+
+private:
+    struct LastSample {
+        qint64 time = 0; // seconds since the epoch; 0 = never sampled
+        double fwd_factor = 0.0;
+    };
+
+    QDateTime _now() const;
+    bool _open();
+    bool _open_connection(QString* error, int* code);
+    bool _migrate(QString* error, int* code);
+    bool _exec(const QString& sql, QString* error = nullptr, int* code = nullptr) const;
+    void _move_aside(const QString& why);
+    void _close();
+    // A failure from SQLite: logged (once per kind until a write succeeds); a
+    // damaged file is moved aside and a new one started.
+    void _failed(const QString& what, const QString& error, int code) const;
+    struct PendingRow {
+        const ScanResult* row;
+        std::pair<QString, QString> expirations;
+    };
+    bool _write_rows(const char* table, const std::vector<PendingRow>& rows, qint64 time_ms, qint64 scan_id,
+                     QString* error, int* code);
+
+    QString m_path;
+    QString m_connection;
+    Clock m_clock;
+    bool m_ok = false;
+    mutable bool m_warned = false;
+    mutable bool m_recover = false;
+    // Last kept figure per live row (ticker, front and back symbol).
+    QHash<QString, LastSample> m_last;
+};
+
+} // namespace kestrive

@@ -1,0 +1,467 @@
+// The forward-factor history store on real SQLite files.
+#include "history/history_store.h"
+
+#include "app/applog.h"
+
+#include "log_capture.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTimeZone>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A clock the test moves by hand.
+struct ManualClock {
+    QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(15, 0), QTimeZone::utc());
+    HistoryStore::Clock fn()
+    {
+        return [this] { return now; };
+    }
+};
+
+ScanResult make_row(const QString& ticker, const QString& front, const QString& back, double ff, double strike = 100.0)
+{
+    ScanResult r;
+    r.ticker = ticker;
+    r.price = 101.25;
+    r.market_cap = 2.5e12;
+    r.strike = strike;
+    r.front_dte = 20;
+    r.back_dte = 48;
+    r.f_bid = 2.1;
+    r.f_ask = 2.3;
+    r.b_bid = 3.4;
+    r.b_ask = 3.7;
+    r.front_iv = 0.41;
+    r.back_iv = 0.33;
+    r.fwd_iv = 0.29;
+    r.fwd_factor = ff;
+    r.debit = 1.35;
+    r.earnings = u"N/A"_s;
+    const QString strike_text = QString::number(strike);
+    r.front_sym = u"."_s + ticker + front + u"C"_s + strike_text;
+    r.back_sym = u"."_s + ticker + back + u"C"_s + strike_text;
+    return r;
+}
+
+// Runs one statement on its own connection and returns the first column of every row.
+QVariantList raw(const QString& path, const QString& sql)
+{
+    static int n = 0;
+    const QString name = u"raw-%1"_s.arg(++n);
+    QVariantList out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+        while (q.next())
+            out << q.value(0);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return out;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    QString path() const { return m_home.stateDir() + u"/history.sqlite"_s; }
+    std::unique_ptr<HistoryStore> open() { return std::make_unique<HistoryStore>(path(), m_clock.fn()); }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << m_log.lines().join(u'\n').toStdString() << '\n';
+    }
+
+    test::LogCapture m_log;
+
+    test::TempHome m_home;
+    ManualClock m_clock;
+};
+
+TEST_F(HistoryStoreTest, DefaultPathIsInTheStateDirectory)
+{
+    EXPECT_EQ(HistoryStore::default_path(), m_home.stateDir() + u"/history.sqlite"_s);
+}
+
+TEST_F(HistoryStoreTest, ScanRoundTripKeepsEveryRowFieldAndTheScanItself)
+{
+    test::LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store->ok()) << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(raw(path(), u"PRAGMA journal_mode"_s).value(0).toString(), u"wal"_s);
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), HISTORY_SCHEMA_VERSION);
+
+    const QList<ScanResult> rows{make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.31, 452.5),
+                                 make_row(u"AAPL"_s, u"270108"_s, u"270212"_s, 0.12),
+                                 make_row(u"SPY"_s, u"270115"_s, u"270219"_s, 0.08, 455.0)};
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    settings["front_dte"] = 21;
+    settings["iv_method"] = "Midpoint";
+    settings["chain_fetch_workers"] = 35; // does not shape the result
+    ASSERT_TRUE(store->record_scan(rows, ScanKind::Targeted, settings, {u"SPY"_s, u"AAPL"_s}, u"cli"_s));
+
+    // Read back through a second store, as another process would.
+    HistoryStore reader(path(), m_clock.fn());
+    const std::vector<HistoryPoint> spy = reader.ticker_series(u"SPY"_s);
+    ASSERT_EQ(spy.size(), 2u);
+    const HistoryPoint& p = spy[0];
+    EXPECT_EQ(p.time, m_clock.now);
+    EXPECT_FALSE(p.live);
+    EXPECT_EQ(p.ticker, u"SPY"_s);
+    EXPECT_EQ(p.front_exp, u"2027-01-08"_s);
+    EXPECT_EQ(p.back_exp, u"2027-02-05"_s);
+    EXPECT_EQ(p.strike, 452.5);
+    EXPECT_EQ(p.price, 101.25);
+    EXPECT_EQ(p.f_bid, 2.1);
+    EXPECT_EQ(p.f_ask, 2.3);
+    EXPECT_EQ(p.b_bid, 3.4);
+    EXPECT_EQ(p.b_ask, 3.7);
+    EXPECT_EQ(p.front_iv, 0.41);
+    EXPECT_EQ(p.back_iv, 0.33);
+    EXPECT_EQ(p.fwd_iv, 0.29);
+    EXPECT_EQ(p.fwd_factor, 0.31);
+    EXPECT_EQ(p.debit, 1.35);
+    EXPECT_EQ(spy[1].front_exp, u"2027-01-15"_s);
+
+    // series() is one pair only.
+    const std::vector<FfPoint> pair = reader.series(rows[0]);
+    ASSERT_EQ(pair.size(), 1u);
+    EXPECT_EQ(pair[0].fwd_factor, 0.31);
+    EXPECT_EQ(pair[0].time, m_clock.now);
+    EXPECT_FALSE(pair[0].live);
+
+    EXPECT_EQ(raw(path(), u"SELECT kind || ' ' || source || ' ' || targets || ' ' || row_count FROM scans"_s),
+              QVariantList{u"targeted cli SPY,AAPL 3"_s});
+    const auto kept =
+        nlohmann::json::parse(raw(path(), u"SELECT settings FROM scans"_s).value(0).toString().toStdString());
+    EXPECT_EQ(kept, nlohmann::json::parse(R"({"front_dte":21,"iv_method":"Midpoint"})"));
+
+    // Older than the window: left out.
+    m_clock.now = m_clock.now.addDays(91);
+    EXPECT_TRUE(reader.series(rows[0], 90).empty());
+    EXPECT_EQ(reader.series(rows[0], 92).size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, ExpirationsComeFromTheSymbolsOrElseFromTheDtes)
+{
+    struct Case {
+        const char* name;
+        QString front_sym;
+        QString back_sym;
+        QDateTime scan_time; // local time
+        QString front;
+        QString back;
+    };
+    const QDateTime morning(QDate(2026, 12, 15), QTime(10, 0));
+    const QDateTime midnight(QDate(2026, 12, 15), QTime(0, 0));
+    const std::vector<Case> cases{
+        {"plain", u".SPY270108C450"_s, u".SPY270205C450"_s, morning, u"2027-01-08"_s, u"2027-02-05"_s},
+        {"fractional strike", u".SPY270108C452.5"_s, u".SPY270205C452.5"_s, morning, u"2027-01-08"_s, u"2027-02-05"_s},
+        {"adjusted root ending in a digit", u".AAPL1270108C150"_s, u".AAPL1270205C150"_s, morning, u"2027-01-08"_s,
+         u"2027-02-05"_s},
+        // front_dte 20, back_dte 48: whole days from the scan to each expiration's midnight.
+        {"no symbols, during the day", QString(), QString(), morning, u"2027-01-05"_s, u"2027-02-02"_s},
+        {"no symbols, at midnight", QString(), QString(), midnight, u"2027-01-04"_s, u"2027-02-01"_s},
+        {"put side, root of one letter", u".F270108P12"_s, u".F270205P12"_s, morning, u"2027-01-08"_s, u"2027-02-05"_s},
+        {"no strike, no dot, two dots", u".SPY270108C"_s, u"SPY270205C450"_s, morning, u"2027-01-05"_s,
+         u"2027-02-02"_s},
+        {"no root, a strike with two dots", u".270108C450"_s, u".SPY270205C4.5.0"_s, morning, u"2027-01-05"_s,
+         u"2027-02-02"_s},
+        {"impossible date in the symbol", u".SPY271332C450"_s, u"garbage"_s, morning, u"2027-01-05"_s, u"2027-02-02"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanResult row = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.2);
+        row.front_sym = c.front_sym;
+        row.back_sym = c.back_sym;
+        EXPECT_EQ(row_expirations(row, c.scan_time), std::make_pair(c.front, c.back));
+    }
+}
+
+TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
+{
+    QDir().mkpath(m_home.stateDir());
+    {
+        // An empty file is a database with no schema yet.
+        QFile empty(path());
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    {
+        auto store = open();
+        ASSERT_TRUE(store->ok());
+        ASSERT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
+        EXPECT_EQ(store->series(make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)).size(), 1u);
+    }
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 2);
+    QFile::remove(path());
+    QFile::remove(path() + u"-wal"_s);
+    QFile::remove(path() + u"-shm"_s);
+
+    // A version 1 file: completed scans only, no live samples yet.
+    for (const char* sql : {
+             "CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
+             "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)",
+             "CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
+             "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
+             "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
+             "REAL, debit REAL)",
+             "CREATE INDEX scan_rows_pair ON scan_rows (ticker, front_exp, back_exp, time)",
+             "CREATE INDEX scan_rows_ticker ON scan_rows (ticker, time)",
+             "INSERT INTO scans VALUES (1, 1796900000, 'full', 'app', '{}', '', 1)",
+             "INSERT INTO scan_rows VALUES (1, 1796900000, 'KO', '2027-01-08', '2027-02-05', 100, 60, 1, 1.1, 2, 2.2, "
+             "0.3, 0.25, 0.2, 0.5, 1.05)",
+             "PRAGMA user_version = 1",
+         })
+        raw(path(), QString::fromLatin1(sql));
+    test::LogCapture logs;
+    m_clock.now = QDateTime::fromSecsSinceEpoch(1796900000 + 3600, QTimeZone::utc());
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 1 to 2"_s))
+        << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 2);
+    const ScanResult ko = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.61);
+    ASSERT_TRUE(store->offer_live_sample(ko)); // the new table works
+    const std::vector<FfPoint> s = store->series(ko);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].fwd_factor, 0.5);
+    EXPECT_FALSE(s[0].live);
+    EXPECT_EQ(s[1].fwd_factor, 0.61);
+    EXPECT_TRUE(s[1].live);
+}
+
+TEST_F(HistoryStoreTest, NewerSchemaTurnsHistoryOffAndLeavesTheFileAlone)
+{
+    QDir().mkpath(m_home.stateDir());
+    raw(path(), u"PRAGMA user_version = 9"_s);
+    test::LogCapture logs;
+    auto store = open();
+    EXPECT_FALSE(store->ok());
+    EXPECT_TRUE(logs.has(u"WARN History is off: could not open "_s + path()
+                         + u" (schema version 9 is newer than this program's 2)"_s))
+        << logs.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 9);
+}
+
+TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
+{
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QByteArray& good)> bytes;
+    };
+    const std::vector<Case> cases{
+        {"not a database", [](const QByteArray&) { return QByteArray("this is not a database\n").repeated(200); }},
+        {"damaged pages",
+         [](const QByteArray& good) {
+             // The header survives; the schema page and everything after it do not.
+             QByteArray bad = good;
+             for (qsizetype i = 100; i < bad.size(); ++i)
+                 bad[i] = char(0xA5 ^ (i & 0xff));
+             return bad;
+         }},
+    };
+    QByteArray good;
+    {
+        // Closing the last connection folds the journal into the file.
+        {
+            HistoryStore store(m_home.path() + u"/good.sqlite"_s);
+            ASSERT_TRUE(store.record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
+        }
+        QFile f(m_home.path() + u"/good.sqlite"_s);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        good = f.readAll();
+        ASSERT_GT(good.size(), 4096);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_home.stateDir()).removeRecursively();
+        QDir().mkpath(m_home.stateDir());
+        const QByteArray bytes = c.bytes(good);
+        {
+            QFile f(path());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        test::LogCapture logs;
+        auto store = open();
+        ASSERT_TRUE(store->ok());
+        const QStringList aside = QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << QDir(m_home.stateDir()).entryList().join(u' ').toStdString();
+        QFile moved(m_home.stateDir() + u'/' + aside[0]);
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(moved.readAll(), bytes);
+        EXPECT_TRUE(logs.anyStartsWith(u"WARN History store "_s + path() + u" cannot be read ("_s))
+            << logs.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(
+            logs.has(u") — moved it to "_s + m_home.stateDir() + u'/' + aside[0] + u" and started a new one"_s));
+        EXPECT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
+        EXPECT_EQ(store->ticker_series(u"KO"_s).size(), 1u);
+    }
+}
+
+TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
+{
+    struct Case {
+        const char* name;
+        std::function<bool()> make_unwritable; // false: not possible for this user
+    };
+    const std::vector<Case> cases{
+        {"state directory is a file",
+         [&] {
+             QDir(m_home.path() + u"/.config"_s).removeRecursively();
+             QDir().mkpath(m_home.path() + u"/.config"_s);
+             QFile f(m_home.stateDir());
+             return f.open(QIODevice::WriteOnly);
+         }},
+        {"read-only state directory",
+         [&] {
+             QDir(m_home.path() + u"/.config"_s).removeRecursively();
+             QDir().mkpath(m_home.stateDir());
+             QFile::setPermissions(m_home.stateDir(), QFile::ReadOwner | QFile::ExeOwner);
+             // The superuser writes anyway: nothing to show then.
+             QFile probe(m_home.stateDir() + u"/probe"_s);
+             return !probe.open(QIODevice::WriteOnly);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make_unwritable())
+            continue;
+        test::LogCapture logs;
+        auto store = open();
+        EXPECT_FALSE(store->ok());
+        EXPECT_TRUE(logs.anyStartsWith(u"WARN History is off: could not open "_s + path() + u" ("_s))
+            << logs.lines().join(u'\n').toStdString();
+        const ScanResult row = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2);
+        EXPECT_FALSE(store->record_scan({row}, ScanKind::Full, {}));
+        EXPECT_EQ(store->offer_live_samples({row}), 0);
+        EXPECT_TRUE(store->series(row).empty());
+        EXPECT_TRUE(store->daily_trend(u"KO"_s).empty());
+        QFile::setPermissions(m_home.stateDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
+TEST_F(HistoryStoreTest, LiveRowsAreSampledAtMostOncePerMinuteAndOnlyWhenTheFigureChanged)
+{
+    auto store = open();
+    const ScanResult base = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.30);
+    const ScanResult other = make_row(u"QQQ"_s, u"270108"_s, u"270205"_s, 0.20);
+    ASSERT_TRUE(store->record_scan({base, other}, ScanKind::Full, {}));
+    const QDateTime t0 = m_clock.now;
+
+    struct Step {
+        int at; // seconds after the scan
+        double spy;
+        double qqq;
+        int written;
+    };
+    const std::vector<Step> steps{
+        {10, 0.31, 0.20, 0}, // changed, but within the scan's minute
+        {61, 0.30, 0.20, 0}, // a minute on, but back at the scan's figure
+        {62, 0.32, 0.20, 1}, // SPY changed and its minute is over; QQQ unchanged
+        {90, 0.33, 0.21, 1}, // SPY sampled 28 s ago; QQQ's first change
+        {121, 0.33, 0.22, 0}, // SPY's minute not over (59 s); QQQ sampled 31 s ago
+        {122, 0.33, 0.22, 1}, // SPY: 60 s and changed (0.32 -> 0.33)
+        {200, 0.33, 0.22, 1}, // QQQ: its last kept figure is 0.21 (at 90 s)
+    };
+    std::vector<std::pair<int, double>> spy_expected{{0, 0.30}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        m_clock.now = t0.addSecs(s.at);
+        ScanResult spy = base;
+        spy.fwd_factor = s.spy;
+        ScanResult qqq = other;
+        qqq.fwd_factor = s.qqq;
+        // The same row twice in one batch is still one sample.
+        EXPECT_EQ(store->offer_live_samples({spy, qqq, spy}) > 0, s.written > 0);
+    }
+    const std::vector<FfPoint> spy = store->series(base);
+    std::vector<std::pair<qint64, double>> got;
+    for (const FfPoint& p : spy)
+        got.emplace_back(t0.secsTo(p.time), p.fwd_factor);
+    EXPECT_EQ(got, (std::vector<std::pair<qint64, double>>{{0, 0.30}, {62, 0.32}, {122, 0.33}}));
+    std::vector<std::pair<qint64, double>> qqq;
+    for (const FfPoint& p : store->series(other))
+        qqq.emplace_back(t0.secsTo(p.time), p.fwd_factor);
+    EXPECT_EQ(qqq, (std::vector<std::pair<qint64, double>>{{0, 0.20}, {90, 0.21}, {200, 0.22}}));
+    EXPECT_TRUE(spy[1].live);
+    EXPECT_FALSE(spy[0].live);
+}
+
+TEST_F(HistoryStoreTest, DailyTrendIsEachDaysLastFigureOverTheLastTradingDays)
+{
+    // Tuesday 2026-12-15, 16:00 New York.
+    m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), QTimeZone("America/New_York"));
+    auto store = open();
+    const QDateTime end = m_clock.now;
+    const auto at = [&](int days_back, int hour, const ScanResult& row) {
+        m_clock.now = QDateTime(end.date().addDays(-days_back), QTime(hour, 0), QTimeZone("America/New_York"));
+        ASSERT_TRUE(store->record_scan({row}, ScanKind::Full, {}));
+    };
+    const auto spy = [](double ff) { return make_row(u"SPY"_s, u"270108"_s, u"270205"_s, ff); };
+    at(14, 10, spy(0.90)); // Tuesday two weeks back: outside 10 weekdays
+    at(13, 10, spy(0.10)); // Wednesday 2026-12-02: the first of the 10 weekdays
+    at(13, 15, spy(0.11)); // same day, later: the day's figure
+    at(9, 12, spy(0.20)); // Sunday: a day with data counts too
+    at(1, 9, make_row(u"SPY"_s, u"270115"_s, u"270219"_s, 0.30)); // another pair
+    at(1, 11, make_row(u"QQQ"_s, u"270115"_s, u"270219"_s, 0.99)); // another ticker
+    at(0, 10, spy(0.40));
+    m_clock.now = end;
+    ASSERT_TRUE(store->offer_live_sample(spy(0.41))); // live samples count as well
+
+    EXPECT_EQ(store->daily_trend(u"SPY"_s), (std::vector<double>{0.11, 0.20, 0.30, 0.41}));
+    EXPECT_EQ(store->daily_trend(u"SPY"_s, 2), (std::vector<double>{0.30, 0.41}));
+    EXPECT_TRUE(store->daily_trend(u"IWM"_s).empty());
+}
+
+TEST_F(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
+{
+    constexpr int SCANS = 40;
+    constexpr int ROWS = 50;
+    auto store = open(); // creates the schema; the children open an existing file
+    ASSERT_TRUE(store->ok());
+    QProcess child;
+    child.start(QStringLiteral(KESTRIVE_HISTORY_CHILD),
+                {path(), u"CHILD"_s, QString::number(SCANS), QString::number(ROWS)});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    // This process writes meanwhile: scans and live samples.
+    int written = 0;
+    for (int s = 0; s < SCANS; ++s) {
+        QList<ScanResult> rows;
+        for (int r = 0; r < ROWS; ++r)
+            rows << make_row(u"APP"_s + QString::number(r), u"270108"_s, u"270205"_s, 0.01 * s);
+        ASSERT_TRUE(store->record_scan(rows, ScanKind::Full, {}));
+        m_clock.now = m_clock.now.addSecs(61);
+        std::vector<ScanResult> live(rows.begin(), rows.end());
+        for (ScanResult& row : live)
+            row.fwd_factor += 0.001;
+        written += store->offer_live_samples(live);
+    }
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    EXPECT_EQ(written, SCANS * ROWS);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scans WHERE source = 'CHILD'"_s).value(0).toInt(), SCANS);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scans WHERE source = 'app'"_s).value(0).toInt(), SCANS);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows WHERE ticker LIKE 'CHILD%'"_s).value(0).toInt(),
+              SCANS * ROWS);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows WHERE ticker LIKE 'APP%'"_s).value(0).toInt(), SCANS * ROWS);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM live_samples"_s).value(0).toInt(), SCANS * ROWS);
+}
+
+} // namespace
