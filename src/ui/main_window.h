@@ -297,6 +297,8 @@ public:
     void _set_live_badge(const std::optional<QString>& text = std::nullopt,
                          const std::optional<QString>& state = std::nullopt);
     void _refresh_result_rows(const QSet<QString>& rows);
+    // The "FF trend" sparklines of the table's tickers, read once from the history.
+    void _refresh_trends();
     void _on_search_text(const QString& text);
     void _apply_ticker_filter(const QString& symbol);
     void _clear_search_filter();

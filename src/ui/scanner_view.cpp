@@ -412,7 +412,22 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
         ui.status->setText(u"Scan complete — "_s + QString::number(rows.size()) + u" setup(s) found."_s);
     }
     _update_results_empty_state();
+    _refresh_trends();
     _start_results_live(streamed);
+}
+
+void MainWindow::_refresh_trends()
+{
+    QHash<QString, QList<double>> trends;
+    if (m_history) {
+        for (const ScanResult& row : m_results_model->rows()) {
+            if (trends.contains(row.ticker))
+                continue;
+            const std::vector<double> days = m_history->daily_trend(row.ticker, TREND_DAYS);
+            trends.insert(row.ticker, QList<double>(days.begin(), days.end()));
+        }
+    }
+    m_results_model->set_trends(std::move(trends));
 }
 
 void MainWindow::_on_scan_failed(const QString& message)
@@ -691,6 +706,8 @@ void MainWindow::_open_setup_detail(const QModelIndex& index)
         // table reload never leaves it on a freed record.
         window = new SetupDetailWindow(*record, this);
         window->follow(m_results_model);
+        if (m_history)
+            window->history_chart()->set_points(m_history->series(*record, 90));
     } catch (const std::exception& e) {
         delete window;
         log().error(u"Failed to open setup detail for "_s + record->ticker + u": "_s + QString::fromUtf8(e.what()));
