@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QImage>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <vector>
@@ -90,10 +90,12 @@ struct Table {
     void repaint() { view.viewport()->render(&image); }
 };
 
+// Built in main, after the application, and gone before it: widgets must not outlive QApplication.
+std::unique_ptr<Table> g_table;
+
 Table& table()
 {
-    static Table t;
-    return t;
+    return *g_table;
 }
 
 void BM_Repaint300Rows(benchmark::State& state)
@@ -106,26 +108,33 @@ void BM_Repaint300Rows(benchmark::State& state)
 }
 BENCHMARK(BM_Repaint300Rows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Interleaved pairs, so load on the machine falls on both sides alike.
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Interleaved pairs on this thread's CPU time, so other work on a shared
+// machine neither lands on one side nor counts.
 void print_ratio()
 {
     Table& t = table();
-    constexpr int PAIRS = 41;
+    constexpr int PAIRS = 61;
     std::vector<double> without, with;
-    QElapsedTimer clock;
     for (int i = 0; i < PAIRS; ++i) {
         for (bool on : {false, true}) {
             t.show_trend(on);
-            clock.start();
+            const double start = thread_cpu_ms();
             t.repaint();
-            (on ? with : without).push_back(double(clock.nsecsElapsed()) / 1e6);
+            (on ? with : without).push_back(thread_cpu_ms() - start);
         }
     }
     std::sort(without.begin(), without.end());
     std::sort(with.begin(), with.end());
     const double a = without[PAIRS / 2];
     const double b = with[PAIRS / 2];
-    std::printf("300-row repaint, median of %d interleaved pairs: without %.2f ms, with FF trend %.2f ms, "
+    std::printf("300-row repaint, thread CPU, median of %d interleaved pairs: without %.2f ms, with FF trend %.2f ms, "
                 "ratio %.3f (+%.1f %%; target < 10 %%)\n",
                 PAIRS, a, b, b / a, (b / a - 1.0) * 100.0);
 }
@@ -137,9 +146,12 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     apply_theme(app);
+    g_table = std::make_unique<Table>();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_ratio();
+    std::fflush(stdout);
+    g_table.reset();
     return 0;
 }

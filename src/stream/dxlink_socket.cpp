@@ -126,9 +126,13 @@ void wire_dxlink_socket(QWebSocket& socket, DxlinkSocketHooks hooks, const bool*
         if (h->message)
             h->message(text);
     });
-    QObject::connect(&socket, &QWebSocket::aboutToClose, &socket, [&socket, h, local_close] {
-        if (local_close && *local_close)
+    // A peer's close frame announces the closing twice (on the frame, then on the
+    // socket's close); it is one failure.
+    auto peer_close_reported = std::make_shared<bool>(false);
+    QObject::connect(&socket, &QWebSocket::aboutToClose, &socket, [&socket, h, local_close, peer_close_reported] {
+        if ((local_close && *local_close) || *peer_close_reported)
             return;
+        *peer_close_reported = true;
         DxlinkFailure f;
         f.error = WsError{true, QAbstractSocket::RemoteHostClosedError, socket.closeReason()};
         f.kind = closed_by_own_cap(socket) ? DxlinkFailure::Kind::TooLarge : DxlinkFailure::Kind::ServerClose;

@@ -184,7 +184,11 @@ void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         const QPolygonF points = sparkline_points(trend.value<QList<double>>(), sparkline_rect(cell));
         if (!points.isEmpty()) {
             painter->setBrush(Qt::NoBrush);
-            painter->setPen(QPen(m_trend, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            // A cosmetic 1 px pen takes the raster engine's fast stroker: a full
+            // table of sparklines then costs little more than the cells' text.
+            QPen line(m_trend, 1.0);
+            line.setCosmetic(true);
+            painter->setPen(line);
             if (points.size() > 1)
                 painter->drawPolyline(points);
             // The latest day stands out, so the direction reads at a glance.

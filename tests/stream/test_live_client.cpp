@@ -91,9 +91,12 @@ TEST_F(LiveClientTest, ServerCloseIsAFailureThenDisconnected)
     client.subscribe(equities(2));
     client.start();
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
+    test::LogCapture logs;
     m_sim.close_feed_connections();
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
     EXPECT_EQ(sig.events, (QStringList{u"ready"_s, u"failed:connection closed by server"_s, u"disconnected"_s}));
+    // One close, one error line (the socket announces a closing peer more than once).
+    EXPECT_EQ(logs.count(u"ERRO DXLinkLive WS error: "_s), 1) << logs.lines().join(u"\n"_s).toStdString();
     client.stop();
 }
 

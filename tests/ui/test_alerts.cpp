@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
@@ -321,6 +322,19 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     EXPECT_FALSE(model.is_alerted(0)) << "re-armed 2 points above the level";
     track(0.05);
     EXPECT_EQ(m_notes.size(), 2u);
+
+    // Editing the position in its dialog keeps its alert and its raised state.
+    test::whenModal([](QWidget* modal) {
+        auto* dialog = qobject_cast<PositionDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->notes_edit()->setText(u"rolled"_s);
+        dialog->confirm_button()->click();
+    });
+    w._pos_edit();
+    EXPECT_EQ(model.rows()[0].notes, u"rolled"_s);
+    EXPECT_EQ(model.rows()[0].ff_alert_below, 0.10);
+    EXPECT_EQ(load_positions_raw()[0]["ff_alert_below"], 0.10);
+    EXPECT_TRUE(model.is_alerted(0));
 
     // Cleared: the badge goes, the key leaves the file, later figures are silent.
     w._pos_set_alert(u"pos1"_s, std::nullopt);
