@@ -6,8 +6,10 @@
 #include "app/api_session.h"
 #include "app/config.h"
 #include "core/pricing.h"
+#include "ui/delegates.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"
+#include "ui/scanner_view.h"
 #include "ui/theme.h"
 
 #include "ff_alert_cases.h"
@@ -18,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -239,6 +242,24 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.31));
     ASSERT_EQ(m_notes.size(), 1u);
     EXPECT_TRUE(w.results_model()->is_alerted(0));
+
+    // Both rows carry the badge: a warning-coloured dot at the right end of the ticker cell.
+    QTableView* table = w.scanner()->table;
+    table->scrollToTop();
+    QApplication::processEvents();
+    const QImage shot = table->grab().toImage();
+    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    ASSERT_TRUE(shot.save(dir + u"/results_alert_badges.png"_s));
+    const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
+    for (int r = 0; r < 2; ++r) {
+        const QRect cell = table->visualRect(w.scanner()->proxy->index(r, 0)).translated(origin);
+        const QColor c = shot.pixelColor(alert_badge_rect(QRectF(cell)).center().toPoint());
+        EXPECT_LE(std::abs(c.red() - qcolor(T::WARNING).red()) + std::abs(c.green() - qcolor(T::WARNING).green())
+                      + std::abs(c.blue() - qcolor(T::WARNING).blue()),
+                  30)
+            << "row " << r;
+    }
 
     // Switched off again: every badge goes, nothing more is announced.
     test::whenModal([](QWidget* modal) {
