@@ -25,7 +25,9 @@ namespace {
 constexpr int SQLITE_CORRUPT_CODE = 11;
 constexpr int SQLITE_NOTADB_CODE = 26;
 
-constexpr int BUSY_TIMEOUT_MS = 10000;
+// Writers hold the lock for one transaction (milliseconds); the wait is
+// bounded because the app waits on its GUI thread.
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Settings keys that change which rows a scan finds and how they are priced.
 const char* const SHAPING_KEYS[] = {
@@ -173,7 +175,11 @@ QString HistoryStore::default_path()
 
 HistoryStore::HistoryStore(const QString& path) : HistoryStore(path, Clock{}) {}
 
-HistoryStore::HistoryStore(const QString& path, Clock clock) : m_path(path), m_clock(std::move(clock))
+#define KESTRIVE_ASSERT_STORE_THREAD()                                                                                 \
+    Q_ASSERT_X(QThread::currentThread() == m_thread, Q_FUNC_INFO, "history store used off the thread that made it")
+
+HistoryStore::HistoryStore(const QString& path, Clock clock)
+    : m_path(path), m_connection(), m_thread(QThread::currentThread()), m_clock(std::move(clock))
 {
     static std::atomic<quint64> next{0};
     m_connection = u"kestrive-history-%1"_s.arg(next.fetch_add(1));
@@ -182,6 +188,7 @@ HistoryStore::HistoryStore(const QString& path, Clock clock) : m_path(path), m_c
 
 HistoryStore::~HistoryStore()
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     _close();
 }
 
@@ -303,14 +310,16 @@ bool HistoryStore::_migrate(QString* error, int* code)
 
 void HistoryStore::_move_aside(const QString& why)
 {
-    const QString aside = m_path + u".corrupt-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
-    QFile::remove(aside);
+    // Never over an earlier copy: it may be the only one of older data.
+    const QString stem = m_path + u".corrupt-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
+    QString aside = stem;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + u"-wal"_s); ++n)
+        aside = stem + u'-' + QString::number(n);
     if (!QFile::rename(m_path, aside)) {
         log().warning(u"History store %1 cannot be read (%2) and could not be moved aside"_s.arg(m_path, why));
         return;
     }
     // Journal files belong to the old database, never to the new one.
-    QFile::remove(aside + u"-wal"_s);
     QFile::rename(m_path + u"-wal"_s, aside + u"-wal"_s);
     QFile::remove(m_path + u"-shm"_s);
     log().warning(
@@ -383,6 +392,7 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>&
 bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, const nlohmann::ordered_json& settings,
                                const QStringList& targets, const QString& source)
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     if (m_recover) {
         m_recover = false;
         _close();
@@ -453,6 +463,7 @@ bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, con
 
 int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     if (!m_ok)
         return 0;
     const QDateTime now = _now();
@@ -495,6 +506,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
 
 std::vector<FfPoint> HistoryStore::series(const ScanResult& row, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<FfPoint> out;
     if (!m_ok || days <= 0)
         return out;
@@ -529,6 +541,7 @@ std::vector<FfPoint> HistoryStore::series(const ScanResult& row, int days) const
 
 std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<HistoryPoint> out;
     if (!m_ok || days <= 0)
         return out;
@@ -572,6 +585,7 @@ std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int
 
 std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) const
 {
+    KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<double> out;
     if (!m_ok || days <= 0)
         return out;

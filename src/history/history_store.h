@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,8 +94,9 @@ public:
     // Every stored figure of a ticker (any pair), oldest first, the last `days` days.
     std::vector<HistoryPoint> ticker_series(const QString& ticker, int days = 90) const;
     // One figure per day with data (that day's last figure for the ticker, any
-    // pair), oldest first, from the last `days` trading days (weekdays, New
-    // York dates; today counts when it is one).
+    // pair), oldest first, at most `days` of them, from the last `days` trading
+    // days: New York dates from the oldest of the last `days` weekdays (today
+    // counts when it is one) on; a weekend day with data counts as a day.
     std::vector<double> daily_trend(const QString& ticker, int days = 10) const;
 
     // ---- writing (false when nothing was written; never throws)
@@ -139,6 +141,8 @@ private:
 
     QString m_path;
     QString m_connection;
+    // Qt SQL connections belong to the thread that made them.
+    QThread* const m_thread;
     Clock m_clock;
     bool m_ok = false;
     mutable bool m_warned = false;

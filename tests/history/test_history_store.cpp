@@ -313,6 +313,15 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
         EXPECT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
         EXPECT_EQ(store->ticker_series(u"KO"_s).size(), 1u);
     }
+    // Another unreadable file at once: the first copy is kept beside the second.
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray("again not a database\n").repeated(200));
+    }
+    auto again = open();
+    EXPECT_TRUE(again->ok());
+    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 2);
 }
 
 TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
@@ -433,7 +442,7 @@ TEST_F(HistoryStoreTest, DailyTrendIsEachDaysLastFigureOverTheLastTradingDays)
 TEST_F(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
 {
     constexpr int SCANS = 40;
-    constexpr int ROWS = 50;
+    constexpr int ROWS = 120;
     auto store = open(); // creates the schema; the children open an existing file
     ASSERT_TRUE(store->ok());
     QProcess child;
@@ -462,6 +471,50 @@ TEST_F(HistoryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
               SCANS * ROWS);
     EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows WHERE ticker LIKE 'APP%'"_s).value(0).toInt(), SCANS * ROWS);
     EXPECT_EQ(raw(path(), u"SELECT count(*) FROM live_samples"_s).value(0).toInt(), SCANS * ROWS);
+}
+
+// A disk that fills up under a working store: the write fails with a
+// warning (once, not per attempt), nothing throws, and once there is room
+// again the next scan is recorded. SQLite's page limit on the store's own
+// connection gives the same "database or disk is full" as a full disk.
+TEST_F(HistoryStoreTest, FullDiskIsAWarningAndTheNextWriteRecovers)
+{
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    const QStringList names = QSqlDatabase::connectionNames().filter(u"kestrive-history-"_s);
+    ASSERT_EQ(names.size(), 1);
+    QSqlDatabase db = QSqlDatabase::database(names[0], false);
+    const auto limit_pages = [&](const QString& limit) {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(u"PRAGMA max_page_count = "_s + limit));
+    };
+    QSqlQuery pages(db);
+    ASSERT_TRUE(pages.exec(u"PRAGMA page_count"_s) && pages.next());
+    const QString full = pages.value(0).toString();
+    pages.finish();
+    limit_pages(full);
+
+    QList<ScanResult> rows;
+    for (int i = 0; i < 200; ++i)
+        rows << make_row(u"T%1"_s.arg(i), u"270108"_s, u"270205"_s, 0.2);
+    test::LogCapture logs;
+    EXPECT_FALSE(store->record_scan(rows, ScanKind::Full, {}));
+    EXPECT_FALSE(store->record_scan(rows, ScanKind::Full, {}));
+    m_clock.now = m_clock.now.addSecs(120);
+    std::vector<ScanResult> live(rows.begin(), rows.end());
+    for (ScanResult& r : live)
+        r.fwd_factor = 0.3;
+    EXPECT_EQ(store->offer_live_samples(live), 0);
+    EXPECT_EQ(logs.count(u"WARN Could not record the scan in history: database or disk is full"_s), 1)
+        << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(logs.lines().size(), 1) << "one warning, not one per attempt";
+    EXPECT_TRUE(store->ticker_series(u"T1"_s).empty()) << "a failed scan leaves no partial rows";
+    EXPECT_TRUE(store->ok());
+
+    limit_pages(u"1073741823"_s);
+    EXPECT_TRUE(store->record_scan(rows, ScanKind::Full, {}));
+    EXPECT_EQ(store->ticker_series(u"T1"_s).size(), 1u);
+    db = QSqlDatabase();
 }
 
 } // namespace

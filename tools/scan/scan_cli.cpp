@@ -235,8 +235,10 @@ int scan_cli_main(int argc, char** argv)
                                        u"Scan this ticker only, with every filter off (repeatable). "
                                        "Without it the watchlist is scanned."_s,
                                        u"SYM"_s);
-    const QCommandLineOption csvOpt(u"csv"_s, u"Print CSV: the table's columns, then Front Symbol and Back Symbol."_s);
-    const QCommandLineOption jsonOpt(u"json"_s, u"Print a JSON array of rows."_s);
+    const QCommandLineOption csvOpt(u"csv"_s,
+                                    u"Print CSV: the table's columns, then Front Symbol and Back Symbol "
+                                    "(history: its own columns)."_s);
+    const QCommandLineOption jsonOpt(u"json"_s, u"Print a JSON array of rows (or of history points)."_s);
     const QCommandLineOption quietOpt(u"quiet"_s, u"No phase or progress on standard error."_s);
     const QCommandLineOption noHistoryOpt(u"no-history"_s, u"Do not record this scan in the history."_s);
     const QCommandLineOption daysOpt(u"days"_s, u"With history: the last N days (default 90)."_s, u"N"_s);
