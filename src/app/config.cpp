@@ -246,6 +246,17 @@ ordered_json DEFAULT_SETTINGS()
     return s;
 }
 
+std::optional<double> ff_alert_threshold(const ordered_json& settings)
+{
+    if (!settings.is_object())
+        return std::nullopt;
+    const auto it = settings.find(FF_ALERT_THRESHOLD_KEY);
+    if (it == settings.end() || !it->is_number())
+        return std::nullopt;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
 qint64 chain_ttl_seconds(const ordered_json& settings)
 {
     constexpr qint64 fallbackDays = 7;

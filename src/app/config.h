@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrive {
 
 // Path of a data file shipped with the program (installed share directory,
@@ -23,6 +25,12 @@ inline const QStringList IV_METHODS{
     QStringLiteral("Bid Front / Ask Back"),
     QStringLiteral("Provided Data"),
 };
+
+// The optional settings key (not one of the sixteen) holding the forward
+// factor, as a fraction, above which a scan row raises an alert.
+inline constexpr const char* FF_ALERT_THRESHOLD_KEY = "ff_alert_threshold";
+// That threshold; none (alerts off) when the key is absent, null or not a finite number.
+std::optional<double> ff_alert_threshold(const nlohmann::ordered_json& settings);
 
 // chain_cache_ttl_days as whole days (negative as 0) times 86400.
 qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);

@@ -212,6 +212,9 @@ Position Position::from_dict(const json& d)
     read_opt_number(d, "opened_back_iv", p.opened_back_iv);
     read_opt_number(d, "opened_fwd_iv", p.opened_fwd_iv);
     read_opt_number(d, "opened_fwd_factor", p.opened_fwd_factor);
+    // A later addition: a value this build cannot use loses the alert, never the position.
+    if (const json* v = find_key(d, "ff_alert_below"); v && v->is_number() && std::isfinite(v->get<double>()))
+        p.ff_alert_below = v->get<double>();
 
     read_text(d, "front_sym", p.front_sym);
     read_text(d, "back_sym", p.back_sym);
@@ -248,6 +251,8 @@ json Position::to_dict() const
     d["opened_back_iv"] = number_or_null(opened_back_iv);
     d["opened_fwd_iv"] = number_or_null(opened_fwd_iv);
     d["opened_fwd_factor"] = number_or_null(opened_fwd_factor);
+    if (ff_alert_below)
+        d["ff_alert_below"] = *ff_alert_below;
     return d;
 }
 

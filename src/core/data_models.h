@@ -177,6 +177,9 @@ struct Position {
     std::optional<double> opened_back_iv;
     std::optional<double> opened_fwd_iv;
     std::optional<double> opened_fwd_factor;
+    // Optional key "ff_alert_below", written only when set: alert when the
+    // forward factor falls to this level.
+    std::optional<double> ff_alert_below;
 
     // Live only; never written.
     QString front_sym;
@@ -196,7 +199,8 @@ struct Position {
 
     // Throws PositionFormatError when a required key is missing or unusable.
     static Position from_dict(const nlohmann::ordered_json& d);
-    // The 15 persisted keys in file order; absent values as null.
+    // The 15 persisted keys in file order, absent values as null; then
+    // ff_alert_below when set, so files without alerts keep their old form.
     nlohmann::ordered_json to_dict() const;
 
     void clear_live_state();

@@ -14,10 +14,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -361,6 +364,118 @@ PLChartWindow::PLChartWindow(const ChartValues& values, QWidget* parent) : QWidg
     layout->addWidget(m_panel);
 }
 
+// ------------------------------------------------------------------ FfHistoryChart
+
+FfHistoryChart::FfHistoryChart(QWidget* parent) : QWidget(parent)
+{
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(6);
+    root->addWidget(section_caption(u"Forward factor history"_s));
+
+    auto* frame = new QFrame;
+    frame->setObjectName(u"HistoryFrame"_s);
+    frame->setStyleSheet(u"#HistoryFrame { background: "_s + T::SURFACE + u"; border: 1px solid "_s + T::BORDER_SOFT
+                         + u"; border-radius: "_s + QString::number(T::RADIUS) + u"px; }"_s);
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(4, 4, 4, 4);
+    m_stack = new QStackedWidget(frame);
+    frame_layout->addWidget(m_stack);
+    root->addWidget(frame, 1);
+
+    m_plot = new QCustomPlot;
+    QCustomPlot* plot = m_plot;
+    plot->setAntialiasedElements(QCP::aeAll);
+    plot->setBackground(QBrush(qcolor(T::SURFACE)));
+    plot->setAutoAddPlottableToLegend(false);
+    plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    plot->axisRect()->setRangeDrag(Qt::Horizontal);
+    plot->axisRect()->setRangeZoom(Qt::Horizontal);
+    style_axis(plot->xAxis, QString());
+    style_axis(plot->yAxis, u"Fwd factor (%)"_s);
+    auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
+    ticker->setDateTimeSpec(Qt::LocalTime);
+    ticker->setDateTimeFormat(u"MMM d"_s);
+    plot->xAxis->setTicker(ticker);
+
+    plot->legend->setVisible(true);
+    plot->legend->setTextColor(qcolor(T::TEXT_DIM));
+    plot->legend->setBrush(QColor(21, 26, 33, 210));
+    plot->legend->setBorderPen(QPen(qcolor(T::BORDER)));
+    QCPLayoutInset* inset = plot->axisRect()->insetLayout();
+    inset->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    inset->setAutoMargins(QCP::msNone);
+    inset->setMargins(QMargins(10, 8, 10, 8));
+
+    straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(QColor(u"#3a4552"_s), 1, Qt::SolidLine));
+    m_scan_graph = plot->addGraph();
+    m_scan_graph->setName(u"Scans"_s);
+    m_scan_graph->setPen(pen(qcolor(T::ACCENT), 2.0, Qt::SolidLine));
+    m_scan_graph->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, qcolor(T::ACCENT), qcolor(T::ACCENT), 6));
+    m_scan_graph->addToLegend();
+    m_live_graph = plot->addGraph();
+    m_live_graph->setName(u"Live samples"_s);
+    m_live_graph->setLineStyle(QCPGraph::lsNone);
+    m_live_graph->setPen(QPen(qcolor(T::WARNING), 1.4));
+    m_live_graph->setScatterStyle(
+        QCPScatterStyle(QCPScatterStyle::ssCircle, QPen(qcolor(T::WARNING), 1.4), Qt::NoBrush, 6));
+    m_live_graph->addToLegend();
+    m_stack->addWidget(plot);
+
+    m_empty = new QLabel(u"No forward-factor history for this setup yet.\n"
+                         u"Every scan and the live stream add to it."_s);
+    m_empty->setObjectName(u"EmptyState"_s);
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setWordWrap(true);
+    m_stack->addWidget(m_empty);
+    m_stack->setCurrentWidget(m_empty);
+}
+
+bool FfHistoryChart::is_empty() const
+{
+    return m_stack->currentWidget() == m_empty;
+}
+
+void FfHistoryChart::set_points(const std::vector<FfPoint>& points)
+{
+    QVector<double> scan_x, scan_y, live_x, live_y;
+    for (const FfPoint& p : points) {
+        if (!p.time.isValid() || !std::isfinite(p.fwd_factor))
+            continue;
+        const double t = QCPAxisTickerDateTime::dateTimeToKey(p.time);
+        (p.live ? live_x : scan_x).push_back(t);
+        (p.live ? live_y : scan_y).push_back(p.fwd_factor * 100.0);
+    }
+    m_scan_graph->setData(scan_x, scan_y, true);
+    m_live_graph->setData(live_x, live_y, true);
+    if (scan_x.isEmpty() && live_x.isEmpty()) {
+        m_stack->setCurrentWidget(m_empty);
+        m_plot->replot();
+        return;
+    }
+
+    double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
+    double lo_y = lo_x, hi_y = -lo_x;
+    for (const auto& [xs, ys] : {std::pair{&scan_x, &scan_y}, std::pair{&live_x, &live_y}}) {
+        for (int i = 0; i < xs->size(); ++i) {
+            lo_x = std::min(lo_x, (*xs)[i]);
+            hi_x = std::max(hi_x, (*xs)[i]);
+            lo_y = std::min(lo_y, (*ys)[i]);
+            hi_y = std::max(hi_y, (*ys)[i]);
+        }
+    }
+    // A single moment or a flat line still gets a readable span.
+    const double pad_x = std::max((hi_x - lo_x) * 0.04, 1800.0);
+    const double pad_y = std::max((hi_y - lo_y) * 0.12, 1.0);
+    m_plot->xAxis->setRange(lo_x - pad_x, hi_x + pad_x);
+    m_plot->yAxis->setRange(lo_y - pad_y, hi_y + pad_y);
+    auto ticker = m_plot->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>();
+    if (ticker)
+        ticker->setDateTimeFormat(hi_x - lo_x < 2 * 86400.0 ? u"MMM d hh:mm"_s : u"MMM d"_s);
+    m_stack->setCurrentWidget(m_plot);
+    m_plot->replot();
+}
+
 // ------------------------------------------------------------------ SetupDetailWindow
 
 SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
@@ -370,7 +485,7 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     const ScanResult& r = m_record;
     setWindowTitle(u"Setup — "_s + r.ticker + u" $"_s + fixed(r.strike, 2) + u' ' + QString::number(r.front_dte) + u'/'
                    + QString::number(r.back_dte) + u" DTE"_s);
-    resize(1020, 820);
+    resize(1020, 940);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(18, 16, 18, 16);
@@ -422,7 +537,10 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
                                 .back_iv = r.back_iv,
                                 .fwd_iv = r.fwd_iv},
                                false, this);
-    root->addWidget(m_panel, 1);
+    root->addWidget(m_panel, 3);
+    m_history = new FfHistoryChart(this);
+    m_history->setMinimumHeight(200);
+    root->addWidget(m_history, 1);
 
     m_recalc_timer.setSingleShot(true);
     m_recalc_timer.setInterval(RECALC_DEBOUNCE_MS);

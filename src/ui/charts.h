@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/data_models.h"
+#include "history/history_store.h"
 
 #include <QString>
 #include <QTimer>
@@ -16,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSlider;
+class QStackedWidget;
 
 namespace kestrive {
 
@@ -122,6 +124,31 @@ private:
     PLChartPanel* m_panel = nullptr;
 };
 
+// The forward factor of one ticker and expiration pair over time: completed
+// scans as a line through dots, live samples as separate rings, on a date axis.
+class FfHistoryChart : public QWidget {
+    Q_OBJECT
+public:
+    explicit FfHistoryChart(QWidget* parent = nullptr);
+
+    // Points oldest first, as the history store gives them; none shows the empty state.
+    void set_points(const std::vector<FfPoint>& points);
+
+    bool is_empty() const;
+    QCustomPlot* plot() const { return m_plot; }
+    QCPGraph* scan_graph() const { return m_scan_graph; }
+    QCPGraph* live_graph() const { return m_live_graph; }
+    QLabel* empty_label() const { return m_empty; }
+    QStackedWidget* stack() const { return m_stack; }
+
+private:
+    QStackedWidget* m_stack = nullptr;
+    QCustomPlot* m_plot = nullptr;
+    QCPGraph* m_scan_graph = nullptr;
+    QCPGraph* m_live_graph = nullptr;
+    QLabel* m_empty = nullptr;
+};
+
 // Models a fill for one results row. The window keeps its own copy of the row
 // and refreshes it from the results model (follow), so a table reload can never
 // leave it pointing at a freed record while each recalculation still prices at
@@ -146,6 +173,7 @@ public:
     QLabel* readout() const { return m_readout; }
     QPushButton* reset_button() const { return m_reset; }
     PLChartPanel* panel() const { return m_panel; }
+    FfHistoryChart* history_chart() const { return m_history; }
     QTimer& recalc_timer() { return m_recalc_timer; }
 
     void _reset_to_market();
@@ -165,6 +193,7 @@ private:
     QLabel* m_readout = nullptr;
     QPushButton* m_reset = nullptr;
     PLChartPanel* m_panel = nullptr;
+    FfHistoryChart* m_history = nullptr;
     QTimer m_recalc_timer;
     QMetaObject::Connection m_follow_changed;
     QMetaObject::Connection m_follow_reset;

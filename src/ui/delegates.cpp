@@ -69,6 +69,39 @@ QString elided_cell_text(const QString& text, const QFont& font, const QRectF& c
     return QFontMetricsF(font).elidedText(text, Qt::ElideRight, text_rect(cell).width());
 }
 
+QRectF sparkline_rect(const QRectF& cell)
+{
+    QRectF box = cell.adjusted(8, 7, -8, -7);
+    if (box.width() > SPARKLINE_MAX_WIDTH) {
+        box.setWidth(SPARKLINE_MAX_WIDTH);
+        box.moveCenter(cell.center());
+    }
+    return box;
+}
+
+QPolygonF sparkline_points(const QList<double>& figures, const QRectF& box)
+{
+    QPolygonF points;
+    if (figures.isEmpty())
+        return points;
+    const auto [lo_it, hi_it] = std::minmax_element(figures.begin(), figures.end());
+    const double lo = *lo_it;
+    const double span = *hi_it - lo;
+    const int n = int(figures.size());
+    for (int i = 0; i < n; ++i) {
+        const double x = n == 1 ? box.center().x() : box.left() + box.width() * i / (n - 1);
+        const double y = span > 0 ? box.bottom() - box.height() * (figures[i] - lo) / span : box.center().y();
+        points << QPointF(x, y);
+    }
+    return points;
+}
+
+QRectF alert_badge_rect(const QRectF& cell)
+{
+    const double d = 7.0;
+    return QRectF(cell.right() - 6 - d, cell.center().y() - d / 2, d, d);
+}
+
 QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order)
 {
     const double cx = section.right() - 8;
@@ -89,7 +122,7 @@ double header_point_size(double font_point_size)
 
 SignedFlashDelegate::SignedFlashDelegate(QObject* parent)
     : QStyledItemDelegate(parent), m_surface(qcolor(T::SURFACE)), m_surface_alt(qcolor(T::SURFACE_ALT)),
-      m_selection(qcolor(T::ACCENT))
+      m_selection(qcolor(T::ACCENT)), m_trend(qcolor(T::ACCENT)), m_alert(qcolor(T::WARNING))
 {
     m_selection.setAlpha(SELECTION_ALPHA);
 }
@@ -144,6 +177,31 @@ void SignedFlashDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                                                        : qvariant_cast<Qt::Alignment>(align_v);
 
         painter->drawText(text_rect(cell), int(align), elided_cell_text(text, font, cell));
+    }
+
+    const QVariant trend = index.data(TREND_ROLE);
+    if (trend.canConvert<QList<double>>()) {
+        const QPolygonF points = sparkline_points(trend.value<QList<double>>(), sparkline_rect(cell));
+        if (!points.isEmpty()) {
+            painter->setBrush(Qt::NoBrush);
+            // A cosmetic 1 px pen takes the raster engine's fast stroker: a full
+            // table of sparklines then costs little more than the cells' text.
+            QPen line(m_trend, 1.0);
+            line.setCosmetic(true);
+            painter->setPen(line);
+            if (points.size() > 1)
+                painter->drawPolyline(points);
+            // The latest day stands out, so the direction reads at a glance.
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(m_trend);
+            painter->drawEllipse(points.back(), 2.2, 2.2);
+        }
+    }
+
+    if (index.data(ALERT_ROLE).toBool()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(m_alert);
+        painter->drawEllipse(alert_badge_rect(cell));
     }
     painter->restore();
 }

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QHeaderView>
+#include <QList>
 #include <QPolygonF>
 #include <QRectF>
 #include <QStyledItemDelegate>
@@ -40,6 +41,15 @@ CellText cell_text_style(const QString& text, bool is_signed, std::optional<doub
 // The text as drawn: elided at the right to the cell less 6 px on each side.
 QString elided_cell_text(const QString& text, const QFont& font, const QRectF& cell);
 
+// The "FF trend" sparkline: a box centred in the cell, at most SPARKLINE_MAX_WIDTH
+// wide, and the figures (oldest first) spread across it, lowest at the bottom;
+// a flat series runs through the middle. Empty for no figures.
+inline constexpr double SPARKLINE_MAX_WIDTH = 72.0;
+QRectF sparkline_rect(const QRectF& cell);
+QPolygonF sparkline_points(const QList<double>& figures, const QRectF& box);
+// The alert badge: a small dot at the right end of the ticker cell.
+QRectF alert_badge_rect(const QRectF& cell);
+
 // The sort arrow: up for ascending, down for descending.
 QPolygonF sort_arrow(const QRectF& section, Qt::SortOrder order);
 // max(8.0, size - 0.5): headers never shrink below 8 points.
@@ -57,6 +67,8 @@ private:
     QColor m_surface;
     QColor m_surface_alt;
     QColor m_selection;
+    QColor m_trend;
+    QColor m_alert;
 };
 
 class SortHeaderView : public QHeaderView {

@@ -302,6 +302,27 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     }
 
     root->addWidget(sunken_line());
+    root->addWidget(section_caption(u"Alerts"_s));
+    // Percent in the box, as the table shows the figure; a fraction in settings.json.
+    const std::optional<double> threshold = ff_alert_threshold(settings);
+    m_alert = new QCheckBox(u"Alert when a row's forward factor rises above"_s);
+    m_alert->setChecked(threshold.has_value());
+    m_alert->setToolTip(u"While results stream, a row crossing this level raises one desktop notification and a dot "
+                        u"on its ticker. It alerts again only after falling 2 points below the level."_s);
+    m_alert_level = new QDoubleSpinBox;
+    m_alert_level->setRange(-1000.0, 1000.0);
+    m_alert_level->setDecimals(2);
+    m_alert_level->setSuffix(u" %"_s);
+    m_alert_level->setValue(threshold.value_or(0.30) * 100.0);
+    m_alert_level->setEnabled(threshold.has_value());
+    connect(m_alert, &QCheckBox::toggled, m_alert_level, &QWidget::setEnabled);
+    auto* alert_row = new QHBoxLayout;
+    alert_row->addWidget(m_alert);
+    alert_row->addWidget(m_alert_level);
+    alert_row->addStretch();
+    root->addLayout(alert_row);
+
+    root->addWidget(sunken_line());
 
     auto* caches = new QGroupBox(u"Caches"_s);
     auto* caches_box = new QVBoxLayout(caches);
@@ -381,6 +402,10 @@ void FiltersDialog::_save()
         m_settings[key.toStdString()] = check->isChecked();
     m_settings["ticker_info_ttl_days"] = m_ticker_ttl->value();
     m_settings["chain_cache_ttl_days"] = m_chain_ttl->value();
+    if (m_alert->isChecked())
+        m_settings[FF_ALERT_THRESHOLD_KEY] = m_alert_level->value() / 100.0;
+    else
+        m_settings.erase(FF_ALERT_THRESHOLD_KEY);
 
     // A failed write is logged by save_settings; the new values still apply in memory.
     save_settings(m_settings);

@@ -65,6 +65,8 @@ public:
     QPushButton* browse_button() const { return m_browse; }
     QPushButton* clear_cache_button() const { return m_clear_cache; }
     QPushButton* save_button() const { return m_save; }
+    QCheckBox* alert_check() const { return m_alert; }
+    QDoubleSpinBox* alert_spin() const { return m_alert_level; }
 
 private:
     void _browse();
@@ -83,6 +85,8 @@ private:
     std::vector<std::pair<QString, QCheckBox*>> m_filters;
     QSpinBox* m_ticker_ttl = nullptr;
     QSpinBox* m_chain_ttl = nullptr;
+    QCheckBox* m_alert = nullptr;
+    QDoubleSpinBox* m_alert_level = nullptr;
     QPushButton* m_browse = nullptr;
     QPushButton* m_clear_cache = nullptr;
     QPushButton* m_save = nullptr;

@@ -33,6 +33,7 @@
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QThread>
 #include <QVBoxLayout>
@@ -470,10 +471,31 @@ void MainWindow::_open_filters()
     FiltersDialog dialog(m_settings, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
+    const std::optional<double> old_threshold = ff_alert_threshold(m_settings);
     m_settings = dialog.settings();
     m_session->set_chain_ttl(double(_chain_cache_ttl_secs()));
+    // The alert applies to the rows already streaming, from their current figures.
+    if (ff_alert_threshold(m_settings) != old_threshold)
+        _reset_result_alerts();
     _refresh_settings_summary();
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
+}
+
+void MainWindow::_notify_alert(const QString& text)
+{
+    log().info(u"Alert: "_s + text);
+    if (m_alert_notifier) {
+        m_alert_notifier(ALERT_TITLE, text);
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return; // the log line above is the whole notification
+    if (!m_tray) {
+        m_tray = new QSystemTrayIcon(make_icon(u"logo"_s, qcolor(T::ACCENT), 32), this);
+        m_tray->setToolTip(windowTitle());
+        m_tray->show();
+    }
+    m_tray->showMessage(ALERT_TITLE, text, QSystemTrayIcon::Information);
 }
 
 void MainWindow::_open_chart(const ChartValues& values)

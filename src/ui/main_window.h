@@ -2,6 +2,7 @@
 
 #include "app/session_workers.h"
 #include "core/data_models.h"
+#include "core/ff_alerts.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -35,6 +36,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSortFilterProxyModel;
 class QStackedWidget;
+class QSystemTrayIcon;
 class QTableView;
 class QVBoxLayout;
 
@@ -156,6 +158,11 @@ struct SettingsCard {
 using FileOpener = std::function<bool(const QString& path)>;
 void set_file_opener_hook(FileOpener opener);
 
+// Announces a raised forward-factor alert; replaceable so a test can take the
+// notifications instead of the desktop. An empty notifier restores the desktop's.
+using AlertNotifier = std::function<void(const QString& title, const QString& text)>;
+inline const QString ALERT_TITLE = QStringLiteral("Forward factor alert");
+
 // The Positions view's widgets, for the window's own code and for tests.
 struct PositionsViewWidgets {
     QPushButton* add = nullptr;
@@ -256,6 +263,20 @@ public:
     void _subscribe_positions();
     void _refresh_position_rows(const QSet<QString>& ids);
     void _update_positions_total();
+    // The context menu's alert: asks for a level (percent) for the selected position.
+    void _pos_alert_prompt();
+    // Sets (a fraction) or clears a position's alert level and saves the file.
+    void _pos_set_alert(const QString& id, std::optional<double> level);
+
+    // Forward-factor alerts: scan rows above the filters' threshold, positions below their own level.
+    void set_alert_notifier(AlertNotifier notifier) { m_alert_notifier = std::move(notifier); }
+    const FfAlertTracker& result_alerts() const { return m_result_alerts; }
+    const FfAlertTracker& position_alerts() const { return m_position_alerts; }
+    // Starts the results' alerts afresh from the rows' current figures, silently.
+    void _reset_result_alerts();
+    void _track_result_alert(int row);
+    void _track_position_alert(int row);
+    void _notify_alert(const QString& text);
 
     // Settings and Logs views.
     const SettingsViewWidgets& settings_view() const { return m_set; }
@@ -278,6 +299,8 @@ public:
     void _set_live_badge(const std::optional<QString>& text = std::nullopt,
                          const std::optional<QString>& state = std::nullopt);
     void _refresh_result_rows(const QSet<QString>& rows);
+    // The "FF trend" sparklines of the table's tickers, read once from the history.
+    void _refresh_trends();
     void _on_search_text(const QString& text);
     void _apply_ticker_filter(const QString& symbol);
     void _clear_search_filter();
@@ -350,6 +373,11 @@ private:
     QTimer m_first_calendar_fetch;
     QTimer m_positions_live_start;
     bool m_shut_down = false;
+
+    FfAlertTracker m_result_alerts{AlertSide::Above};
+    FfAlertTracker m_position_alerts{AlertSide::Below};
+    AlertNotifier m_alert_notifier;
+    QSystemTrayIcon* m_tray = nullptr;
 
     PositionsViewWidgets m_pos;
     // Identity of each position in the running resolve batch, by id: a result

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kestrive {
 
@@ -98,6 +99,9 @@ std::vector<Column<ScanResult>> scan_columns()
             u"B-Spread"_s, [](const R& r) { return QVariant(r.b_spread()); }, money, 82),
         col<R>(
             u"Earnings"_s, [](const R& r) { return QVariant(r.earnings); }, plain_text, 96),
+        // Painted from TREND_ROLE; no value of its own, so it neither exports nor sorts.
+        col<R>(
+            u"FF trend"_s, [](const R&) { return QVariant(); }, [](const QVariant&) { return QString(); }, 84),
     };
 }
 
@@ -247,8 +251,43 @@ QVariant FlashTableModel::data(const QModelIndex& index, int role) const
         const double progress = std::clamp(double(it->second.expiry - m_clock()) / FLASH_MS, 0.0, 1.0);
         return QVariant::fromValue(FlashState{progress, it->second.up});
     }
-    default: return {};
+    case ALERT_ROLE: return col == 0 && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row));
+    case Qt::ToolTipRole:
+        if (col == 0 && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row)))
+            return u"Forward factor alert"_s;
+        return extra_data(row, col, role);
+    default: return extra_data(row, col, role);
     }
+}
+
+void FlashTableModel::set_alerted(const QString& key, bool on)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (key.isEmpty() || m_alerted.contains(key) == on)
+        return;
+    if (on)
+        m_alerted.insert(key);
+    else
+        m_alerted.remove(key);
+    for (int r = 0; r < row_total(); ++r) {
+        if (alert_key(r) == key)
+            Q_EMIT dataChanged(index(r, 0), index(r, 0), {ALERT_ROLE, Qt::ToolTipRole});
+    }
+}
+
+void FlashTableModel::clear_alerted()
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    const QSet<QString> keys = std::exchange(m_alerted, {});
+    for (int r = 0; r < row_total() && !keys.isEmpty(); ++r) {
+        if (keys.contains(alert_key(r)))
+            Q_EMIT dataChanged(index(r, 0), index(r, 0), {ALERT_ROLE, Qt::ToolTipRole});
+    }
+}
+
+bool FlashTableModel::is_alerted(int row) const
+{
+    return row >= 0 && row < row_total() && m_alerted.contains(alert_key(row));
 }
 
 void FlashTableModel::emit_row_changed(int row)
@@ -372,6 +411,34 @@ bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, do
     return true;
 }
 
+void ScanResultsModel::set_trends(QHash<QString, QList<double>> by_ticker)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    m_trends = std::move(by_ticker);
+    if (!m_rows.empty())
+        Q_EMIT dataChanged(index(0, trend_column()), index(int(m_rows.size()) - 1, trend_column()), {TREND_ROLE});
+}
+
+QString ScanResultsModel::row_alert_key(const ScanResult& row)
+{
+    return row.ticker % u'|' % row.front_sym % u'|' % row.back_sym;
+}
+
+QString ScanResultsModel::alert_key(int row) const
+{
+    return row_alert_key(m_rows[row]);
+}
+
+QVariant ScanResultsModel::extra_data(int row, int col, int role) const
+{
+    if (role != TREND_ROLE || col != trend_column())
+        return {};
+    const auto it = m_trends.constFind(m_rows[row].ticker);
+    if (it == m_trends.cend() || it->isEmpty())
+        return {};
+    return QVariant::fromValue(*it);
+}
+
 std::optional<int> ScanResultsModel::index_of_ticker(const QString& ticker) const
 {
     for (int i = 0; i < int(m_rows.size()); ++i) {
@@ -427,6 +494,11 @@ void PositionsModel::begin_leg_flash(int row, const LegValues& legs)
             changes[c] = new_value > old_value;
     }
     flash_cells(row, changes);
+}
+
+QString PositionsModel::alert_key(int row) const
+{
+    return m_rows[row].id;
 }
 
 double PositionsModel::total_pl() const

@@ -5,7 +5,10 @@
 #include "core/pricing.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
+#include <QList>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
@@ -25,6 +28,13 @@ inline constexpr int SORT_ROLE = Qt::UserRole + 1;
 inline constexpr int SIGNED_ROLE = Qt::UserRole + 2;
 inline constexpr int FLASH_ROLE = Qt::UserRole + 3;
 inline constexpr int NUMERIC_ROLE = Qt::UserRole + 4;
+// The "FF trend" cell's sparkline: QList<double>, oldest first; invalid without history.
+inline constexpr int TREND_ROLE = Qt::UserRole + 5;
+// True on the ticker cell of a row whose forward-factor alert is raised.
+inline constexpr int ALERT_ROLE = Qt::UserRole + 6;
+
+// Trading days of history the "FF trend" sparkline shows.
+inline constexpr int TREND_DAYS = 10;
 
 // What FLASH_ROLE carries for a flashing cell: 1 at the change, fading to 0.
 struct FlashState {
@@ -75,6 +85,11 @@ public:
     void flash_cells(int row, const std::map<int, bool>& changes);
     void clear_flashes();
 
+    // Raises or clears the alert badge of the rows whose alert_key is `key`.
+    void set_alerted(const QString& key, bool on);
+    void clear_alerted();
+    bool is_alerted(int row) const;
+
     void set_clock(MonotonicClock clock) { m_clock = std::move(clock); }
     bool flash_timer_running() const { return m_flash_timer.isActive(); }
     bool has_flash(int row, int col) const { return m_flashes.count({row, col}) > 0; }
@@ -85,6 +100,10 @@ protected:
     virtual int row_total() const = 0;
     virtual int column_total() const = 0;
     virtual QVariant raw_value(int row, int col) const = 0;
+    // Identity of a row for its alert; empty: the row has none.
+    virtual QString alert_key(int /*row*/) const { return {}; }
+    // Roles beyond the common ones.
+    virtual QVariant extra_data(int /*row*/, int /*col*/, int /*role*/) const { return {}; }
     // Keeps flash records on the rows they belong to when a row goes away.
     void _drop_row_flashes(int row);
     void _reset_flashes();
@@ -95,6 +114,7 @@ private:
         bool up;
     };
     std::map<std::pair<int, int>, Flash> m_flashes;
+    QSet<QString> m_alerted;
     QTimer m_flash_timer;
     MonotonicClock m_clock;
 };
@@ -154,6 +174,22 @@ public:
     bool apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
                            const std::optional<CalendarIVs>& ivs);
     std::optional<int> index_of_ticker(const QString& ticker) const;
+
+    // The "FF trend" column: a view column only, after every exported one.
+    int trend_column() const { return columnCount() - 1; }
+    // Sparkline figures by ticker, replaced whole (one query per scan, never per paint).
+    void set_trends(QHash<QString, QList<double>> by_ticker);
+    const QHash<QString, QList<double>>& trends() const { return m_trends; }
+
+    // A scan row's alert identity: its ticker and its two options.
+    static QString row_alert_key(const ScanResult& row);
+
+protected:
+    QString alert_key(int row) const override;
+    QVariant extra_data(int row, int col, int role) const override;
+
+private:
+    QHash<QString, QList<double>> m_trends;
 };
 
 // The four leg quotes a positions refresh is about to write.
@@ -176,6 +212,9 @@ public:
     double total_pl() const;
     void add(const Position& position);
     std::optional<Position> remove(int row);
+
+protected:
+    QString alert_key(int row) const override;
 };
 
 } // namespace kestrive

@@ -6,6 +6,7 @@
 #include "app/applog.h"
 #include "app/config.h"
 #include "core/positions.h"
+#include "core/pricing.h"
 #include "scan/workers.h"
 #include "stream/live.h"
 #include "ui/charts.h"
@@ -14,14 +15,18 @@
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace kestrive {
 
@@ -89,6 +94,25 @@ void MainWindow::_build_positions_view(const ViewPage& page)
     m_pos.table = _make_table(m_pos.proxy, m_positions_model);
     page.layout->addWidget(m_pos.table, 1);
     connect(m_pos.table, &QTableView::doubleClicked, this, [this] { _pos_chart(); });
+    m_pos.table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pos.table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex at = m_pos.table->indexAt(pos);
+        if (!at.isValid())
+            return;
+        m_pos.table->selectRow(at.row());
+        const auto [p, row] = _selected_position();
+        if (!p)
+            return;
+        QMenu menu(m_pos.table);
+        QAction* set = menu.addAction(u"Alert when forward factor falls below…"_s);
+        QAction* clear = menu.addAction(u"Clear forward factor alert"_s);
+        clear->setEnabled(p->ff_alert_below.has_value());
+        QAction* chosen = menu.exec(m_pos.table->viewport()->mapToGlobal(pos));
+        if (chosen == set)
+            _pos_alert_prompt();
+        else if (chosen == clear)
+            _pos_set_alert(p->id, std::nullopt);
+    });
 
     m_pos.hint = new QLabel(
         u"Positions are matched against the live option chain on connect. Expiry and strike must exist in the chain."_s);
@@ -166,6 +190,12 @@ void MainWindow::_pos_edit()
         p.opened_fwd_iv = cur.opened_fwd_iv;
         p.opened_fwd_factor = cur.opened_fwd_factor;
     }
+    // The alert is not part of the dialog; other options start it afresh.
+    p.ff_alert_below = cur.ff_alert_below;
+    if (identity(p) != identity(cur)) {
+        m_position_alerts.forget(p.id);
+        m_positions_model->set_alerted(p.id, false);
+    }
     m_positions_model->rows()[*at] = std::move(p);
     m_positions_model->emit_row_changed(*at);
     _save_positions();
@@ -188,6 +218,8 @@ void MainWindow::_pos_remove()
     if (!at)
         return;
     m_positions_model->remove(*at);
+    m_position_alerts.forget(p->id);
+    m_positions_model->set_alerted(p->id, false);
     _save_positions();
     _update_positions_total();
     if (m_positions_model->rows().empty()) {
@@ -337,6 +369,7 @@ void MainWindow::_refresh_position_rows(const QSet<QString>& ids)
         try {
             if (update_position_metrics(p, underlying, front, back, QStringView(m_live_iv_method))) {
                 m_positions_model->emit_row_changed(*row);
+                _track_position_alert(*row);
                 changed = true;
             }
         } catch (const std::exception& e) {
@@ -347,6 +380,68 @@ void MainWindow::_refresh_position_rows(const QSet<QString>& ids)
         return;
     _update_positions_total();
     _save_positions();
+}
+
+void MainWindow::_track_position_alert(int row)
+{
+    const Position* p = m_positions_model->row_at(row);
+    if (!p)
+        return;
+    if (!p->ff_alert_below) {
+        m_position_alerts.forget(p->id);
+        m_positions_model->set_alerted(p->id, false);
+        return;
+    }
+    if (!p->fwd_factor)
+        return;
+    const bool notify = m_position_alerts.update(p->id, *p->ff_alert_below, *p->fwd_factor);
+    m_positions_model->set_alerted(p->id, m_position_alerts.raised(p->id));
+    if (notify)
+        _notify_alert(p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
+                      % u": forward factor fell to "_s % fmt_pct_signed(p->fwd_factor) % u" (alert below "_s
+                      % fmt_pct_signed(p->ff_alert_below) % u')');
+}
+
+void MainWindow::_pos_alert_prompt()
+{
+    const auto [p, row] = _selected_position();
+    if (!p) {
+        show_message(this, QMessageBox::Information, u"Forward factor alert"_s, u"Select a position first."_s);
+        return;
+    }
+    // Percent in the box, as the table shows the figure; a fraction in the file.
+    double start = 10.0;
+    if (p->ff_alert_below)
+        start = *p->ff_alert_below * 100.0;
+    else if (p->fwd_factor)
+        start = std::round(*p->fwd_factor * 100.0) - 5.0;
+    bool ok = false;
+    const double percent =
+        QInputDialog::getDouble(this, u"Forward factor alert"_s,
+                                p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
+                                    % u"\nAlert when the forward factor falls below (%):"_s,
+                                start, -1000.0, 1000.0, 2, &ok);
+    if (ok)
+        _pos_set_alert(p->id, percent / 100.0);
+}
+
+void MainWindow::_pos_set_alert(const QString& id, std::optional<double> level)
+{
+    const std::optional<int> row = m_positions_model->index_of_id(id);
+    if (!row)
+        return;
+    Position& p = m_positions_model->rows()[*row];
+    p.ff_alert_below = level;
+    // A new level starts from the current figure: no notification for where it already stands.
+    m_position_alerts.forget(id);
+    m_positions_model->set_alerted(id, false);
+    _track_position_alert(*row);
+    m_positions_model->emit_row_changed(*row);
+    _save_positions();
+    if (level)
+        log().info(u"Alert set: "_s % p.ticker % u" forward factor below "_s % fmt_pct_signed(level));
+    else
+        log().info(u"Alert cleared: "_s % p.ticker);
 }
 
 void MainWindow::_update_positions_total()

@@ -3,6 +3,7 @@
 #include "ui/scanner_view.h"
 
 #include "app/applog.h"
+#include "app/config.h"
 #include "core/pricing.h"
 #include "history/history_store.h"
 #include "scan/results_export.h"
@@ -397,6 +398,8 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
     std::vector<ScanResult> streamed;
     if (targeted) {
         streamed = _merge_results(rows, m_scan_targets);
+        for (int i = 0; i < m_results_model->rowCount(); ++i)
+            _track_result_alert(i);
         const int total = m_results_model->rowCount();
         QString text = QString::number(rows.size()) + u" setup(s) for "_s + joined + u" — "_s + QString::number(total)
             + u" row(s) in the table."_s;
@@ -407,10 +410,26 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
     } else {
         streamed.assign(rows.begin(), rows.end());
         m_results_model->set_rows(streamed);
+        _reset_result_alerts();
         ui.status->setText(u"Scan complete — "_s + QString::number(rows.size()) + u" setup(s) found."_s);
     }
     _update_results_empty_state();
+    _refresh_trends();
     _start_results_live(streamed);
+}
+
+void MainWindow::_refresh_trends()
+{
+    QHash<QString, QList<double>> trends;
+    if (m_history) {
+        for (const ScanResult& row : m_results_model->rows()) {
+            if (trends.contains(row.ticker))
+                continue;
+            const std::vector<double> days = m_history->daily_trend(row.ticker, TREND_DAYS);
+            trends.insert(row.ticker, QList<double>(days.begin(), days.end()));
+        }
+    }
+    m_results_model->set_trends(std::move(trends));
 }
 
 void MainWindow::_on_scan_failed(const QString& message)
@@ -526,12 +545,36 @@ void MainWindow::_refresh_result_rows(const QSet<QString>& rows)
         const auto ivs = solve_calendar(price, r->strike, r->front_dte, r->back_dte, f_bid, f_ask, b_bid, b_ask,
                                         QStringView(m_live_iv_method));
         m_results_model->apply_live_update(row, price, f_bid, f_ask, b_bid, b_ask, ivs);
+        _track_result_alert(row);
         if (const ScanResult* updated = m_results_model->row_at(row))
             repriced.push_back(*updated);
     }
     // The store keeps at most one sample per row a minute, and only a changed figure.
     if (m_history && !repriced.empty())
         m_history->offer_live_samples(repriced);
+}
+
+void MainWindow::_reset_result_alerts()
+{
+    m_result_alerts.clear();
+    m_results_model->clear_alerted();
+    for (int i = 0; i < m_results_model->rowCount(); ++i)
+        _track_result_alert(i);
+}
+
+void MainWindow::_track_result_alert(int row)
+{
+    const std::optional<double> threshold = ff_alert_threshold(m_settings);
+    const ScanResult* r = m_results_model->row_at(row);
+    if (!threshold || !r)
+        return;
+    const QString key = ScanResultsModel::row_alert_key(*r);
+    const bool notify = m_result_alerts.update(key, *threshold, r->fwd_factor);
+    m_results_model->set_alerted(key, m_result_alerts.raised(key));
+    if (notify)
+        _notify_alert(r->ticker % u' ' % fmt_money(r->strike) % u' ' % QString::number(r->front_dte) % u'/'
+                      % QString::number(r->back_dte) % u" DTE: forward factor rose to "_s
+                      % fmt_pct_signed(r->fwd_factor) % u" (alert above "_s % fmt_pct_signed(*threshold) % u')');
 }
 
 void MainWindow::_set_live_badge(const std::optional<QString>& text, const std::optional<QString>& state)
@@ -665,6 +708,8 @@ void MainWindow::_open_setup_detail(const QModelIndex& index)
         // table reload never leaves it on a freed record.
         window = new SetupDetailWindow(*record, this);
         window->follow(m_results_model);
+        if (m_history)
+            window->history_chart()->set_points(m_history->series(*record, 90));
     } catch (const std::exception& e) {
         delete window;
         log().error(u"Failed to open setup detail for "_s + record->ticker + u": "_s + QString::fromUtf8(e.what()));

@@ -154,6 +154,26 @@ TEST_F(StateTest, UnknownKeySurvivesLoadAndSave)
     EXPECT_EQ(keysOf(ordered_json::parse(readState(u"settings.json"_s).toStdString())), keys);
 }
 
+TEST_F(StateTest, AlertThresholdIsOffByDefaultAndRoundTrips)
+{
+    // An older file has no such key: alerts stay off and the defaults stay sixteen.
+    writeState(u"settings.json"_s, R"({"front_dte": 30})");
+    ordered_json s = load_settings();
+    EXPECT_FALSE(ff_alert_threshold(s));
+    EXPECT_EQ(keysOf(s), DEFAULT_KEYS);
+
+    s[FF_ALERT_THRESHOLD_KEY] = 0.3;
+    save_settings(s);
+    EXPECT_EQ(ff_alert_threshold(load_settings()), 0.3);
+
+    for (const ordered_json& off :
+         {ordered_json(nullptr), ordered_json("0.3"), ordered_json(std::nan("")), ordered_json::array()}) {
+        s[FF_ALERT_THRESHOLD_KEY] = off;
+        EXPECT_FALSE(ff_alert_threshold(s)) << off.dump();
+    }
+    EXPECT_FALSE(ff_alert_threshold(ordered_json::array()));
+}
+
 TEST_F(StateTest, SavedSettingsAreIndentedAsciiInFixedKeyOrder)
 {
     ordered_json s = ordered_json::object();

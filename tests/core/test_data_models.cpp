@@ -179,6 +179,26 @@ TEST(PositionDict, ToDictWritesThePersistedKeysInOrder)
     EXPECT_FALSE(back.underlying_price);
 }
 
+TEST(PositionDict, AlertLevelIsAnOptionalTrailingKey)
+{
+    Position p = sample();
+    EXPECT_FALSE(p.to_dict().contains("ff_alert_below")); // no alert: the file keeps its old form
+
+    p.ff_alert_below = -0.05;
+    json d = p.to_dict();
+    EXPECT_EQ(d.back(), -0.05);
+    EXPECT_EQ(d.size(), 16u);
+    EXPECT_EQ(Position::from_dict(d), p);
+
+    // A value this build cannot use drops the alert, never the position.
+    for (const json& bad : {json("0.1"), json(nullptr), json::array(), json(std::nan(""))}) {
+        d["ff_alert_below"] = bad;
+        const Position back = Position::from_dict(d);
+        EXPECT_FALSE(back.ff_alert_below) << bad.dump();
+        EXPECT_EQ(back.ticker, p.ticker);
+    }
+}
+
 TEST(PositionDict, FromDictDefaultsIgnoresUnknownAndTakesLiveKeys)
 {
     json d = sample().to_dict();

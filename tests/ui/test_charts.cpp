@@ -446,7 +446,7 @@ TEST_F(ChartTest, SetupWindowOpensOnTheWorkedExample)
 
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_EQ(window->size(), QSize(1020, 820));
+    EXPECT_EQ(window->size(), QSize(1020, 940));
     window->panel()->plot()->replot();
     const QImage shot = window->grab().toImage();
     ASSERT_TRUE(shot.save(screenshot_path(u"setup_detail_window.png"_s)));

@@ -179,6 +179,53 @@ TEST(HeaderGeometry, ArrowPointsTheSortWayAndFontFloorIsEight)
     EXPECT_DOUBLE_EQ(header_point_size(10.0), 9.5);
 }
 
+TEST(CellGeometry, SparklineSpreadsTheDaysAcrossACappedCentredBox)
+{
+    const QRectF narrow(0, 0, 60, 28);
+    EXPECT_EQ(sparkline_rect(narrow), QRectF(8, 7, 44, 14));
+    const QRectF wide(100, 0, 300, 28);
+    const QRectF box = sparkline_rect(wide);
+    EXPECT_DOUBLE_EQ(box.width(), SPARKLINE_MAX_WIDTH);
+    EXPECT_EQ(box.center(), wide.center()) << "a stretched last column keeps the line in its middle";
+
+    const QRectF b(10, 20, 60, 10);
+    const struct {
+        QList<double> figures;
+        QPolygonF points;
+    } cases[] = {
+        {{}, {}},
+        {{0.3}, {QPointF(40, 25)}},
+        {{0.2, 0.2, 0.2}, {QPointF(10, 25), QPointF(40, 25), QPointF(70, 25)}},
+        {{-0.1, 0.3, 0.1}, {QPointF(10, 30), QPointF(40, 20), QPointF(70, 25)}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sparkline_points(c.figures, b), c.points) << c.figures.size();
+
+    EXPECT_EQ(alert_badge_rect(QRectF(0, 0, 62, 28)), QRectF(62 - 6 - 7, 10.5, 7, 7));
+}
+
+TEST_F(DelegateTest, SparklineAndAlertBadgeArePaintedFromTheirRoles)
+{
+    QObject owner;
+    auto* m = model_of({{QString(), false, std::nullopt, {}}, {u"AAPL"_s, false, std::nullopt, {}}}, &owner);
+    m->setData(m->index(0, 0), QVariant::fromValue(QList<double>{0.1, 0.4, 0.2}), TREND_ROLE);
+    m->setData(m->index(1, 0), true, ALERT_ROLE);
+    const QColor surface = qcolor(T::SURFACE), alt = qcolor(T::SURFACE_ALT);
+
+    const QImage trend = paint_cell(m->index(0, 0));
+    const QRectF cell(QPointF(0, 0), QSizeF(trend.size()));
+    const QPolygonF points = sparkline_points({0.1, 0.4, 0.2}, sparkline_rect(cell));
+    EXPECT_TRUE(near(trend.pixelColor(points.back().toPoint()), qcolor(T::ACCENT), 30)) << "the latest day's dot";
+    EXPECT_TRUE(near(trend.pixelColor(points[1].toPoint()), qcolor(T::ACCENT), 90)) << "the line through the peak";
+    EXPECT_TRUE(near(trend.pixelColor(1, 1), surface, 0));
+
+    const QImage badge = paint_cell(m->index(1, 0));
+    const QRectF dot = alert_badge_rect(QRectF(QPointF(0, 0), QSizeF(badge.size())));
+    EXPECT_TRUE(near(badge.pixelColor(dot.center().toPoint()), qcolor(T::WARNING), 10));
+    EXPECT_TRUE(near(badge.pixelColor(1, 1), alt, 0));
+    EXPECT_TRUE(near(paint_cell(m->index(0, 0)).pixelColor(dot.center().toPoint()), surface, 0)) << "no role, no dot";
+}
+
 TEST_F(DelegateTest, TextColoursFollowSignAndMissingValues)
 {
     QObject owner;

@@ -130,6 +130,35 @@ TEST_F(DialogTest, FiltersOpenOnTheSettingsAndSaveFifteenKeys)
     EXPECT_EQ(reread["api_base_url"], "http://127.0.0.1:9");
 }
 
+TEST_F(DialogTest, FiltersAlertThresholdIsOffByDefaultAndSavedAsAFraction)
+{
+    // Settings from before alerts existed: off, the level box disabled.
+    FiltersDialog off(DEFAULT_SETTINGS());
+    EXPECT_FALSE(off.alert_check()->isChecked());
+    EXPECT_FALSE(off.alert_spin()->isEnabled());
+    EXPECT_EQ(off.alert_check()->text(), u"Alert when a row's forward factor rises above"_s);
+    off.save_button()->click();
+    EXPECT_FALSE(off.settings().contains(FF_ALERT_THRESHOLD_KEY));
+    EXPECT_FALSE(ff_alert_threshold(load_settings()));
+
+    FiltersDialog on(DEFAULT_SETTINGS());
+    on.alert_check()->setChecked(true);
+    EXPECT_TRUE(on.alert_spin()->isEnabled());
+    on.alert_spin()->setValue(35.5);
+    on.save_button()->click();
+    ASSERT_EQ(on.result(), QDialog::Accepted);
+    EXPECT_DOUBLE_EQ(ff_alert_threshold(load_settings()).value_or(0), 0.355);
+
+    // Reopened on the saved file it shows the percentage; switching it off removes the key.
+    FiltersDialog again(load_settings());
+    EXPECT_TRUE(again.alert_check()->isChecked());
+    EXPECT_DOUBLE_EQ(again.alert_spin()->value(), 35.5);
+    again.alert_check()->setChecked(false);
+    again.save_button()->click();
+    EXPECT_FALSE(load_settings().contains(FF_ALERT_THRESHOLD_KEY));
+    EXPECT_TRUE(shown.empty());
+}
+
 TEST_F(DialogTest, FiltersRefuseEqualDtes)
 {
     FiltersDialog d(DEFAULT_SETTINGS());

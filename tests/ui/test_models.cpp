@@ -90,10 +90,10 @@ constexpr int P_F_DTE = 4, P_B_DTE = 5, P_F_BID = 9, P_FRONT_IV = 13, P_PL = 19;
 TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
 {
     ScanResultsModel m;
-    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s, u"Strike"_s,     u"F-DTE"_s,
-                                 u"B-DTE"_s,    u"F-Bid"_s,    u"F-Ask"_s,   u"B-Bid"_s,      u"B-Ask"_s,
-                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,  u"Fwd Factor"_s, u"Debit"_s,
-                                 u"F-Spread"_s, u"B-Spread"_s, u"Earnings"_s};
+    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s,  u"Strike"_s,     u"F-DTE"_s,
+                                 u"B-DTE"_s,    u"F-Bid"_s,    u"F-Ask"_s,    u"B-Bid"_s,      u"B-Ask"_s,
+                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,   u"Fwd Factor"_s, u"Debit"_s,
+                                 u"F-Spread"_s, u"B-Spread"_s, u"Earnings"_s, u"FF trend"_s};
     ASSERT_EQ(m.columnCount(), headers.size());
     for (int c = 0; c < headers.size(); ++c)
         EXPECT_EQ(m.headerData(c, Qt::Horizontal).toString(), headers[c]);
@@ -166,6 +166,73 @@ TEST(ScanResultsModel, SortsUnknownMarketCapBelowEveryNumber)
     EXPECT_EQ(tickers(), (QStringList{u"BIG"_s, u"SMALL"_s, u"NONE"_s}));
     // Roles pass through the proxy unchanged.
     EXPECT_TRUE(proxy.data(proxy.index(0, FWD_FACTOR), SIGNED_ROLE).toBool());
+}
+
+TEST(ScanResultsModel, TrendColumnComesLastAndCarriesTheTickersSparkline)
+{
+    ScanResultsModel m;
+    m.set_rows({scan_row(u"AAPL"_s, 100), scan_row(u"MSFT"_s, 300), scan_row(u"AAPL"_s, 101)});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    proxy.setSortRole(SORT_ROLE);
+    auto t = testers(&m, &proxy);
+    const int trend = m.trend_column();
+    ASSERT_EQ(trend, 18) << "after every exported column, so their indexes stay";
+    EXPECT_EQ(m.column(trend).width, 84);
+    EXPECT_EQ(m.data(m.index(0, trend)).toString(), QString());
+    EXPECT_FALSE(m.data(m.index(0, trend), NUMERIC_ROLE).isValid());
+    EXPECT_FALSE(m.data(m.index(0, trend), TREND_ROLE).isValid()) << "no history: an empty cell";
+
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.set_trends({{u"AAPL"_s, {0.1, 0.2, 0.15}}, {u"MSFT"_s, {}}});
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(0, trend));
+    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(2, trend));
+    EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{TREND_ROLE});
+
+    EXPECT_EQ(m.data(m.index(2, trend), TREND_ROLE).value<QList<double>>(), (QList<double>{0.1, 0.2, 0.15}));
+    EXPECT_FALSE(m.data(m.index(1, trend), TREND_ROLE).isValid());
+    EXPECT_FALSE(m.data(m.index(0, FWD_FACTOR), TREND_ROLE).isValid()) << "only the trend column";
+    // Through the proxy, sorted on the trend column: nothing moves, nothing breaks.
+    proxy.sort(trend, Qt::DescendingOrder);
+    EXPECT_EQ(proxy.rowCount(), 3);
+}
+
+TEST(FlashTableModel, AlertBadgeFollowsTheRowKeyOnTheTickerCellOnly)
+{
+    ScanResultsModel m;
+    ScanResult a = scan_row(u"AAPL"_s, 100);
+    a.front_sym = u".AAPL1"_s;
+    ScanResult b = a;
+    b.back_sym = u".AAPL2"_s; // same ticker, other setup
+    m.set_rows({a, b});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    auto t = testers(&m, &proxy);
+
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.set_alerted(ScanResultsModel::row_alert_key(b), true);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(1, 0));
+    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, 0));
+    EXPECT_TRUE(m.data(m.index(1, 0), ALERT_ROLE).toBool());
+    EXPECT_EQ(m.data(m.index(1, 0), Qt::ToolTipRole).toString(), u"Forward factor alert"_s);
+    EXPECT_FALSE(m.data(m.index(1, 1), ALERT_ROLE).toBool());
+    EXPECT_FALSE(m.data(m.index(0, 0), ALERT_ROLE).toBool());
+    EXPECT_TRUE(m.is_alerted(1));
+
+    m.set_alerted(ScanResultsModel::row_alert_key(b), true); // no change, no signal
+    EXPECT_EQ(changed.size(), 1);
+    m.clear_alerted();
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_FALSE(m.is_alerted(1));
+
+    PositionsModel pm;
+    pm.add(position(u"p1"_s));
+    pm.set_alerted(u"p1"_s, true);
+    EXPECT_TRUE(pm.data(pm.index(0, 0), ALERT_ROLE).toBool());
+    pm.remove(0);
+    EXPECT_FALSE(pm.is_alerted(0));
 }
 
 TEST(ScanResultsModel, LiveUpdateSignalsOneRowThenFlashOnlyCells)

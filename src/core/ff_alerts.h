@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+namespace kestrive {
+
+// How far a figure must come back past its threshold before the alert can fire again.
+inline constexpr double FF_ALERT_HYSTERESIS = 0.02;
+
+// Which way a figure must cross its threshold to raise an alert.
+enum class AlertSide { Above, Below };
+
+// Edge-triggered forward-factor alerts with hysteresis, keyed by row. Reaching
+// the threshold counts as crossing it; the alert then stays raised (one
+// notification) until the figure has gone back past the threshold by
+// FF_ALERT_HYSTERESIS. The first figure seen for a key only sets its state: a
+// row that is already past its threshold when it appears is raised without a
+// notification, so a fresh table of rows above the line is not a storm.
+// Non-finite figures are ignored.
+class FfAlertTracker {
+public:
+    explicit FfAlertTracker(AlertSide side) : m_side(side) {}
+
+    // Feeds one figure; true when it raises an alert that should be announced.
+    bool update(const QString& key, double threshold, double figure);
+    // Whether the key's alert is raised (the row shows its badge).
+    bool raised(const QString& key) const { return m_raised.value(key, false); }
+    // Forgets a key (its alert was switched off or the row went away).
+    void forget(const QString& key) { m_raised.remove(key); }
+    void clear() { m_raised.clear(); }
+    bool knows(const QString& key) const { return m_raised.contains(key); }
+
+    AlertSide side() const { return m_side; }
+
+private:
+    AlertSide m_side;
+    // Known keys only: false = armed, true = raised.
+    QHash<QString, bool> m_raised;
+};
+
+} // namespace kestrive

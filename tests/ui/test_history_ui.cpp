@@ -1,0 +1,285 @@
+// Forward-factor history in the main window, offscreen, against a history
+// seeded through the store's own write API: the results table's "FF trend"
+// sparklines and the setup window's history chart, checked pixel by pixel.
+#include "ui/main_window.h"
+
+#include "app/api_session.h"
+#include "app/config.h"
+#include "history/history_store.h"
+#include "ui/charts.h"
+#include "ui/delegates.h"
+#include "ui/models.h"
+#include "ui/scanner_view.h"
+#include "ui/theme.h"
+
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QSortFilterProxyModel>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTest>
+
+#include "ui/qcustomplot_compat.h"
+
+#include <cmath>
+#include <memory>
+
+using namespace kestrive;
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QString screenshot_path(const QString& name)
+{
+    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+bool close_colour(const QColor& a, const QColor& b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Whether any pixel within `radius` of `at` is close to `colour`.
+bool colour_near(const QImage& shot, QPoint at, const QColor& colour, int radius, int tolerance)
+{
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx)
+            if (close_colour(shot.pixelColor(at + QPoint(dx, dy)), colour, tolerance))
+                return true;
+    return false;
+}
+
+ScanResult row(const QString& ticker, double ff)
+{
+    ScanResult r;
+    r.ticker = ticker;
+    r.price = 150.0;
+    r.strike = 150.0;
+    r.front_dte = 30;
+    r.back_dte = 60;
+    r.f_bid = 3.0, r.f_ask = 3.2, r.b_bid = 4.4, r.b_ask = 4.6;
+    r.front_iv = 0.35, r.back_iv = 0.30, r.fwd_iv = 0.24;
+    r.fwd_factor = ff;
+    r.debit = 1.4;
+    r.earnings = u"N/A"_s;
+    r.front_sym = u"."_s + ticker + u"300118C150"_s;
+    r.back_sym = u"."_s + ticker + u"300215C150"_s;
+    return r;
+}
+
+class HistoryUiTest : public test::SimTest {
+protected:
+    static void SetUpTestSuite() { apply_theme(*qApp); }
+    void SetUp() override
+    {
+        test::SimTest::SetUp();
+        log().setup();
+        point_settings_at();
+        m_session = std::make_unique<ApiSession>();
+    }
+    void TearDown() override
+    {
+        if (m_window)
+            m_window->shutdown();
+        m_window.reset();
+    }
+
+    // Ten weekdays of scans of AAPL's pair, one figure a day rising and falling,
+    // and three live samples an hour ago; nothing for MSFT.
+    void seed()
+    {
+        QDateTime now = QDateTime::currentDateTime().addSecs(-3 * 3600);
+        HistoryStore store(HistoryStore::default_path(), [&now] { return now; });
+        ASSERT_TRUE(store.ok());
+        const QDateTime today = now;
+        int weekdays = 0;
+        for (int back = 0; weekdays < 10; ++back) {
+            now = today.addDays(-back);
+            if (now.date().dayOfWeek() > 5)
+                continue;
+            const double ff = 0.20 + 0.02 * ((weekdays * 7) % 5) - 0.01 * weekdays;
+            ASSERT_TRUE(store.record_scan({row(u"AAPL"_s, ff)}, ScanKind::Full, DEFAULT_SETTINGS()));
+            ++m_scans;
+            ++weekdays;
+        }
+        now = today.addSecs(3600);
+        for (double ff : {0.31, 0.33, 0.29}) {
+            now = now.addSecs(300);
+            ASSERT_EQ(store.offer_live_samples({row(u"AAPL"_s, ff)}), 1);
+            ++m_live;
+        }
+    }
+
+    MainWindow& window()
+    {
+        if (!m_window) {
+            m_window = std::make_unique<MainWindow>(m_session.get());
+            m_window->resize(1500, 700);
+            m_window->show();
+        }
+        return *m_window;
+    }
+
+    std::unique_ptr<ApiSession> m_session;
+    std::unique_ptr<MainWindow> m_window;
+    int m_scans = 0;
+    int m_live = 0;
+};
+
+} // namespace
+
+TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerScan)
+{
+    ASSERT_NO_FATAL_FAILURE(seed());
+    MainWindow& w = window();
+    ASSERT_NE(w.history_store(), nullptr);
+    ScanResultsModel& model = *w.results_model();
+    EXPECT_TRUE(model.trends().isEmpty());
+
+    // A completed scan records itself and then reads the sparklines once per ticker.
+    w._on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12), row(u"AAPL"_s, 0.05)});
+    ASSERT_EQ(model.rowCount(), 3);
+    const std::vector<double> expected = w.history_store()->daily_trend(u"AAPL"_s, TREND_DAYS);
+    ASSERT_GE(expected.size(), 9u) << "ten seeded weekdays and today's scan, within the last ten weekdays";
+    EXPECT_LE(expected.size(), std::size_t(TREND_DAYS));
+    EXPECT_TRUE(expected.back() == 0.27 || expected.back() == 0.05) << "today's last figure is the scan just finished";
+    EXPECT_EQ(model.trends().size(), 2);
+    EXPECT_EQ(model.trends().value(u"AAPL"_s), QList<double>(expected.begin(), expected.end()));
+    EXPECT_EQ(model.trends().value(u"MSFT"_s), QList<double>{0.12}) << "its first day: the scan just recorded";
+
+    // A row whose ticker has no history at all (never scanned, nothing recorded).
+    std::vector<ScanResult> rows = model.rows();
+    rows.push_back(row(u"NOHIST"_s, -0.10));
+    model.set_rows(rows);
+    w._refresh_trends();
+    EXPECT_FALSE(model.trends().contains(u"NOHIST"_s) && !model.trends().value(u"NOHIST"_s).isEmpty());
+
+    // The column is a view column: the CSV is the exported columns only.
+    const QByteArray csv = w._results_csv(false);
+    EXPECT_FALSE(csv.contains("FF trend"));
+    EXPECT_TRUE(csv.startsWith("Ticker,")) << csv.left(80).toStdString();
+
+    ScannerUi& ui = *w.scanner();
+    QTableView* table = ui.table;
+    ASSERT_EQ(ui.results_stack->currentWidget(), table);
+    const int trend = model.trend_column();
+    table->scrollTo(ui.proxy->index(0, trend));
+    QApplication::processEvents();
+    const QImage shot = table->grab().toImage();
+    ASSERT_TRUE(shot.save(screenshot_path(u"results_ff_trend.png"_s)));
+
+    const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
+    int drawn = 0, empty = 0;
+    for (int r = 0; r < ui.proxy->rowCount(); ++r) {
+        const QModelIndex index = ui.proxy->index(r, trend);
+        const QRect cell = table->visualRect(index).translated(origin);
+        ASSERT_TRUE(shot.rect().contains(cell.center())) << "row " << r;
+        const QColor stripe = qcolor(r % 2 ? T::SURFACE_ALT : T::SURFACE);
+        const QString ticker = ui.proxy->index(r, 0).data().toString();
+        SCOPED_TRACE(ticker.toStdString() + " in view row " + std::to_string(r));
+        if (ticker == u"NOHIST"_s) {
+            // No history: nothing but the row's stripe across the cell.
+            for (int x = cell.left() + 2; x < cell.right() - 2; ++x)
+                EXPECT_TRUE(close_colour(shot.pixelColor(x, cell.center().y()), stripe, 2)) << "x " << x;
+            ++empty;
+            continue;
+        }
+        const QPolygonF points =
+            sparkline_points(index.data(TREND_ROLE).value<QList<double>>(), sparkline_rect(QRectF(cell)));
+        ASSERT_EQ(points.size(), ticker == u"MSFT"_s ? 1 : qsizetype(expected.size()));
+        EXPECT_LE(sparkline_rect(QRectF(cell)).width(), SPARKLINE_MAX_WIDTH);
+        // The latest day's dot is solid accent; the line passes every day's point.
+        EXPECT_TRUE(close_colour(shot.pixelColor(points.back().toPoint()), qcolor(T::ACCENT), 40));
+        for (const QPointF& p : points)
+            EXPECT_TRUE(colour_near(shot, p.toPoint(), qcolor(T::ACCENT), 1, 90)) << p.x() << "," << p.y();
+        // Well above the line's box the cell is bare.
+        EXPECT_TRUE(close_colour(shot.pixelColor(cell.center().x(), cell.top() + 2), stripe, 2));
+        ++drawn;
+    }
+    EXPECT_EQ(drawn, 3);
+    EXPECT_EQ(empty, 1);
+}
+
+TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIsNone)
+{
+    ASSERT_NO_FATAL_FAILURE(seed());
+    MainWindow& w = window();
+    ScanResultsModel& model = *w.results_model();
+    model.set_rows({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12)});
+    ScannerUi& ui = *w.scanner();
+    const auto open = [&](const QString& ticker) {
+        for (int r = 0; r < ui.proxy->rowCount(); ++r) {
+            if (ui.proxy->index(r, 0).data().toString() == ticker)
+                w._open_setup_detail(ui.proxy->index(r, 0));
+        }
+        EXPECT_FALSE(w.chart_windows().empty());
+        return qobject_cast<SetupDetailWindow*>(w.chart_windows().back().data());
+    };
+
+    SetupDetailWindow* aapl = open(u"AAPL"_s);
+    ASSERT_NE(aapl, nullptr);
+    FfHistoryChart* chart = aapl->history_chart();
+    ASSERT_NE(chart, nullptr);
+    EXPECT_FALSE(chart->is_empty());
+    EXPECT_EQ(chart->stack()->currentWidget(), chart->plot());
+    EXPECT_EQ(chart->scan_graph()->dataCount(), m_scans);
+    EXPECT_EQ(chart->live_graph()->dataCount(), m_live);
+    // Scans are a line through dots, live samples separate rings of another colour, both named in the legend.
+    EXPECT_EQ(chart->scan_graph()->lineStyle(), QCPGraph::lsLine);
+    EXPECT_EQ(chart->scan_graph()->scatterStyle().shape(), QCPScatterStyle::ssDisc);
+    EXPECT_EQ(chart->live_graph()->lineStyle(), QCPGraph::lsNone);
+    EXPECT_EQ(chart->live_graph()->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    ASSERT_EQ(chart->plot()->legend->itemCount(), 2);
+    EXPECT_TRUE(chart->plot()->legend->hasItemWithPlottable(chart->scan_graph()));
+    EXPECT_TRUE(chart->plot()->legend->hasItemWithPlottable(chart->live_graph()));
+    EXPECT_EQ(chart->scan_graph()->name(), u"Scans"_s);
+    EXPECT_EQ(chart->live_graph()->name(), u"Live samples"_s);
+    EXPECT_FALSE(chart->plot()->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>().isNull());
+    EXPECT_EQ(chart->plot()->yAxis->label(), u"Fwd factor (%)"_s);
+    // The latest live sample sits at its time and its figure in percent.
+    const auto last_live = chart->live_graph()->data()->at(m_live - 1);
+    EXPECT_NEAR(last_live->value, 29.0, 1e-9);
+
+    aapl->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(aapl));
+    EXPECT_EQ(aapl->size(), QSize(1020, 940));
+    chart->plot()->replot();
+    const QImage shot = aapl->grab().toImage();
+    ASSERT_TRUE(shot.save(screenshot_path(u"setup_ff_history.png"_s)));
+    QCustomPlot* plot = chart->plot();
+    const auto pixel = [&](double key, double value) {
+        return plot->mapTo(aapl,
+                           QPoint(int(std::lround(plot->xAxis->coordToPixel(key))),
+                                  int(std::lround(plot->yAxis->coordToPixel(value)))));
+    };
+    for (auto it = chart->scan_graph()->data()->constBegin(); it != chart->scan_graph()->data()->constEnd(); ++it)
+        EXPECT_TRUE(close_colour(shot.pixelColor(pixel(it->key, it->value)), qcolor(T::ACCENT), 40))
+            << "scan dot at " << it->key;
+    for (auto it = chart->live_graph()->data()->constBegin(); it != chart->live_graph()->data()->constEnd(); ++it) {
+        const QPoint c = pixel(it->key, it->value);
+        bool ring = false;
+        for (const QPoint d : {QPoint(3, 0), QPoint(-3, 0), QPoint(0, 3), QPoint(0, -3)})
+            ring = ring || colour_near(shot, c + d, qcolor(T::WARNING), 1, 60);
+        EXPECT_TRUE(ring) << "live ring at " << it->key;
+    }
+
+    SetupDetailWindow* msft = open(u"MSFT"_s);
+    ASSERT_NE(msft, nullptr);
+    EXPECT_TRUE(msft->history_chart()->is_empty());
+    EXPECT_EQ(msft->history_chart()->empty_label()->text(),
+              u"No forward-factor history for this setup yet.\nEvery scan and the live stream add to it."_s);
+    msft->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(msft));
+    EXPECT_TRUE(msft->history_chart()->empty_label()->isVisible());
+    EXPECT_FALSE(msft->history_chart()->plot()->isVisible());
+    ASSERT_TRUE(msft->grab().toImage().save(screenshot_path(u"setup_ff_history_empty.png"_s)));
+}
