@@ -4,14 +4,16 @@
 #   make test   build the sanitizer tree (ASan + UBSan, warnings are errors) and run every test
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build the thread stress tests with ThreadSanitizer and run them
+#   make fuzz   build the libFuzzer targets with clang (ASan + UBSan) and run each for FUZZ_SECONDS
 
 JOBS        ?= 2
 RELEASE_DIR ?= build/release
 TEST_DIR    ?= build/test
 TSAN_DIR    ?= build/tsan
+FUZZ_DIR    ?= build/fuzz
 CTEST_ARGS  ?=
 
-.PHONY: deps run run-live test bench tsan release clean
+.PHONY: deps run run-live test bench tsan fuzz release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +44,14 @@ tsan: deps
 	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_thread_stress
 	@bash scripts/test.sh $(TSAN_DIR) -L tsan $(CTEST_ARGS)
+
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=address,undefined -DKESTRIVE_FUZZ=ON \
+	  -DKESTRIVE_BUILD_TESTS=OFF -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz.sh $(FUZZ_DIR)
 
 clean:
 	rm -rf build
