@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do
   # Fork mode keeps fuzzing past a crash, a hang or an OOM, so each is counted.
   "$BIN/$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$SECONDS_EACH" -max_len="$MAX_LEN" -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$ARTIFACTS/$t/" "$CORPUS/$t" >"$log" 2>&1 || true
+    -dict="$ROOT/fuzz/json.dict" -artifact_prefix="$ARTIFACTS/$t/" "$CORPUS/$t" >"$log" 2>&1 || true
   took=$(( $(date +%s) - start ))
   # Status lines: "#<executions>: cov: ... oom/timeout/crash: <o>/<t>/<c> time: ..."
   last="$(grep -aE '^#[0-9]+: .*oom/timeout/crash:' "$log" | tail -n 1 || true)"
