@@ -57,14 +57,28 @@ bool below_double_range(std::string_view text)
     return (digits_before_point > 0 ? digits_before_point : -zeros_after_point) + exponent <= 0;
 }
 
-// Numbers reach the handler exactly as RapidJSON would type them, but are read
-// here: RapidJSON 1.1's exact reading gives garbage for a zero with a large
-// exponent ("0.0e100" read 6.5e296), NaN for "1e-324", and reads out of
-// bounds for "NaNe5". std::from_chars is exact and ignores the locale.
+// A lone UTF-16 surrogate, which RapidJSON 1.1 lets through from a unicode
+// escape of a low surrogate (DC00 to DFFF) as bytes that are not UTF-8: ED
+// followed by A0 to BF.
+bool has_surrogate(std::string_view text)
+{
+    for (std::size_t i = text.find('\xED'); i != std::string_view::npos && i + 1 < text.size();
+         i = text.find('\xED', i + 1))
+        if (static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+            return true;
+    return false;
+}
+
+// What the strict reader adds to RapidJSON 1.1. Numbers reach the handler
+// exactly as RapidJSON would type them, but are read here: its exact reading
+// gives garbage for a zero with a large exponent ("0.0e100" read 6.5e296), NaN
+// for "1e-324", and reads out of bounds for "NaNe5"; std::from_chars is exact
+// and ignores the locale. Text from a unicode escape must be a character, so
+// that everything read is UTF-8 and can be written back.
 template <typename Handler>
-class ExactNumbers {
+class StrictValues {
 public:
-    explicit ExactNumbers(Handler& handler) : m_handler(handler) {}
+    explicit StrictValues(Handler& handler) : m_handler(handler) {}
 
     bool Null() { return m_handler.Null(); }
     bool Bool(bool b) { return m_handler.Bool(b); }
@@ -73,12 +87,20 @@ public:
     bool Int64(std::int64_t i) { return m_handler.Int64(i); }
     bool Uint64(std::uint64_t u) { return m_handler.Uint64(u); }
     bool Double(double d) { return m_handler.Double(d); }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return m_handler.String(s, n, copy); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return m_handler.Key(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy)
+    {
+        return character_text(s, n) && m_handler.String(s, n, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy)
+    {
+        return character_text(s, n) && m_handler.Key(s, n, copy);
+    }
     bool StartObject() { return m_handler.StartObject(); }
     bool EndObject(rapidjson::SizeType n) { return m_handler.EndObject(n); }
     bool StartArray() { return m_handler.StartArray(); }
     bool EndArray(rapidjson::SizeType n) { return m_handler.EndArray(n); }
+
+    bool bad_escape() const { return m_bad_escape; }
 
     // The text has passed the reader's own syntax and range checks.
     bool RawNumber(const char* s, rapidjson::SizeType n, bool)
@@ -120,7 +142,14 @@ public:
     }
 
 private:
+    bool character_text(const char* s, rapidjson::SizeType n)
+    {
+        m_bad_escape = has_surrogate(std::string_view(s, n));
+        return !m_bad_escape;
+    }
+
     Handler& m_handler;
+    bool m_bad_escape = false;
 };
 
 } // namespace
@@ -131,12 +160,14 @@ bool parse_json(std::string_view text, rapidjson::Document& doc, QString* error)
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
     rapidjson::ParseResult result;
     bool too_deep = false;
+    bool bad_escape = false;
     auto generate = [&](rapidjson::Document& handler) {
-        ExactNumbers<rapidjson::Document> numbers(handler);
-        JsonDepthLimit<ExactNumbers<rapidjson::Document>> limited(numbers);
+        StrictValues<rapidjson::Document> strict(handler);
+        JsonDepthLimit<StrictValues<rapidjson::Document>> limited(strict);
         rapidjson::Reader reader;
         result = reader.Parse<JSON_STRICT_FLAGS | rapidjson::kParseNumbersAsStringsFlag>(stream, limited);
         too_deep = limited.too_deep();
+        bad_escape = strict.bad_escape();
         return !result.IsError();
     };
     doc.SetNull();
@@ -145,7 +176,9 @@ bool parse_json(std::string_view text, rapidjson::Document& doc, QString* error)
         return true;
     doc.SetNull();
     if (error)
-        *error = json_error_text(result, too_deep);
+        *error = bad_escape
+            ? u"a \\u escape that is not a character (offset "_s + QString::number(result.Offset()) + u')'
+            : json_error_text(result, too_deep);
     return false;
 }
 

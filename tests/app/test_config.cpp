@@ -466,6 +466,23 @@ TEST(JsonNumbers, ReadExactlyWithTheirTypes)
     EXPECT_THROW(parse_ordered_json("[-Infinity.5]"), std::runtime_error);
 }
 
+// Everything read is UTF-8, so it can always be written back: a unicode escape of a lone
+// surrogate was let through as bytes that are not UTF-8, and the next save failed.
+TEST(JsonText, EscapesMustBeCharacters)
+{
+    EXPECT_EQ(parse_ordered_json(R"(["\u00e9\ud83d\ude00\uffff"])")[0].get<std::string>(), "\u00e9\U0001F600\uFFFF");
+    for (const char* text : {R"(["\udc00"])", R"(["a\ude00b"])", R"({"\udfff": 1})", R"(["\ud800"])"}) {
+        rapidjson::Document doc;
+        QString error;
+        EXPECT_FALSE(parse_json(text, doc, &error)) << text;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QString error;
+    rapidjson::Document doc;
+    EXPECT_FALSE(parse_json(R"({"a": "x\udc00"})", doc, &error));
+    EXPECT_TRUE(error.startsWith(u"a \\u escape that is not a character (offset "_s)) << error.toStdString();
+}
+
 // NaN and Infinity are numbers to the reader; a file holding them loads whole
 // and keeps them through the next save.
 TEST_F(StateTest, NanAndInfinityAreReadAndKept)
