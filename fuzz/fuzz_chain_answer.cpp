@@ -2,22 +2,16 @@
 // as the chain client does, then through the cache's own path: compact JSON,
 // level-1 zlib, bounded inflate and back, which must give the same chain.
 
+#include "chain_compare.h"
 #include "fuzz_support.h"
 
 #include "broker/chain_cache.h"
 
-#include <cmath>
 #include <cstdlib>
 
 using namespace kestrive;
 
 namespace {
-
-// Strikes that read back as NaN compare unequal to themselves.
-bool same_chain(const CompactChain& a, const CompactChain& b)
-{
-    return chain_to_json(a) == chain_to_json(b);
-}
 
 void round_trip(const CompactChain& chain)
 {
@@ -25,7 +19,7 @@ void round_trip(const CompactChain& chain)
     const std::optional<std::string> inflated = inflate_bounded(deflate_level1(json));
     if (!inflated || *inflated != json)
         std::abort(); // the cache could not give back what it stored
-    if (!same_chain(chain_from_json(*inflated), chain))
+    if (!fuzz::same_chain(chain_from_json(*inflated), chain))
         std::abort(); // the compact form does not read back as itself
 }
 

@@ -1,6 +1,7 @@
 // One blob of the chain cache: inflated with its bound, then read as compact
 // chain JSON. The input is taken both as the blob and as the JSON inside one.
 
+#include "chain_compare.h"
 #include "fuzz_support.h"
 
 #include "broker/chain_cache.h"
@@ -15,9 +16,8 @@ void read_compact(const std::string& json)
 {
     try {
         const CompactChain chain = chain_from_json(json);
-        // Whatever reads must write and read back unchanged.
-        const std::string again = chain_to_json(chain);
-        if (chain_to_json(chain_from_json(again)) != again)
+        // Whatever reads must write and read back as the same chain.
+        if (!fuzz::same_chain(chain_from_json(chain_to_json(chain)), chain))
             std::abort();
     } catch (const ChainFormatError&) {
     }
