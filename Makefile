@@ -6,14 +6,16 @@
 #   make acceptance  build the same tree and run the acceptance journeys (label acceptance)
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build the thread stress tests with ThreadSanitizer and run them
+#   make fuzz   build the libFuzzer targets with clang (ASan + UBSan) and run each for FUZZ_SECONDS
 
 JOBS        ?= 2
 RELEASE_DIR ?= build/release
 TEST_DIR    ?= build/test
 TSAN_DIR    ?= build/tsan
+FUZZ_DIR    ?= build/fuzz
 CTEST_ARGS  ?=
 
-.PHONY: deps run run-live test acceptance test-tree bench tsan release clean
+.PHONY: deps run run-live test acceptance test-tree bench tsan fuzz release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +53,14 @@ tsan: deps
 	  -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target test_thread_stress
 	@bash scripts/test.sh $(TSAN_DIR) -L tsan $(CTEST_ARGS)
+
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRIVE_SANITIZE=address,undefined -DKESTRIVE_FUZZ=ON \
+	  -DKESTRIVE_BUILD_TESTS=OFF -DKESTRIVE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz.sh $(FUZZ_DIR)
 
 clean:
 	rm -rf build

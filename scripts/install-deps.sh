@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package Kestrive builds, tests or runs with. Idempotent:
+# Installs every Debian package Kestrive builds, tests or runs with (`--fuzz`: and
+# the fuzzing compiler). Idempotent:
 # does nothing (and needs no network) when all of them are already present.
 set -euo pipefail
 
@@ -13,6 +14,10 @@ PACKAGES=(
   at-spi2-core python3-pyatspi xdotool imagemagick
   fonts-dejavu-core tzdata clang-format
 )
+# `--fuzz`: also what `make fuzz` needs (clang with libFuzzer and the sanitizer runtimes).
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -61,10 +61,19 @@ bool read_file(const QString& path, QByteArray* data, QString* error)
         *error = f.errorString();
         return false;
     }
-    *data = f.read(JSON_FILE_MAX_BYTES + 1);
-    if (f.error() != QFileDevice::NoError) {
-        *error = f.errorString();
-        return false;
+    // In steps of the file's own size, up to one byte past the cap: one read of
+    // the cap would set aside 64 MB for a few bytes.
+    data->clear();
+    const qint64 step = std::clamp<qint64>(f.size(), 4096, JSON_FILE_MAX_BYTES) + 1;
+    while (data->size() <= JSON_FILE_MAX_BYTES) {
+        const QByteArray chunk = f.read(std::min(step, JSON_FILE_MAX_BYTES + 1 - data->size()));
+        if (f.error() != QFileDevice::NoError) {
+            *error = f.errorString();
+            return false;
+        }
+        if (chunk.isEmpty())
+            break;
+        *data += chunk;
     }
     if (data->size() > JSON_FILE_MAX_BYTES) {
         *error = u"file is larger than %1 MB"_s.arg(JSON_FILE_MAX_BYTES >> 20);

@@ -604,8 +604,11 @@ ChainCacheParse parse_chain_cache(const QByteArray& bytes)
         const rapidjson::Value* n = field("n");
         if (!s || !s->IsString() || !t || !t->IsNumber() || !n || !n->IsInt64() || n->GetInt64() < 0)
             throw std::runtime_error("index record " + std::to_string(i) + " lacks s, t or n");
+        // A time that is not finite would be saved as null and make the next read fail
+        // whole; it counts as fetched at the epoch instead, so the entry is stale.
+        const double fetched_at = std::isfinite(t->GetDouble()) ? t->GetDouble() : 0.0;
         records.push_back(
-            {QString::fromUtf8(s->GetString(), qsizetype(s->GetStringLength())), t->GetDouble(), n->GetInt64()});
+            {QString::fromUtf8(s->GetString(), qsizetype(s->GetStringLength())), fetched_at, n->GetInt64()});
     }
     int count = 0;
     for (const Record& rec : records) {

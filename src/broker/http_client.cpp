@@ -469,8 +469,9 @@ void HttpMulti::close(const std::string& reason)
         curl_easy_cleanup(easy);
         curl_slist_free_all(transfer->list);
     }
-    for (auto& [easy, transfer] : transfers)
-        guarded([&] { transfer->done({}, failure); });
+    // Not a structured binding: clang before 16 cannot capture one.
+    for (auto& entry : transfers)
+        guarded([&] { entry.second->done({}, failure); });
     // Whatever the failures set off ends here too: nothing new can start.
     for (int round = 0; round < 1000 && !m_posted.empty(); ++round)
         run_posted();

@@ -98,20 +98,27 @@ void AccessToken::refresh_locked()
         throw OAuthError("OAuth refresh failed (" + std::to_string(response.status)
                          + "): " + response.body_head(200).toStdString());
 
+    const OAuthAnswer answer = parse_oauth_answer(response.body);
+    m_expiry = m_clock() + access_token_refresh_after(answer.lifetime);
+    m_http.set_default_header("Authorization", "Bearer " + answer.access_token);
+    m_has_token = true;
+    log().info(u"OAuth refresh OK — access_token acquired (expires_in=%1s)"_s.arg(answer.lifetime));
+}
+
+OAuthAnswer parse_oauth_answer(const QByteArray& body)
+{
     rapidjson::Document doc;
-    if (!parse_json(std::string_view(response.body.constData(), size_t(response.body.size())), doc) || !doc.IsObject())
+    if (!parse_json(std::string_view(body.constData(), size_t(body.size())), doc) || !doc.IsObject())
         throw OAuthError("OAuth refresh failed: the answer is not a JSON object");
     const auto token = doc.FindMember("access_token");
     if (token == doc.MemberEnd() || !token->value.IsString() || token->value.GetStringLength() == 0)
         throw OAuthError("OAuth refresh failed: the answer has no access_token");
     const auto exp = doc.FindMember("expires_in");
-    const qint64 expires_in = access_token_lifetime(
+    OAuthAnswer answer;
+    answer.access_token = std::string(token->value.GetString(), token->value.GetStringLength());
+    answer.lifetime = access_token_lifetime(
         exp != doc.MemberEnd() && exp->value.IsNumber() ? std::optional<double>(exp->value.GetDouble()) : std::nullopt);
-    m_expiry = m_clock() + access_token_refresh_after(expires_in);
-    m_http.set_default_header("Authorization",
-                              "Bearer " + std::string(token->value.GetString(), token->value.GetStringLength()));
-    m_has_token = true;
-    log().info(u"OAuth refresh OK — access_token acquired (expires_in=%1s)"_s.arg(expires_in));
+    return answer;
 }
 
 } // namespace kestrive

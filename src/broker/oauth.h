@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace kestrive {
 
@@ -34,6 +35,14 @@ class OAuthError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What a token answer of POST /oauth/token carries.
+struct OAuthAnswer {
+    std::string access_token;
+    qint64 lifetime = ACCESS_TOKEN_LIFETIME_DEFAULT; // access_token_lifetime of its expires_in
+};
+// Reads a 200 answer's body; throws OAuthError when it is not an object with an access token.
+OAuthAnswer parse_oauth_answer(const QByteArray& body);
 
 // The access token of one OAuth grant. Both broker clients hold one, so the
 // refresh exchange exists once. The token lives only in `http`'s default

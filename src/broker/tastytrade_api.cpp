@@ -116,18 +116,7 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
         const HttpResponse response = m_http.get(url, 12.0);
         log().info(u"Quote token %1"_s.arg(response.status));
         if (response.status == 200) {
-            // The reader refuses text that is not UTF-8 and nesting past its cap, so
-            // the record can always be shown and walked.
-            rapidjson::Document doc;
-            QString error;
-            if (!parse_json(std::string_view(response.body.constData(), size_t(response.body.size())), doc, &error))
-                throw std::runtime_error("the answer is not valid JSON: " + error.toStdString());
-            if (!doc.IsObject())
-                throw std::runtime_error("the answer is not a JSON object");
-            const auto data = doc.FindMember("data");
-            if (data == doc.MemberEnd() || !data->value.IsObject())
-                throw std::runtime_error("the answer has no data object");
-            QuoteTokenRecord record = to_ordered_json(data->value, NonFinite::AsNull);
+            QuoteTokenRecord record = parse_quote_token_answer(response.body);
             QStringList keys;
             for (const auto& [key, value] : record.items())
                 keys << QString::fromStdString(key);
@@ -145,6 +134,22 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
     m_quote_record.reset();
     m_quote_expiry = 0.0;
     return std::nullopt;
+}
+
+QuoteTokenRecord parse_quote_token_answer(const QByteArray& body)
+{
+    // The reader refuses text that is not UTF-8 and nesting past its cap, so
+    // the record can always be shown and walked.
+    rapidjson::Document doc;
+    QString error;
+    if (!parse_json(std::string_view(body.constData(), size_t(body.size())), doc, &error))
+        throw std::runtime_error("the answer is not valid JSON: " + error.toStdString());
+    if (!doc.IsObject())
+        throw std::runtime_error("the answer is not a JSON object");
+    const auto data = doc.FindMember("data");
+    if (data == doc.MemberEnd() || !data->value.IsObject())
+        throw std::runtime_error("the answer has no data object");
+    return to_ordered_json(data->value, NonFinite::AsNull);
 }
 
 double TastytradeAPI::_token_expiry(const nlohmann::ordered_json& value, double now)

@@ -17,6 +17,10 @@ namespace kestrive {
 inline constexpr double QUOTE_TOKEN_TTL_FALLBACK = 900.0;
 inline constexpr double QUOTE_TOKEN_MARGIN = 60.0;
 
+// The `data` object of a 200 answer of GET /api-quote-tokens, non-finite numbers
+// as null; throws std::runtime_error when the body is not JSON or has no data object.
+QuoteTokenRecord parse_quote_token_answer(const QByteArray& body);
+
 // What tests and tools may change; a default-built value is the product.
 struct TastytradeOptions {
     QString base_url; // empty: api_base_url() from the settings

@@ -267,6 +267,27 @@ std::pair<QStringList, bool> load_watchlist(const QString& path)
 
 // ---------------------------------------------------------------- ticker info
 
+std::optional<TickerInfo> cached_ticker_info(const ordered_json& entry, double fetch_time, double lifetime,
+                                             const QDate& today)
+{
+    if (!entry.is_object() || entry.empty() || lifetime <= 0)
+        return std::nullopt;
+    const auto at = entry.find("fetched_at");
+    const double fetched_at = at != entry.end() && at->is_number() ? at->get<double>() : 0.0;
+    if (!(fetched_at > fetch_time - lifetime))
+        return std::nullopt;
+    TickerInfo info;
+    if (const auto v = entry.find("earnings"); v != entry.end())
+        info.earnings = parse_iso_date(*v);
+    if (const auto v = entry.find("ex_div"); v != entry.end())
+        info.ex_div = parse_iso_date(*v);
+    if (const auto cap = entry.find("market_cap"); cap != entry.end() && cap->is_number())
+        info.market_cap = cap->get<double>();
+    if ((info.earnings && *info.earnings < today) || (info.ex_div && *info.ex_div < today))
+        return std::nullopt;
+    return info;
+}
+
 std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, const QStringList& symbols_in,
                                                 const std::function<void(int, int)>& progress_cb, int ttl_days,
                                                 bool force_refresh, const std::function<bool()>& cancelled,
@@ -294,28 +315,14 @@ std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, cons
     for (const QString& symbol : symbols) {
         const std::string key = symbol.toStdString();
         const auto it = cache.find(key);
-        bool served = false;
-        if (it != cache.end() && it->is_object() && !it->empty() && lifetime > 0) {
-            const ordered_json& entry = *it;
-            const auto at = entry.find("fetched_at");
-            const double fetched_at = at != entry.end() && at->is_number() ? at->get<double>() : 0.0;
-            if (fetched_at > fetch_time - lifetime) {
-                TickerInfo info;
-                info.earnings = entry.contains("earnings") ? parse_iso_date(entry["earnings"]) : std::nullopt;
-                info.ex_div = entry.contains("ex_div") ? parse_iso_date(entry["ex_div"]) : std::nullopt;
-                if (const auto cap = entry.find("market_cap"); cap != entry.end() && cap->is_number())
-                    info.market_cap = cap->get<double>();
-                const bool event_passed =
-                    (info.earnings && *info.earnings < today) || (info.ex_div && *info.ex_div < today);
-                if (!event_passed) {
-                    result[symbol] = info;
-                    served = true;
-                    ++cached;
-                }
-            }
-        }
-        if (!served)
+        const std::optional<TickerInfo> info =
+            it != cache.end() ? cached_ticker_info(*it, fetch_time, lifetime, today) : std::nullopt;
+        if (info) {
+            result[symbol] = *info;
+            ++cached;
+        } else {
             to_fetch << symbol;
+        }
     }
 
     if (to_fetch.isEmpty()) {

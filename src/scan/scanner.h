@@ -76,6 +76,11 @@ inline constexpr qint64 WATCHLIST_MAX_BYTES = 4 * 1024 * 1024;
 // (tickers, found); the fallback list with false when nothing exists at path.
 std::pair<QStringList, bool> load_watchlist(const QString& path);
 
+// A ticker-cache entry still good at `fetch_time` (seconds since the epoch) for
+// `lifetime` seconds, and whose earnings and ex-dividend dates have not passed.
+std::optional<TickerInfo> cached_ticker_info(const nlohmann::ordered_json& entry, double fetch_time, double lifetime,
+                                             const QDate& today);
+
 // Symbol -> reference data, through the ticker cache. Worker threads only.
 std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, const QStringList& symbols,
                                                 const std::function<void(int, int)>& progress_cb = {}, int ttl_days = 7,

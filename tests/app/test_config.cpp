@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/json_read.h"
 
 #include "log_capture.h"
 #include "test_support.h"
@@ -434,6 +435,72 @@ TEST_F(StateTest, TextThatIsNotUtf8IsUnreadable)
     test::LogCapture w;
     EXPECT_EQ(load_settings(), DEFAULT_SETTINGS());
     EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read settings file: "_s));
+}
+
+// Numbers are read exactly and typed as before. The reader once gave garbage for a zero
+// with a large exponent (6.5e296 for "0.0e100"), NaN for "1e-324", and read out of
+// bounds for NaN or Infinity with an exponent.
+TEST(JsonNumbers, ReadExactlyWithTheirTypes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* text;
+        double value;
+        bool is_double;
+    } cases[] = {
+        {"0e308", 0.0, true},
+        {"0.0e100", 0.0, true},
+        {"-0.000E+30", -0.0, true},
+        {"0e-400", 0.0, true},
+        {"0.0", 0.0, true},
+        {"0", 0.0, false},
+        {"-0", 0.0, false},
+        {"1e2", 100.0, true},
+        {"0.1", 0.1, true},
+        {"1765765200.123456", 1765765200.123456, true},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308, true},
+        {"1.7976931348623157e308", 1.7976931348623157e308, true},
+        {"18446744073709551615", 18446744073709551615.0, false},
+        {"-9223372036854775808", -9223372036854775808.0, false},
+        {"18446744073709551616", 18446744073709551616.0, true},
+        {"1e-324", 0.0, true},
+        {"-0.0000001e-320", -0.0, true},
+        {"5e-324", 5e-324, true},
+        {"1.8e308", inf, true},
+        {"Infinity", inf, true},
+        {"-Infinity", -inf, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ordered_json read = parse_ordered_json(std::string("[") + c.text + "]");
+        ASSERT_TRUE(read.is_array() && read.size() == 1u);
+        EXPECT_EQ(read[0].is_number_float(), c.is_double);
+        EXPECT_EQ(read[0].get<double>(), c.value);
+        EXPECT_EQ(std::signbit(read[0].get<double>()), std::signbit(c.value));
+    }
+    EXPECT_TRUE(std::isnan(parse_ordered_json("NaN").get<double>()));
+    EXPECT_EQ(parse_ordered_json(R"({"a": [1, 0e300, -2.5]})").dump(), R"({"a":[1,0.0,-2.5]})");
+    EXPECT_THROW(parse_ordered_json("[1e400]"), std::runtime_error);
+    EXPECT_THROW(parse_ordered_json("[0e]"), std::runtime_error);
+    EXPECT_THROW(parse_ordered_json("[NaNe5]"), std::runtime_error);
+    EXPECT_THROW(parse_ordered_json("[-Infinity.5]"), std::runtime_error);
+}
+
+// Everything read is UTF-8, so it can always be written back: a unicode escape of a lone
+// surrogate was let through as bytes that are not UTF-8, and the next save failed.
+TEST(JsonText, EscapesMustBeCharacters)
+{
+    EXPECT_EQ(parse_ordered_json(R"(["\u00e9\ud83d\ude00\uffff"])")[0].get<std::string>(), "\u00e9\U0001F600\uFFFF");
+    for (const char* text : {R"(["\udc00"])", R"(["a\ude00b"])", R"({"\udfff": 1})", R"(["\ud800"])"}) {
+        rapidjson::Document doc;
+        QString error;
+        EXPECT_FALSE(parse_json(text, doc, &error)) << text;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QString error;
+    rapidjson::Document doc;
+    EXPECT_FALSE(parse_json(R"({"a": "x\udc00"})", doc, &error));
+    EXPECT_TRUE(error.startsWith(u"a \\u escape that is not a character (offset "_s)) << error.toStdString();
 }
 
 // NaN and Infinity are numbers to the reader; a file holding them loads whole

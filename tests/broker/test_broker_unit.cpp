@@ -458,6 +458,23 @@ TEST(ChainCacheFile, BytesAndRoundTripWithFullPrecisionTimes)
     EXPECT_EQ(serialize_chain_cache({}), QByteArray("KSVCHAIN1\n2\n[]"));
 }
 
+// A time the writer could not write back (it writes null) once made the next read fail whole.
+TEST(ChainCacheFile, TimeThatIsNotFiniteReadsAsStaleAndSavesReadably)
+{
+    for (const char* t : {"NaN", "Infinity", "-Infinity"}) {
+        SCOPED_TRACE(t);
+        const QByteArray index =
+            R"([{"s": "A", "t": )" + QByteArray(t) + R"(, "n": 2}, {"s": "B", "t": 999999990.0, "n": 1}])";
+        const ChainCacheParse parsed =
+            parse_chain_cache("KSVCHAIN1\n" + QByteArray::number(index.size()) + "\n" + index + "abc");
+        ASSERT_EQ(parsed.entries.size(), 2u);
+        EXPECT_EQ(parsed.entries.at(u"A"_s), (ChainCacheEntry{QByteArray("ab"), 0.0}));
+        EXPECT_EQ(parse_chain_cache(serialize_chain_cache(parsed.entries)).entries, parsed.entries);
+        ChainCache cache(10, [] { return 1e9; });
+        EXPECT_EQ(cache.import_entries(parsed.entries, 86400.0), std::make_pair(1, 1));
+    }
+}
+
 TEST(ChainCacheFile, TruncatedBlobKeepsEntriesBeforeTheCut)
 {
     ChainCacheEntries entries;

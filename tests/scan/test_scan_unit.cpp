@@ -256,6 +256,48 @@ TEST(Watchlist, OnlyTheHeadOfAnOversizedFileIsRead)
         << logs.lines().join(u'\n').toStdString();
 }
 
+// A cache entry is reused while it is younger than the lifetime and none of its dates has passed;
+// whatever else the file holds reads as "fetch again", never as a crash.
+TEST(TickerCache, EntryIsReusedOnlyWhileFreshAndBeforeItsDates)
+{
+    using nlohmann::ordered_json;
+    const double now = 1.8e9;
+    const double week = 7 * 86400.0;
+    const QDate today(2026, 6, 15);
+    const auto entry = [](const char* text) { return ordered_json::parse(text); };
+
+    const auto fresh = cached_ticker_info(
+        entry(R"({"earnings": "2026-07-30", "market_cap": 2.5e12, "ex_div": null, "fetched_at": 1799999000})"), now,
+        week, today);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->earnings, QDate(2026, 7, 30));
+    EXPECT_EQ(fresh->market_cap, 2.5e12);
+    EXPECT_FALSE(fresh->ex_div.has_value());
+
+    const char* refetched[] = {
+        R"({"earnings": null, "fetched_at": 1000})", // stale
+        R"({"earnings": "2026-06-14", "fetched_at": 1799999000})", // earnings passed
+        R"({"ex_div": "2026-01-02", "fetched_at": 1799999000})", // ex-dividend passed
+        R"({"fetched_at": "1799999000"})", // time as text
+        R"({})",
+        R"([1, 2])",
+        R"(null)",
+    };
+    for (const char* text : refetched)
+        EXPECT_FALSE(cached_ticker_info(entry(text), now, week, today).has_value()) << text;
+    EXPECT_FALSE(cached_ticker_info(entry(R"({"fetched_at": 1799999000})"), now, 0.0, today).has_value());
+    ordered_json nan_time = ordered_json::object();
+    nan_time["fetched_at"] = std::nan("");
+    EXPECT_FALSE(cached_ticker_info(nan_time, now, week, today).has_value());
+
+    // Odd values of the other keys read as unknown.
+    const auto odd = cached_ticker_info(
+        entry(R"({"earnings": 20260730, "market_cap": "big", "ex_div": "2026-13-01", "fetched_at": 1799999000})"), now,
+        week, today);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(*odd, TickerInfo{});
+}
+
 // ---------------------------------------------------------------- metrics and export
 
 ChainInfo priced_chain()
