@@ -216,6 +216,9 @@ TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
     // Expanding, then collapsing again mid-flight, starts from where the rail is.
     rail->toggle();
     EXPECT_EQ(rail->button(1)->text(), u"  Positions"_s);
+    // Held half-way by hand: a loaded machine could otherwise finish the flight before the reversal.
+    rail->animation()->pause();
+    rail->animation()->setCurrentTime(RAIL_ANIMATION_MS / 2);
     ASSERT_TRUE(test::waitUntil([&] { return rail->width() > RAIL_COLLAPSED + 10; }));
     const int mid = rail->width();
     rail->toggle();
