@@ -101,6 +101,19 @@ void style_axis(QCPAxis* axis, const QString& title)
     axis->grid()->setSubGridVisible(false);
 }
 
+// A legend boxed in the plot's top-left corner, inside the given margins.
+void show_legend(QCustomPlot* plot, const QMargins& margins)
+{
+    plot->legend->setVisible(true);
+    plot->legend->setTextColor(qcolor(T::TEXT_DIM));
+    plot->legend->setBrush(QColor(21, 26, 33, 210));
+    plot->legend->setBorderPen(QPen(qcolor(T::BORDER)));
+    QCPLayoutInset* inset = plot->axisRect()->insetLayout();
+    inset->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    inset->setAutoMargins(QCP::msNone);
+    inset->setMargins(margins);
+}
+
 // A label riding an infinite vertical line: x in data, y as a fraction of the plot height from the bottom.
 void line_label(QCustomPlot* plot, double x, double along, const QString& text, QLatin1String colour)
 {
@@ -235,14 +248,7 @@ void PLChartPanel::_build_plot()
     style_axis(plot->xAxis, u"Underlying price at front expiration ($)"_s);
     style_axis(plot->yAxis, u"P/L ($ per contract)"_s);
 
-    plot->legend->setVisible(true);
-    plot->legend->setTextColor(qcolor(T::TEXT_DIM));
-    plot->legend->setBrush(QColor(21, 26, 33, 210));
-    plot->legend->setBorderPen(QPen(qcolor(T::BORDER)));
-    QCPLayoutInset* inset = plot->axisRect()->insetLayout();
-    inset->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
-    inset->setAutoMargins(QCP::msNone);
-    inset->setMargins(QMargins(12, 12, 12, 12));
+    show_legend(plot, QMargins(12, 12, 12, 12));
 
     // Items draw in creation order: the guide lines sit under the curves.
     straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(QColor(u"#3a4552"_s), 1, Qt::SolidLine));
@@ -398,14 +404,7 @@ FfHistoryChart::FfHistoryChart(QWidget* parent) : QWidget(parent)
     ticker->setDateTimeFormat(u"MMM d"_s);
     plot->xAxis->setTicker(ticker);
 
-    plot->legend->setVisible(true);
-    plot->legend->setTextColor(qcolor(T::TEXT_DIM));
-    plot->legend->setBrush(QColor(21, 26, 33, 210));
-    plot->legend->setBorderPen(QPen(qcolor(T::BORDER)));
-    QCPLayoutInset* inset = plot->axisRect()->insetLayout();
-    inset->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
-    inset->setAutoMargins(QCP::msNone);
-    inset->setMargins(QMargins(10, 8, 10, 8));
+    show_legend(plot, QMargins(10, 8, 10, 8));
 
     straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(QColor(u"#3a4552"_s), 1, Qt::SolidLine));
     m_scan_graph = plot->addGraph();
