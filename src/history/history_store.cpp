@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -470,6 +471,7 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
     const qint64 secs = now.toSecsSinceEpoch();
     std::vector<PendingRow> kept;
     QList<QString> keys;
+    QSet<QString> taken;
     for (const ScanResult& row : rows) {
         if (!std::isfinite(row.fwd_factor) || row.ticker.isEmpty())
             continue;
@@ -479,10 +481,11 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
             if (it->fwd_factor == row.fwd_factor || secs - it->time < HISTORY_SAMPLE_INTERVAL_SECS)
                 continue;
         }
-        if (keys.contains(key))
+        if (taken.contains(key))
             continue;
         kept.push_back({&row, row_expirations(row, now)});
         keys << key;
+        taken.insert(key);
     }
     if (kept.empty())
         return 0;

@@ -294,15 +294,8 @@ std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, cons
                                                 const std::function<void(const QStringList&)>& on_refreshed)
 {
     // A symbol listed twice is one request and one entry.
-    QStringList symbols;
-    {
-        QSet<QString> seen;
-        for (const QString& s : symbols_in)
-            if (!seen.contains(s)) {
-                seen.insert(s);
-                symbols << s;
-            }
-    }
+    QStringList symbols = symbols_in;
+    symbols.removeDuplicates();
     ordered_json cache = force_refresh ? ordered_json::object() : load_ticker_cache();
     const QDate today = QDate::currentDate();
     const double fetch_time = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
@@ -672,15 +665,9 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
             reporter.status(u"'%1' not found — using fallback list."_s.arg(cfg.csv_path));
         // A ticker listed twice is scanned once: every repeat would fetch and
         // price the same chain again for a row that is dropped anyway.
-        QSet<QString> seen;
-        for (const QString& t : list) {
-            if (!seen.contains(t)) {
-                seen.insert(t);
-                tickers << t;
-            }
-        }
-        if (tickers.size() < list.size())
-            log().info(u"Watchlist: %1 repeated ticker(s) ignored"_s.arg(list.size() - tickers.size()));
+        tickers = std::move(list);
+        if (const qsizetype repeats = tickers.removeDuplicates())
+            log().info(u"Watchlist: %1 repeated ticker(s) ignored"_s.arg(repeats));
     }
     const int total = int(tickers.size());
 
