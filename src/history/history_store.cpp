@@ -1,6 +1,7 @@
 #include "history/history_store.h"
 
 #include "app/applog.h"
+#include "core/market_clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,12 +105,6 @@ QDateTime from_epoch_secs(double secs)
 QString sample_key(const ScanResult& row)
 {
     return row.ticker % u'|' % row.front_sym % u'|' % row.back_sym % u'|' % QString::number(row.strike, 'g', 17);
-}
-
-const QTimeZone& new_york()
-{
-    static const QTimeZone zone("America/New_York");
-    return zone;
 }
 
 QString iso(const QDate& date)
@@ -593,12 +588,12 @@ std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) c
     if (!m_ok || days <= 0)
         return out;
     // The window starts on the oldest of the last `days` weekdays (New York).
-    QDate first = _now().toTimeZone(new_york()).date();
+    QDate first = _now().toTimeZone(NY).date();
     for (int weekdays = 0;; first = first.addDays(-1)) {
         if (first.dayOfWeek() <= 5 && ++weekdays == days)
             break;
     }
-    const double since = epoch_secs(QDateTime(first, QTime(0, 0), new_york()));
+    const double since = epoch_secs(QDateTime(first, QTime(0, 0), NY));
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
     query.prepare(u"SELECT time, fwd_factor FROM scan_rows WHERE ticker = ? AND time >= ? "
@@ -616,7 +611,7 @@ std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) c
     while (query.next()) {
         if (query.isNull(1))
             continue;
-        const QDate d = from_epoch_secs(query.value(0).toDouble()).toTimeZone(new_york()).date();
+        const QDate d = from_epoch_secs(query.value(0).toDouble()).toTimeZone(NY).date();
         const double ff = query.value(1).toDouble();
         if (d == day && !out.empty())
             out.back() = ff;
