@@ -6,10 +6,15 @@
 #include <QMutexLocker>
 #include <QTime>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrive {
 
@@ -24,6 +29,25 @@ QString LOG_PATH()
 {
     return CONFIG_DIR() + u"/debug.log"_s;
 }
+
+namespace {
+
+void write_all(int fd, const QByteArray& bytes)
+{
+    const char* at = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // nowhere else to report it
+        at += n;
+        left -= n;
+    }
+}
+
+} // namespace
 
 AppLog& log()
 {
@@ -55,15 +79,64 @@ void AppLog::setup(const QString& file_name)
 {
     QMutexLocker lock(&m_mutex);
     m_fileName = file_name;
+    m_appendBound = -1;
+    setup_locked();
+}
+
+void AppLog::setup_appending(const QString& file_name, qint64 max_bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    m_fileName = file_name;
+    m_appendBound = std::max<qint64>(max_bytes, 0);
     setup_locked();
 }
 
 void AppLog::close_locked()
 {
-    if (m_file && m_file != stderr)
-        std::fclose(m_file);
-    m_file = nullptr;
+    if (m_fd > STDERR_FILENO)
+        ::close(m_fd);
+    m_fd = -1;
 }
+
+namespace {
+
+// A log never follows a symbolic link: planted in the state directory, one
+// would have the log overwrite or fill a file elsewhere.
+int open_log(const QByteArray& path, bool append)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    int fd = -1;
+    do {
+        fd = ::open(path.constData(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+QString open_error(int code)
+{
+    if (code == ELOOP)
+        return u"it is a symbolic link, which a log never follows"_s;
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Moves a log grown past `bound` to "<path>.1"; `fd` is open on it. Only the
+// file this process opened is moved: another run may have rotated it already.
+int rotate_if_large(const QByteArray& path, int fd, qint64 bound)
+{
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_size <= bound)
+        return fd;
+    struct stat named;
+    if (::lstat(path.constData(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        ::rename(path.constData(), QByteArray(path + ".1").constData());
+    const int fresh = open_log(path, true);
+    if (fresh < 0)
+        return fd; // keep appending to the old one rather than lose the records
+    ::close(fd);
+    return fresh;
+}
+
+} // namespace
 
 void AppLog::setup_locked()
 {
@@ -77,32 +150,26 @@ void AppLog::setup_locked()
     if (ec) {
         failure = QString::fromLocal8Bit(ec.message().c_str());
     } else {
-        errno = 0;
-#if defined(Q_OS_WIN)
-        m_file = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"wb");
-#elif defined(Q_OS_LINUX)
-        // Close-on-exec: child processes must not inherit the log.
-        m_file = std::fopen(QFile::encodeName(path).constData(), "we");
-#else
-        m_file = std::fopen(QFile::encodeName(path).constData(), "w");
-#endif
-        if (!m_file)
-            failure = QString::fromLocal8Bit(std::strerror(errno));
+        const QByteArray encoded = QFile::encodeName(path);
+        m_fd = open_log(encoded, m_appendBound >= 0);
+        if (m_fd < 0)
+            failure = open_error(errno);
+        else if (m_appendBound >= 0)
+            m_fd = rotate_if_large(encoded, m_fd, m_appendBound);
     }
-    if (m_file)
+    if (m_fd >= 0)
         return;
 
-    m_file = stderr;
+    m_fd = STDERR_FILENO;
     const QString warning = u"Could not open "_s + path + u" ("_s + failure + u") — logging to stderr"_s;
     const QByteArray line = format_line(QTime::currentTime(), Level::Warning, warning).toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    write_all(m_fd, line);
 }
 
 bool AppLog::using_stderr() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_file == stderr;
+    return m_fd == STDERR_FILENO;
 }
 
 QString AppLog::level_name(Level level)
@@ -134,9 +201,9 @@ void AppLog::write(Level level, const QString& message)
         QMutexLocker lock(&m_mutex);
         if (!m_setUp)
             setup_locked();
-        // Flushed per record so the file is complete up to a crash.
-        std::fwrite(line.constData(), 1, size_t(line.size()), m_file);
-        std::fflush(m_file);
+        // One write per record, unbuffered: complete up to a crash, and whole
+        // lines between processes appending to the same file.
+        write_all(m_fd, line);
     }
     Q_EMIT messageLogged(level_tag(level), message);
 }

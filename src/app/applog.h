@@ -5,8 +5,6 @@
 #include <QString>
 #include <QTime>
 
-#include <cstdio>
-
 namespace kestrive {
 
 // $HOME/.config/morrowfen, read from the environment on every call.
@@ -29,6 +27,10 @@ public:
     // The same for another file of the state directory: kestrive-scan keeps
     // its own log so a run from cron never empties a running app's debug.log.
     void setup(const QString& file_name);
+    // Another file of the state directory, appended to: several processes may
+    // write it at once. A file already past max_bytes is first moved to
+    // "<name>.1" (replacing the one there).
+    void setup_appending(const QString& file_name, qint64 max_bytes);
 
     void debug(const QString& message) { write(Level::Debug, message); }
     void info(const QString& message) { write(Level::Info, message); }
@@ -56,10 +58,11 @@ private:
     AppLog();
     void setup_locked();
     QString m_fileName = QStringLiteral("debug.log");
+    qint64 m_appendBound = -1; // < 0: truncate at set-up instead of appending
     void close_locked();
 
     mutable QMutex m_mutex;
-    std::FILE* m_file = nullptr;
+    int m_fd = -1; // the file, or 2 for stderr
     bool m_setUp = false;
 };
 

@@ -149,3 +149,70 @@ TEST(AppLogFile, FallbackWarningNeverReachesTheGui)
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message, u"still delivered"_s);
 }
+
+// A log is never opened through a symbolic link: one planted in the state
+// directory would have the log overwrite (debug.log) or fill a file elsewhere.
+TEST(AppLogFile, NeverFollowsASymlink)
+{
+    test::TempHome home;
+    QDir().mkpath(home.stateDir());
+    const QString target = home.path() + u"/elsewhere.txt"_s;
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("precious\n");
+    }
+    for (const QString& name : {u"debug.log"_s, u"kestrive-scan.log"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = home.stateDir() + u'/' + name;
+        ASSERT_TRUE(QFile::link(target, path));
+        if (name == u"debug.log"_s)
+            log().setup(name);
+        else
+            log().setup_appending(name, 1024);
+        EXPECT_TRUE(log().using_stderr());
+        log().info(u"not into the target"_s);
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("precious\n"));
+        QFile::remove(path);
+    }
+    log().setup(u"debug.log"_s);
+}
+
+// kestrive-scan's own log: runs overlap, so it is appended to, never emptied,
+// and a file past its bound moves to "<name>.1" when a run opens it.
+TEST(AppLogFile, AppendingLogKeepsEarlierRunsAndRotatesPastItsBound)
+{
+    test::TempHome home;
+    QDir().mkpath(home.stateDir());
+    const QString path = home.stateDir() + u"/kestrive-scan.log"_s;
+    const auto read = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray earlier = "12:00:00 INFO    an earlier run\n";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(earlier);
+    }
+    log().setup_appending(u"kestrive-scan.log"_s, 100);
+    log().info(u"first"_s);
+    EXPECT_TRUE(read(path).startsWith(earlier));
+    EXPECT_TRUE(read(path).endsWith("INFO    first\n"));
+    EXPECT_FALSE(QFile::exists(path + u".1"_s));
+
+    const QByteArray grown = read(path) + QByteArray(100, 'x') + '\n';
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(grown);
+    }
+    log().setup_appending(u"kestrive-scan.log"_s, 100);
+    log().info(u"second"_s);
+    EXPECT_EQ(read(path + u".1"_s), grown);
+    EXPECT_TRUE(read(path).endsWith("INFO    second\n"));
+    EXPECT_LT(read(path).size(), 40);
+    log().setup(u"debug.log"_s);
+}
