@@ -11,6 +11,8 @@
 #include <rapidjson/document.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 
 namespace kestrive {
 
@@ -79,12 +81,49 @@ std::vector<QDate> dates_of(const rapidjson::Value* list)
     return out;
 }
 
+// An answer other than 200; the status decides whether a retry may help.
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(long status, const std::string& what) : std::runtime_error(what), status(status) {}
+    const long status;
+};
+
+// A 200 whose body could not be read.
+class MalformedAnswer : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 HttpResponse checked(HttpResponse response)
 {
     if (response.status != 200)
-        throw std::runtime_error("HTTP " + std::to_string(response.status) + ": "
-                                 + response.body_head(200).toStdString());
+        throw HttpStatusError(response.status,
+                              "HTTP " + std::to_string(response.status) + ": " + response.body_head(200).toStdString());
     return response;
+}
+
+// What the chain requests retry: server errors, throttling, transport failures
+// and malformed answers. A refused grant or a 4xx will not change by asking again.
+bool worth_retrying(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpStatusError& e) {
+        return e.status == 429 || e.status >= 500;
+    } catch (const HttpTransportError&) {
+        return true;
+    } catch (const MalformedAnswer&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+double default_backoff(int attempt)
+{
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(0.0, 0.5);
+    return std::pow(2.0, attempt) + jitter(rng);
 }
 
 } // namespace
@@ -193,7 +232,12 @@ void SdkSession::get_async(const QString& url, T (*decode)(const QByteArray&), D
         }
         T value;
         try {
-            value = decode(checked(std::move(response)).body);
+            const HttpResponse answer = checked(std::move(response));
+            try {
+                value = decode(answer.body);
+            } catch (const std::exception& e) {
+                throw MalformedAnswer(e.what());
+            }
         } catch (...) {
             done(T{}, std::current_exception());
             return;
@@ -210,6 +254,38 @@ void SdkSession::get_market_metrics_async(const QStringList& symbols, Done<std::
 void SdkSession::get_market_holidays_async(Done<MarketCalendar> done)
 {
     get_async(holidays_url(m_base_url), &parse_market_holidays, std::move(done));
+}
+
+void SdkSession::after(double seconds, std::function<void(bool)> fn)
+{
+    const auto wait = std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
+    m_timers.emplace(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                     std::move(fn));
+}
+
+int SdkSession::run_due_timers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::function<void(bool)>> due;
+    while (!m_timers.empty() && m_timers.begin()->first <= now) {
+        due.push_back(std::move(m_timers.begin()->second));
+        m_timers.erase(m_timers.begin());
+    }
+    for (auto& fn : due)
+        fn(true);
+    if (m_timers.empty())
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(m_timers.begin()->first - std::chrono::steady_clock::now());
+    return int(std::clamp<qint64>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+void SdkSession::drop_timers()
+{
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void(bool)>> timers;
+    timers.swap(m_timers);
+    for (auto& [when, fn] : timers)
+        fn(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +374,14 @@ void MarketDataSession::loop(const std::shared_ptr<State>& state)
             }
             run_guarded([&] { task(session.get(), failure); });
         }
-        run_guarded([&] { requests->poll(tasks.empty() ? LOOP_IDLE_POLL_MS : 0); });
+        int wait_ms = tasks.empty() ? LOOP_IDLE_POLL_MS : 0;
+        if (session) {
+            int due_in = -1;
+            run_guarded([&] { due_in = session->run_due_timers(); });
+            if (due_in >= 0)
+                wait_ms = std::min(wait_ms, due_in);
+        }
+        run_guarded([&] { requests->poll(wait_ms); });
     }
     // Jobs still queued will never run, and requests in flight are given up:
     // fail their waits now instead of at their time-outs.
@@ -312,6 +395,8 @@ void MarketDataSession::loop(const std::shared_ptr<State>& state)
     for (Task& task : dropped)
         run_guarded([&] { task(nullptr, stopped); });
     run_guarded([&] { requests->close("tastytrade SDK event loop stopped"); });
+    if (session)
+        run_guarded([&] { session->drop_timers(); });
     if (session) {
         try {
             session->close();
@@ -365,15 +450,20 @@ struct TickerOutcome {
     std::map<QString, TickerInfo> result;
     int failed = 0;
     QString last_error;
+    QStringList failed_symbols;
 };
 
 // One fetch_ticker_info on the loop thread: chunk requests start as gate
 // slots free up, and everything here runs on that thread, one completion at a time.
 struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
+    using Clock = std::chrono::steady_clock;
+
     SdkSession* session = nullptr;
     std::vector<QStringList> chunks;
     QDate today;
     int total = 0;
+    int attempts = 1;
+    std::function<double(int)> backoff;
     std::function<void(int, int)> progress;
     std::function<bool()> cancelled;
     std::promise<TickerOutcome> promise;
@@ -383,7 +473,7 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
     bool abandoned = false;
 
     size_t next = 0;
-    int in_flight = 0;
+    int in_flight = 0; // a chunk waiting to be tried again keeps its slot
     int done = 0;
     bool settled = false;
     TickerOutcome outcome;
@@ -397,11 +487,7 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
                 if (is_cancelled())
                     continue;
                 ++in_flight;
-                session->get_market_metrics_async(
-                    chunks[index],
-                    [self = shared_from_this(), index](std::vector<MarketMetric> metrics, std::exception_ptr failure) {
-                        self->chunk_done(index, std::move(metrics), failure);
-                    });
+                request(index, 1);
             }
         } catch (...) {
             settle(std::current_exception());
@@ -411,17 +497,42 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
             settle(nullptr);
     }
 
-    void chunk_done(size_t index, std::vector<MarketMetric> metrics, const std::exception_ptr& failure)
+    void request(size_t index, int attempt)
     {
-        --in_flight;
+        session->get_market_metrics_async(
+            chunks[index],
+            [self = shared_from_this(), index, attempt](std::vector<MarketMetric> metrics, std::exception_ptr failure) {
+                self->chunk_done(index, attempt, std::move(metrics), failure);
+            });
+    }
+
+    void chunk_done(size_t index, int attempt, std::vector<MarketMetric> metrics, const std::exception_ptr& failure)
+    {
         if (settled)
             return;
         const QStringList& chunk = chunks[index];
         if (failure) {
             const QString error = error_text(failure);
             log().debug(u"market-metrics chunk of %1 failed: %2"_s.arg(chunk.size()).arg(error));
+            if (attempt < attempts && worth_retrying(failure)) {
+                const double wait = backoff ? backoff(attempt - 1) : default_backoff(attempt - 1);
+                retry_at(index, attempt + 1,
+                         Clock::now()
+                             + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(std::clamp(wait, 0.0, 3600.0))));
+                return;
+            }
+            // Its symbols are not "unknown": the caller must not cache them as such.
+            log().warning(
+                u"market-metrics chunk %1/%2 (%3 … %4, %5 symbols) failed after %6 attempt(s): %7"_s.arg(index + 1)
+                    .arg(chunks.size())
+                    .arg(chunk.constFirst(), chunk.constLast())
+                    .arg(chunk.size())
+                    .arg(attempt)
+                    .arg(error));
             ++outcome.failed;
             outcome.last_error = error;
+            outcome.failed_symbols += chunk;
         }
         for (const MarketMetric& metric : metrics)
             outcome.result[metric.symbol] = TickerInfo::from_metric(metric, today);
@@ -432,6 +543,41 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
             settle(std::current_exception());
             return;
         }
+        release_slot();
+    }
+
+    // Waits in steps of at most a second, so that a cancel ends the wait soon.
+    void retry_at(size_t index, int attempt, Clock::time_point due)
+    {
+        const auto left = due - Clock::now();
+        const double step = std::min(std::chrono::duration<double>(left).count(), 1.0);
+        session->after(step, [self = shared_from_this(), index, attempt, due](bool run) {
+            if (self->settled)
+                return;
+            if (!run) {
+                self->settle(std::make_exception_ptr(std::runtime_error("tastytrade SDK event loop stopped")));
+                return;
+            }
+            if (self->is_cancelled()) {
+                // Like a chunk whose turn never came: neither done nor failed.
+                self->release_slot();
+                return;
+            }
+            if (Clock::now() < due) {
+                self->retry_at(index, attempt, due);
+                return;
+            }
+            try {
+                self->request(index, attempt);
+            } catch (...) {
+                self->settle(std::current_exception());
+            }
+        });
+    }
+
+    void release_slot()
+    {
+        --in_flight;
         pump();
     }
 
@@ -470,7 +616,7 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
 
 std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QStringList& symbols,
                                                                    std::function<void(int, int)> progress,
-                                                                   std::function<bool()> cancelled)
+                                                                   std::function<bool()> cancelled, QStringList* failed)
 {
     if (symbols.isEmpty())
         return {};
@@ -481,6 +627,8 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
     fetch->total = int(symbols.size());
     fetch->progress = std::move(progress);
     fetch->cancelled = std::move(cancelled);
+    fetch->attempts = std::max(m_options.metrics_attempts, 1);
+    fetch->backoff = m_options.metrics_backoff;
     const int chunk_count = int(fetch->chunks.size());
     std::future<TickerOutcome> future = fetch->promise.get_future();
     submit([fetch](SdkSession* session, std::exception_ptr failure) {
@@ -503,6 +651,8 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
         log().warning(u"market-metrics: %1/%2 chunks failed"_s.arg(outcome.failed).arg(chunk_count));
     if (outcome.failed > 0 && outcome.failed == chunk_count)
         throw std::runtime_error("Tastytrade market metrics unavailable: " + outcome.last_error.toStdString());
+    if (failed)
+        *failed = std::move(outcome.failed_symbols);
     return std::move(outcome.result);
 }
 

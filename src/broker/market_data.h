@@ -57,6 +57,14 @@ public:
     void get_market_metrics_async(const QStringList& symbols, Done<std::vector<MarketMetric>> done);
     void get_market_holidays_async(Done<MarketCalendar> done);
 
+    // Runs `fn(true)` on the loop thread once `seconds` have passed, or
+    // `fn(false)` when the loop stops first.
+    void after(double seconds, std::function<void(bool)> fn);
+    // Runs the timers that are due; milliseconds until the next one, or -1.
+    int run_due_timers();
+    // The loop is stopping: every timer still waiting runs with false.
+    void drop_timers();
+
 private:
     template <class T>
     void get_async(const QString& url, T (*decode)(const QByteArray&), Done<T> done);
@@ -65,6 +73,7 @@ private:
     QString m_base_url;
     AccessToken m_token;
     HttpMulti* m_loop;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void(bool)>> m_timers;
 };
 
 // Decoders of the two answers (numbers may arrive as numeric text).
@@ -77,6 +86,12 @@ struct MarketDataOptions {
     double call_timeout = SDK_CALL_TIMEOUT; // seconds fetch_ticker_info waits
     int start_wait_ms = 10000;
     int close_wait_ms = 5000;
+    // A market-metrics chunk that fails with a 5xx, a 429, a transport failure
+    // or a malformed answer is tried again up to this many attempts in all,
+    // after metrics_backoff(attempt) seconds (empty: the chain requests' 2^attempt
+    // plus up to 0.5 s of jitter).
+    int metrics_attempts = 5;
+    std::function<double(int attempt)> metrics_backoff;
 };
 
 // Blocking facade over the reference data: one loop thread owns the
@@ -99,9 +114,12 @@ public:
     void close();
 
     // progress and cancelled are called on the loop thread, one call at a time.
+    // `failed` receives the symbols of chunks that failed every attempt: they
+    // are absent from the result like unknown symbols, but unknown they are not.
     std::map<QString, TickerInfo> fetch_ticker_info(const QStringList& symbols,
                                                     std::function<void(int, int)> progress = {},
-                                                    std::function<bool()> cancelled = {});
+                                                    std::function<bool()> cancelled = {},
+                                                    QStringList* failed = nullptr);
     std::optional<MarketCalendar> fetch_market_calendar();
 
 private:

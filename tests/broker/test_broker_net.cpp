@@ -41,6 +41,11 @@ protected:
     {
         MarketDataOptions o;
         o.base_url = m_sim.base_url();
+        o.metrics_backoff = [this](int attempt) {
+            std::lock_guard lock(m_sleep_mutex);
+            m_metrics_backoffs.push_back(attempt);
+            return 0.0;
+        };
         return o;
     }
     CompactChain expected_chain(const QString& symbol)
@@ -52,6 +57,7 @@ protected:
     std::atomic<double> m_clock_offset{0.0};
     std::mutex m_sleep_mutex;
     std::vector<double> m_sleeps;
+    std::vector<int> m_metrics_backoffs;
 };
 
 QByteArray blob_of(const char* symbol)
@@ -447,15 +453,70 @@ TEST_F(BrokerNet, MetricsInChunksWithProgressAndUnknownSymbolsAbsent)
     EXPECT_EQ(info.at(symbols[0]).market_cap, ticker->market_cap);
 }
 
-TEST_F(BrokerNet, MetricsChunkFailures)
+// A failed chunk is tried again after the backoff; one that fails every
+// attempt is named in the log and its symbols come back as failed, not unknown.
+TEST_F(BrokerNet, MetricsChunkFailuresAreRetriedThenReported)
 {
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
     const QStringList symbols = m_sim.market().tickers().mid(0, 250);
-    m_sim.force_status(u"/market-metrics"_s, 500, 1);
-    test::LogCapture capture;
-    const size_t got = sdk.fetch_ticker_info(symbols).size();
-    EXPECT_EQ(got, 250u - (capture.has(u"chunk of 50 failed"_s) ? 50u : 100u));
-    EXPECT_TRUE(capture.has(u"WARN market-metrics: 1/3 chunks failed"_s));
+    const QString second = u"/market-metrics?symbols="_s + symbols[100] + u',';
+    const QString gave_up =
+        u"WARN market-metrics chunk 2/3 (%1 … %2, 100 symbols) failed after "_s.arg(symbols[100], symbols[199]);
+    struct Case {
+        const char* name;
+        QString prefix;
+        int status;
+        int count;
+        int requests;
+        std::vector<int> backoffs; // the attempt each wait was asked for
+        QStringList failed;
+        QString warning;
+    };
+    const std::vector<Case> cases{
+        {"one 503, then an answer", u"/market-metrics"_s, 503, 1, 4, {0}, {}, {}},
+        {"two 429s", second, 429, 2, 5, {0, 1}, {}, {}},
+        {"503 on every attempt",
+         second,
+         503,
+         -1,
+         7,
+         {0, 1, 2, 3},
+         symbols.mid(100, 100),
+         gave_up + u"5 attempt(s): HTTP 503"_s},
+        {"a 404 is not asked again",
+         second,
+         404,
+         -1,
+         3,
+         {},
+         symbols.mid(100, 100),
+         gave_up + u"1 attempt(s): HTTP 404"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarketDataSession sdk(secret(), refresh(), sdk_options());
+        m_sim.clear_forced_statuses();
+        m_sim.reset_counters();
+        m_metrics_backoffs.clear();
+        m_sim.force_status(c.prefix, c.status, c.count);
+        test::LogCapture capture;
+        QStringList failed;
+        const auto info = sdk.fetch_ticker_info(symbols, {}, {}, &failed);
+        EXPECT_EQ(m_sim.counters().metrics_requests, c.requests);
+        EXPECT_EQ(m_metrics_backoffs, c.backoffs);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(info.size(), size_t(250 - c.failed.size()));
+        for (const QString& symbol : c.failed)
+            EXPECT_EQ(info.count(symbol), 0u) << symbol.toStdString();
+        if (c.warning.isEmpty()) {
+            EXPECT_FALSE(capture.has(u"chunks failed"_s));
+        } else {
+            EXPECT_TRUE(capture.has(c.warning)) << capture.lines().join(u'\n').toStdString();
+            EXPECT_TRUE(capture.has(u"WARN market-metrics: 1/3 chunks failed"_s));
+        }
+    }
+
+    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    m_sim.clear_forced_statuses();
     m_sim.force_status(u"/market-metrics"_s, 503, -1);
     try {
         sdk.fetch_ticker_info(symbols);

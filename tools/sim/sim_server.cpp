@@ -241,9 +241,13 @@ private:
                 ++m_state->counters.unauthorized;
                 return error_reply(401, "token_invalid", u"This token is invalid or has expired"_s);
             }
+            // With its query, so that a prefix can pick one request of many
+            // ("/market-metrics?symbols=AAPL" is the chunk that starts with AAPL).
+            const QString query = request.url().query(QUrl::FullyDecoded);
+            const QString target = query.isEmpty() ? path : path + u'?' + query;
             for (qsizetype i = 0; i < m_state->forced.size(); ++i) {
                 ForcedStatus& f = m_state->forced[i];
-                if (!path.startsWith(f.prefix))
+                if (!target.startsWith(f.prefix))
                     continue;
                 Reply r;
                 r.status = f.status;

@@ -148,8 +148,9 @@ public:
     void set_chain_rate(double per_second, double burst = 0, bool retry_after = false);
     void set_oauth_expires_in_s(int seconds);
     void set_keepalive_timeout_s(int seconds);
-    // The next `count` answers of requests whose path starts with `path_prefix`
-    // are `status` with `body` (JSON text; empty gives the broker's error shape).
+    // The next `count` answers of requests whose path (with "?" and the decoded
+    // query, when there is one) starts with `path_prefix` are `status` with
+    // `body` (JSON text; empty gives the broker's error shape).
     // count < 0: until cleared. A Retry-After header is added when retry_after_s >= 0.
     void force_status(const QString& path_prefix, int status, int count = 1, const QByteArray& body = {},
                       int retry_after_s = -1);
