@@ -611,6 +611,9 @@ TEST_F(SimServerTest, FeedFaultKindsAreChecked)
     EXPECT_FALSE(sim.apply_faults(R"({"inject_feed":"bogus"})", &why));
     EXPECT_TRUE(why.contains(u"garbage"_s)) << why.toStdString();
     EXPECT_FALSE(sim.apply_faults(R"({"inject_feed":5})", &why));
+    // A body nested far past any sane depth is refused, not followed down the stack.
+    EXPECT_FALSE(sim.apply_faults(QByteArray(200000, '[') + QByteArray(200000, ']'), &why));
+    EXPECT_EQ(why, u"Expected a JSON object"_s);
     for (const QString& kind : SimServer::feed_fault_kinds())
         EXPECT_TRUE(sim.inject_feed_frame(kind)) << kind.toStdString();
     EXPECT_EQ(sim.counters().feed_injected, 0); // no feed channel open: nothing sent

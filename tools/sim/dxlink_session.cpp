@@ -1,11 +1,10 @@
 #include "dxlink_session.h"
 
+#include "app/json_read.h"
+
 #include <QMutexLocker>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <cstdio>
@@ -61,16 +60,6 @@ json num(double v)
     if (std::isinf(v))
         return v > 0 ? "Infinity" : "-Infinity";
     return v;
-}
-
-json to_json(const rapidjson::Value& v)
-{
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                      rapidjson::kWriteNanAndInfFlag>
-        writer(buf);
-    v.Accept(writer);
-    return json::parse(std::string_view(buf.GetString(), buf.GetSize()), nullptr, false);
 }
 
 QString str(const json& v)
@@ -289,10 +278,9 @@ void DxlinkSession::on_text(const QString& text)
         return;
     }
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseNanAndInfFlag>(utf8.constData(), static_cast<size_t>(utf8.size()));
-    if (doc.HasParseError()) {
-        send_error(0, "INVALID_MESSAGE",
-                   u"Malformed JSON: %1"_s.arg(QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))));
+    QString parse_error;
+    if (!parse_json_text<JSON_BASE_FLAGS>(std::string_view(utf8.constData(), size_t(utf8.size())), doc, &parse_error)) {
+        send_error(0, "INVALID_MESSAGE", u"Malformed JSON: %1"_s.arg(parse_error));
         return;
     }
     if (!doc.IsObject() || !doc.HasMember("type") || !doc["type"].IsString()) {
@@ -303,7 +291,7 @@ void DxlinkSession::on_text(const QString& text)
         send_error(0, "INVALID_MESSAGE", u"Message must have a non-negative integer member 'channel'"_s);
         return;
     }
-    const json msg = to_json(doc);
+    const json msg = to_ordered_json(doc, NonFinite::AsNull);
     const QString type = QString::fromUtf8(doc["type"].GetString());
     record_received(type, msg);
     handle(msg, doc["channel"].GetInt(), type);

@@ -3,6 +3,8 @@
 #include "dxlink_session.h"
 #include "sim_state.h"
 
+#include "app/json_read.h"
+
 #include <QAbstractHttpServer>
 #include <QDateTime>
 #include <QHttpServerRequest>
@@ -328,11 +330,12 @@ private:
         QString grant, refresh, secret;
         const QByteArray body = request.body();
         rapidjson::Document doc;
-        doc.Parse<rapidjson::kParseNanAndInfFlag>(body.constData(), static_cast<size_t>(body.size()));
+        const bool parsed =
+            parse_json_text<JSON_BASE_FLAGS>(std::string_view(body.constData(), size_t(body.size())), doc, nullptr);
         const auto member = [&doc](const char* name) {
             return doc.HasMember(name) && doc[name].IsString() ? QString::fromUtf8(doc[name].GetString()) : QString();
         };
-        if (!doc.HasParseError() && doc.IsObject()) {
+        if (parsed && doc.IsObject()) {
             grant = member("grant_type");
             refresh = member("refresh_token");
             secret = member("client_secret");
@@ -474,7 +477,12 @@ private:
 
 bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, const QByteArray& body, QString* why)
 {
-    const json in = json::parse(body.toStdString(), nullptr, false);
+    json in;
+    try {
+        in = parse_ordered_json(std::string_view(body.constData(), size_t(body.size())));
+    } catch (const std::exception&) {
+        in = nullptr;
+    }
     if (!in.is_object()) {
         if (why)
             *why = u"Expected a JSON object"_s;
