@@ -1,8 +1,7 @@
 #include "history/history_export.h"
 
+#include "core/export_text.h"
 #include "core/pricing.h"
-
-#include <QLocale>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +14,14 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString raw(double value)
+QString money_cell(double value)
 {
-    return std::isfinite(value) ? QString::number(value, 'g', QLocale::FloatingPointShortest) : QString();
+    return csv_number(value, EXPORT_MONEY_DECIMALS);
+}
+
+QString ratio_cell(double value)
+{
+    return csv_number(value, EXPORT_RATIO_DECIMALS);
 }
 
 QString utc_text(const QDateTime& time)
@@ -30,14 +34,15 @@ QString kind(const HistoryPoint& p)
     return p.live ? u"live"_s : u"scan"_s;
 }
 
-nlohmann::ordered_json number(double value)
+nlohmann::ordered_json number(double value, int decimals)
 {
-    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+    return std::isfinite(value) ? nlohmann::ordered_json(export_rounded(value, decimals))
+                                : nlohmann::ordered_json(nullptr);
 }
 
 QString pct(double value)
 {
-    return std::isfinite(value) ? QString::number(value * 100.0, 'f', 2) + u'%' : u"—"_s;
+    return std::isfinite(value) ? fmt_fixed(value * 100.0, 2) + u'%' : u"—"_s;
 }
 
 QString money(double value)
@@ -56,13 +61,18 @@ QStringList history_csv_header()
 
 QByteArray history_csv(const std::vector<HistoryPoint>& points)
 {
-    QStringList lines{history_csv_header().join(u',')};
+    QStringList header;
+    for (const QString& h : history_csv_header())
+        header << csv_text(h);
+    QStringList lines{header.join(u',')};
     for (const HistoryPoint& p : points) {
-        // Tickers and dates never hold a comma or a quote: no quoting needed.
-        lines << QStringList{utc_text(p.time), kind(p),       p.ticker,          p.front_exp,
-                             p.back_exp,       raw(p.strike), raw(p.price),      raw(p.f_bid),
-                             raw(p.f_ask),     raw(p.b_bid),  raw(p.b_ask),      raw(p.front_iv),
-                             raw(p.back_iv),   raw(p.fwd_iv), raw(p.fwd_factor), raw(p.debit)}
+        // The stored text came from outside once: quoted and guarded like the scan's CSV.
+        lines << QStringList{csv_text(utc_text(p.time)), csv_text(kind(p)),    csv_text(p.ticker),
+                             csv_text(p.front_exp),      csv_text(p.back_exp), money_cell(p.strike),
+                             money_cell(p.price),        money_cell(p.f_bid),  money_cell(p.f_ask),
+                             money_cell(p.b_bid),        money_cell(p.b_ask),  ratio_cell(p.front_iv),
+                             ratio_cell(p.back_iv),      ratio_cell(p.fwd_iv), ratio_cell(p.fwd_factor),
+                             money_cell(p.debit)}
                      .join(u',');
     }
     return (lines.join(u'\n') + u'\n').toUtf8();
@@ -78,17 +88,19 @@ QByteArray history_json(const std::vector<HistoryPoint>& points)
         o["ticker"] = p.ticker.toStdString();
         o["front_exp"] = p.front_exp.toStdString();
         o["back_exp"] = p.back_exp.toStdString();
-        o["strike"] = number(p.strike);
-        o["price"] = number(p.price);
-        o["f_bid"] = number(p.f_bid);
-        o["f_ask"] = number(p.f_ask);
-        o["b_bid"] = number(p.b_bid);
-        o["b_ask"] = number(p.b_ask);
-        o["front_iv"] = number(p.front_iv);
-        o["back_iv"] = number(p.back_iv);
-        o["fwd_iv"] = number(p.fwd_iv);
-        o["fwd_factor"] = number(p.fwd_factor);
-        o["debit"] = number(p.debit);
+        constexpr int money = EXPORT_MONEY_DECIMALS;
+        constexpr int ratio = EXPORT_RATIO_DECIMALS;
+        o["strike"] = number(p.strike, money);
+        o["price"] = number(p.price, money);
+        o["f_bid"] = number(p.f_bid, money);
+        o["f_ask"] = number(p.f_ask, money);
+        o["b_bid"] = number(p.b_bid, money);
+        o["b_ask"] = number(p.b_ask, money);
+        o["front_iv"] = number(p.front_iv, ratio);
+        o["back_iv"] = number(p.back_iv, ratio);
+        o["fwd_iv"] = number(p.fwd_iv, ratio);
+        o["fwd_factor"] = number(p.fwd_factor, ratio);
+        o["debit"] = number(p.debit, money);
         out.push_back(std::move(o));
     }
     return QByteArray::fromStdString(out.dump(2)) + '\n';
@@ -100,9 +112,10 @@ QString history_table(const std::vector<HistoryPoint>& points)
                              u"Front IV"_s, u"Back IV"_s, u"Fwd IV"_s,    u"Fwd Factor"_s, u"Debit"_s};
     std::vector<QStringList> cells{header};
     for (const HistoryPoint& p : points) {
-        cells.push_back({p.time.toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s), kind(p), p.front_exp, p.back_exp,
-                         money(p.strike), money(p.price), pct(p.front_iv), pct(p.back_iv), pct(p.fwd_iv),
-                         std::isfinite(p.fwd_factor) ? fmt_pct_signed(p.fwd_factor) : u"—"_s, money(p.debit)});
+        cells.push_back({p.time.toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s), kind(p), terminal_text(p.front_exp),
+                         terminal_text(p.back_exp), money(p.strike), money(p.price), pct(p.front_iv), pct(p.back_iv),
+                         pct(p.fwd_iv), std::isfinite(p.fwd_factor) ? fmt_pct_signed(p.fwd_factor) : u"—"_s,
+                         money(p.debit)});
     }
     const qsizetype cols = header.size();
     std::vector<qsizetype> widths(std::size_t(cols), 0);

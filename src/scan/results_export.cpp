@@ -2,9 +2,8 @@
 #include "core/dates.h"
 
 #include "app/config.h"
+#include "core/export_text.h"
 #include "core/pricing.h"
-
-#include <QLocale>
 
 #include <nlohmann/json.hpp>
 
@@ -38,29 +37,40 @@ enum Col {
     Earnings,
 };
 
+// As the results table shows a volatility (the formatters' rounding).
 QString pct(double value)
 {
-    return QString::number(value * 100.0, 'f', 2) + u'%';
+    return fmt_fixed(value * 100.0, 2) + u'%';
 }
 
-QString csv_field(const QString& text)
+// Decimals an exported column keeps; -1 for a text column.
+int export_decimals(int column)
 {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
-        return text;
-    QString quoted = text;
-    quoted.replace(u"\""_s, u"\"\""_s);
-    return u'"' + quoted + u'"';
+    switch (column) {
+    case Ticker:
+    case Earnings: return -1;
+    case MktCap: return EXPORT_WHOLE_DECIMALS;
+    case FDte:
+    case BDte: return 0;
+    case FrontIv:
+    case BackIv:
+    case FwdIv:
+    case FwdFactor: return EXPORT_RATIO_DECIMALS;
+    default: return EXPORT_MONEY_DECIMALS;
+    }
 }
 
-QString raw_text(const QVariant& value)
+QString csv_cell(const QVariant& value, int column)
 {
     if (!value.isValid())
         return {};
-    if (value.typeId() == QMetaType::Double) {
-        const double d = value.toDouble();
-        return std::isfinite(d) ? QString::number(d, 'g', QLocale::FloatingPointShortest) : QString();
-    }
-    return value.toString();
+    const int decimals = export_decimals(column);
+    return decimals < 0 ? csv_text(value.toString()) : csv_number(value.toDouble(), decimals);
+}
+
+nlohmann::ordered_json json_number(double value, int decimals)
+{
+    return nlohmann::ordered_json(export_rounded(value, decimals));
 }
 
 } // namespace
@@ -121,13 +131,13 @@ QByteArray results_csv(const QList<ScanResult>& rows)
     QStringList lines;
     QStringList header;
     for (const QString& h : scan_csv_header())
-        header << csv_field(h);
+        header << csv_text(h);
     lines << header.join(u',');
     for (const ScanResult& r : rows) {
         QStringList fields;
         for (int c = 0; c < SCAN_RESULT_COLUMNS.size(); ++c)
-            fields << csv_field(raw_text(scan_result_value(r, c)));
-        fields << csv_field(r.front_sym) << csv_field(r.back_sym);
+            fields << csv_cell(scan_result_value(r, c), c);
+        fields << csv_text(r.front_sym) << csv_text(r.back_sym);
         lines << fields.join(u',');
     }
     return (lines.join(u'\n') + u'\n').toUtf8();
@@ -143,21 +153,24 @@ QByteArray results_json(const QList<ScanResult>& rows)
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const ScanResult& r : rows) {
         nlohmann::ordered_json o;
+        constexpr int money = EXPORT_MONEY_DECIMALS;
+        constexpr int ratio = EXPORT_RATIO_DECIMALS;
         o["ticker"] = r.ticker.toStdString();
-        o["price"] = r.price;
-        o["market_cap"] = r.market_cap ? nlohmann::ordered_json(*r.market_cap) : nlohmann::ordered_json(nullptr);
-        o["strike"] = r.strike;
+        o["price"] = json_number(r.price, money);
+        o["market_cap"] =
+            r.market_cap ? json_number(*r.market_cap, EXPORT_WHOLE_DECIMALS) : nlohmann::ordered_json(nullptr);
+        o["strike"] = json_number(r.strike, money);
         o["front_dte"] = r.front_dte;
         o["back_dte"] = r.back_dte;
-        o["f_bid"] = r.f_bid;
-        o["f_ask"] = r.f_ask;
-        o["b_bid"] = r.b_bid;
-        o["b_ask"] = r.b_ask;
-        o["front_iv"] = r.front_iv;
-        o["back_iv"] = r.back_iv;
-        o["fwd_iv"] = r.fwd_iv;
-        o["fwd_factor"] = r.fwd_factor;
-        o["debit"] = r.debit;
+        o["f_bid"] = json_number(r.f_bid, money);
+        o["f_ask"] = json_number(r.f_ask, money);
+        o["b_bid"] = json_number(r.b_bid, money);
+        o["b_ask"] = json_number(r.b_ask, money);
+        o["front_iv"] = json_number(r.front_iv, ratio);
+        o["back_iv"] = json_number(r.back_iv, ratio);
+        o["fwd_iv"] = json_number(r.fwd_iv, ratio);
+        o["fwd_factor"] = json_number(r.fwd_factor, ratio);
+        o["debit"] = json_number(r.debit, money);
         o["earnings"] = r.earnings.toStdString();
         o["front_sym"] = r.front_sym.toStdString();
         o["back_sym"] = r.back_sym.toStdString();
@@ -174,7 +187,7 @@ QString results_table(const QList<ScanResult>& rows)
     for (const ScanResult& r : rows) {
         QStringList line;
         for (int c = 0; c < cols; ++c)
-            line << scan_result_text(r, c);
+            line << terminal_text(scan_result_text(r, c));
         cells.push_back(line);
     }
     std::vector<qsizetype> widths(size_t(cols), 0);

@@ -29,15 +29,16 @@ QVariant scan_result_value(const ScanResult& row, int column);
 // The cell text as the results table shows it.
 QString scan_result_text(const ScanResult& row, int column);
 
-// Header line, then one line per row: plain values, numbers with full
-// precision, dates as YYYY-MM-DD, empty for a missing value. RFC 4180 quoting.
+// Header line, then one line per row: plain values, numbers rounded to their
+// export decimals (core/export_text.h), dates as YYYY-MM-DD, empty for a
+// missing value; text cells guarded against formulas and quoted per RFC 4180.
 QByteArray results_csv(const QList<ScanResult>& rows);
 // Writes results_csv(rows) to path atomically; false with *error on failure.
 bool write_results_csv(const QString& path, const QList<ScanResult>& rows, QString* error = nullptr);
 
-// An array of objects with the ScanResult field names.
+// An array of objects with the ScanResult field names, numbers rounded as in the CSV.
 QByteArray results_json(const QList<ScanResult>& rows);
-// The table's cells, columns padded to their widest text.
+// The table's cells, columns padded to their widest text, control characters shown as '?'.
 QString results_table(const QList<ScanResult>& rows);
 
 } // namespace kestrive

@@ -38,9 +38,10 @@ QLabel* role_label(const QString& text, const QString& role)
     return label;
 }
 
+// The formatters' rounding (an exact tie to even), so a seeded price agrees with its tooltip.
 QString fixed(double value, int decimals)
 {
-    return QString::number(value, 'f', decimals);
+    return fmt_fixed(value, decimals);
 }
 
 // An IV fraction as the legend and readout show it: x 100, one decimal.

@@ -72,7 +72,7 @@ std::optional<double> field_value(const QLineEdit* edit)
 
 QString pct1(double fraction)
 {
-    return QString::number(fraction * 100.0, 'f', 1);
+    return fmt_fixed(fraction * 100.0, 1);
 }
 
 QLabel* role_caption(const QString& text, const QString& role)
@@ -732,8 +732,8 @@ void MainWindow::_on_result_selected()
     const ScanResult* r = m_results_model->row_at(ui.proxy->mapToSource(selected.first()).row());
     if (!r)
         return;
-    ui.selection->setText(r->ticker + u"  ·  $"_s + QString::number(r->price, 'f', 2) + u"  ·  strike $"_s
-                          + QString::number(r->strike, 'f', 2) + u"  ·  "_s + QString::number(r->front_dte) + u"/"_s
+    ui.selection->setText(r->ticker + u"  ·  $"_s + fmt_fixed(r->price, 2) + u"  ·  strike $"_s
+                          + fmt_fixed(r->strike, 2) + u"  ·  "_s + QString::number(r->front_dte) + u"/"_s
                           + QString::number(r->back_dte) + u" DTE"_s);
     ui.result->clear();
 }
@@ -744,7 +744,7 @@ void MainWindow::_on_leg_edited()
     const auto back = field_value(ui.back_paid);
     const auto front = field_value(ui.front_credit);
     if (back && front)
-        ui.net_debit->setText(QString::number(*back - *front, 'f', 2));
+        ui.net_debit->setText(fmt_fixed(*back - *front, 2));
 }
 
 void MainWindow::_on_net_debit_edited()
@@ -755,10 +755,10 @@ void MainWindow::_on_net_debit_edited()
         return;
     if (ui.lock_front->isChecked()) {
         if (const auto front = field_value(ui.front_credit))
-            ui.back_paid->setText(QString::number(*net + *front, 'f', 2));
+            ui.back_paid->setText(fmt_fixed(*net + *front, 2));
     } else if (ui.lock_back->isChecked()) {
         if (const auto back = field_value(ui.back_paid))
-            ui.front_credit->setText(QString::number(*back - *net, 'f', 2));
+            ui.front_credit->setText(fmt_fixed(*back - *net, 2));
     }
 }
 

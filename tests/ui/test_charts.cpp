@@ -548,6 +548,22 @@ TEST_F(ChartTest, SetupWindowSeedsOneSidedAndEmptyQuotes)
     EXPECT_EQ(readout_text(empty.readout()), u"Enter a positive price for both legs"_s);
 }
 
+// A mid that is an exact tie rounds as the formatters do (to even): the seeded
+// price and its tooltip agree.
+TEST_F(ChartTest, SetupWindowSeedsATieAsItsTooltipShowsIt)
+{
+    ScanResult r = example_row();
+    r.f_bid = 0.10;
+    r.f_ask = 0.15; // mid 0.125
+    r.b_bid = 0.60;
+    r.b_ask = 0.65; // mid 0.625
+    SetupDetailWindow window(r);
+    EXPECT_EQ(window.front_edit()->text(), u"0.12"_s);
+    EXPECT_EQ(window.front_edit()->toolTip(), u"market $0.12"_s);
+    EXPECT_EQ(window.back_edit()->text(), u"0.62"_s);
+    EXPECT_EQ(window.back_edit()->toolTip(), u"market $0.62"_s);
+}
+
 TEST_F(ChartTest, SetupWindowPricesAtTheRowsLatestPriceAndOutlivesATableReload)
 {
     auto model = std::make_unique<ScanResultsModel>();
