@@ -12,15 +12,17 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 #include <QSet>
 #include <QTextStream>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace kestrive {
 
@@ -240,9 +242,15 @@ void NullReporter::status(const QString& text)
 std::pair<QStringList, bool> load_watchlist(const QString& path)
 {
     QFile file(path);
-    if (!QFileInfo::exists(path) || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        log().warning(u"CSV not found: "_s + path);
-        return {FALLBACK_TICKERS, false};
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            log().warning(u"CSV not found: "_s + path);
+            return {FALLBACK_TICKERS, false};
+        }
+        const QString message = u"cannot read watchlist %1: %2"_s.arg(path, file.errorString());
+        log().warning(message);
+        throw WatchlistError(message);
     }
     QByteArray bytes = file.read(WATCHLIST_MAX_BYTES + 1);
     if (bytes.size() > WATCHLIST_MAX_BYTES) {
@@ -291,7 +299,8 @@ std::optional<TickerInfo> cached_ticker_info(const ordered_json& entry, double f
 std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, const QStringList& symbols_in,
                                                 const std::function<void(int, int)>& progress_cb, int ttl_days,
                                                 bool force_refresh, const std::function<bool()>& cancelled,
-                                                const std::function<void(const QStringList&)>& on_refreshed)
+                                                const std::function<void(const QStringList&)>& on_refreshed,
+                                                QStringList* not_fetched)
 {
     // A symbol listed twice is one request and one entry.
     QStringList symbols = symbols_in;
@@ -329,7 +338,19 @@ std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, cons
     std::function<void(int, int)> forward;
     if (progress_cb)
         forward = [progress_cb, cached, total](int done, int) { progress_cb(cached + done, total); };
-    const std::map<QString, TickerInfo> fetched = session.fetch_ticker_info(to_fetch, forward, cancelled);
+    const qsizetype asked = to_fetch.size();
+    QStringList failed;
+    const std::map<QString, TickerInfo> fetched = session.fetch_ticker_info(to_fetch, forward, cancelled, &failed);
+    const QSet<QString> failed_set(failed.begin(), failed.end());
+    if (!failed.isEmpty()) {
+        // An all-null entry would switch the earnings filters off for these for a whole lifetime.
+        log().warning(u"Ticker info: %1/%2 symbols not fetched (market-metrics failed) — not cached, asked again "
+                      "next scan"_s.arg(failed.size())
+                          .arg(asked));
+        to_fetch.removeIf([&failed_set](const QString& s) { return failed_set.contains(s); });
+    }
+    if (not_fetched)
+        *not_fetched = failed;
 
     const bool was_cancelled = cancelled && cancelled();
     if (on_refreshed && !was_cancelled)
@@ -357,7 +378,7 @@ std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, cons
         ++written;
     }
     if (unknown > 0)
-        log().info(u"Ticker info: %1/%2 symbols unknown to /market-metrics"_s.arg(unknown).arg(to_fetch.size()));
+        log().info(u"Ticker info: %1/%2 symbols unknown to /market-metrics"_s.arg(unknown).arg(asked));
     if (written > 0)
         save_ticker_cache(cache);
     else
@@ -676,6 +697,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     reporter.progress(0);
     log().info(u"Phase 1: ticker info fetch (%1 tickers, ttl=%2d)"_s.arg(total).arg(cfg.ticker_ttl_days));
     std::map<QString, TickerInfo> info;
+    QStringList not_fetched;
     try {
         info = fetch_ticker_info(
             sdk, tickers,
@@ -689,12 +711,17 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
                 if (dropped > 0)
                     log().info(
                         u"Chain cache: dropped %1 entries whose fundamentals were just refreshed"_s.arg(dropped));
-            });
+            },
+            &not_fetched);
     } catch (const std::exception& e) {
         log().error(u"Ticker info fetch failed: "_s + error_text(e));
         throw ScanAborted(u"Could not fetch ticker info from Tastytrade: "_s + error_text(e));
     }
     check_cancel(reporter);
+    if (!not_fetched.isEmpty())
+        reporter.status(u"Ticker info: %1 of %2 tickers not fetched (market-metrics failed) — scanned without their "
+                        "earnings and dividend dates"_s.arg(not_fetched.size())
+                            .arg(total));
 
     const auto info_of = [&info](const QString& t) {
         const auto it = info.find(t);

@@ -73,7 +73,15 @@ public:
 // dump or a binary picked by mistake), and only its head is read.
 inline constexpr qint64 WATCHLIST_MAX_BYTES = 4 * 1024 * 1024;
 
+// A watchlist path where something exists but cannot be read (a directory, no
+// permission): the scan stops rather than quietly scanning the fallback list.
+class WatchlistError : public ScanAborted {
+public:
+    using ScanAborted::ScanAborted;
+};
+
 // (tickers, found); the fallback list with false when nothing exists at path.
+// Throws WatchlistError when something is there but cannot be read.
 std::pair<QStringList, bool> load_watchlist(const QString& path);
 
 // A ticker-cache entry still good at `fetch_time` (seconds since the epoch) for
@@ -82,10 +90,13 @@ std::optional<TickerInfo> cached_ticker_info(const nlohmann::ordered_json& entry
                                              const QDate& today);
 
 // Symbol -> reference data, through the ticker cache. Worker threads only.
+// `not_fetched` receives the symbols whose request failed: absent from the
+// result and from the cache, so the next call asks for them again.
 std::map<QString, TickerInfo> fetch_ticker_info(MarketDataSession& session, const QStringList& symbols,
                                                 const std::function<void(int, int)>& progress_cb = {}, int ttl_days = 7,
                                                 bool force_refresh = false, const std::function<bool()>& cancelled = {},
-                                                const std::function<void(const QStringList&)>& on_refreshed = {});
+                                                const std::function<void(const QStringList&)>& on_refreshed = {},
+                                                QStringList* not_fetched = nullptr);
 
 // ---------------------------------------------------------------- chain selection
 

@@ -1,5 +1,6 @@
 // kestrive-scan, the real executable, against kestrive-sim, the real executable.
 #include "app/config.h"
+#include "app/json_read.h"
 #include "market_model.h"
 
 #include "sim_expected.h"
@@ -92,6 +93,18 @@ protected:
     QString m_watchlist;
     QString m_settings;
 };
+
+// kestrive-scan without a grant (the history command needs none).
+CliRun run_cli(const QStringList& args)
+{
+    QProcess p;
+    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
+    EXPECT_TRUE(p.waitForStarted(30000));
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
 
 TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
 {
@@ -209,6 +222,122 @@ TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
 }
 
+// Input the scan cannot use is an error (exit 1) with its reason, never a
+// crash and never a quiet scan of something else.
+TEST_F(ScanCli, UnusableSettingsOrWatchlistFailWithTheReason)
+{
+    const QString nested = m_home.path() + u"/nested.json"_s;
+    {
+        QFile f(nested);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(200000, '[') + QByteArray(200000, ']')); // 400 KB, inside the size cap
+    }
+    QProcess p;
+    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, nested, u"--grant-stdin"_s});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    p.write(GRANT);
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains(u"kestrive-scan: cannot read settings file %1: not valid JSON: nesting deeper than 64 "
+                             "levels"_s.arg(nested)))
+        << err.toStdString();
+
+    // A watchlist path that exists but is no file: not the fallback list.
+    nlohmann::ordered_json settings = read_json_file(m_settings);
+    settings["csv_path"] = m_home.path().toStdString();
+    QFile sf(m_settings);
+    ASSERT_TRUE(sf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    sf.write(QByteArray::fromStdString(settings.dump(2)));
+    sf.close();
+    const CliRun run = scan({u"--csv"_s});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_TRUE(run.err.contains(u"kestrive-scan: cannot read watchlist %1: "_s.arg(m_home.path())))
+        << run.err.toStdString();
+}
+
+// Output that cannot be written (a full disk) is a failure a cron job sees.
+TEST_F(ScanCli, OutputThatCannotBeWrittenExitsOne)
+{
+    ASSERT_EQ(scan({u"--quiet"_s, u"--ticker"_s, u"SPY"_s}).exit_code, 0); // a history to print
+    struct Case {
+        const char* name;
+        QStringList args;
+        bool grant;
+    };
+    const std::vector<Case> cases{
+        {"scan csv", {u"--csv"_s, u"--quiet"_s, u"--ticker"_s, u"SPY"_s, u"--no-history"_s}, true},
+        {"scan table", {u"--quiet"_s, u"--ticker"_s, u"SPY"_s, u"--no-history"_s}, true},
+        {"history csv", {u"history"_s, u"SPY"_s, u"--csv"_s}, false},
+        {"version", {u"--version"_s}, false},
+        {"help", {u"--help"_s}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess p;
+        p.setStandardOutputFile(u"/dev/full"_s);
+        p.start(test::buildDir() + u"/bin/kestrive-scan"_s,
+                c.grant ? QStringList{u"--settings"_s, m_settings, u"--grant-stdin"_s} + c.args : c.args);
+        ASSERT_TRUE(p.waitForStarted(30000));
+        if (c.grant)
+            p.write(GRANT);
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(150000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(err.contains(u"kestrive-scan: cannot write standard output: No space left on device"_s))
+            << err.toStdString();
+    }
+}
+
+// kestrive-scan.log is appended to by every run that does something (runs
+// overlap), moved to .1 past its bound, and never opened through a symlink.
+TEST_F(ScanCli, ItsLogIsAppendedRotatedAndNeverFollowsASymlink)
+{
+    const QString dir = m_home.path() + u"/.config/morrowfen/"_s;
+    QDir().mkpath(dir);
+    const QString log_path = dir + u"kestrive-scan.log"_s;
+    const auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const QByteArray earlier = "12:00:00 INFO    an earlier run\n";
+    write(log_path, earlier);
+    EXPECT_EQ(run_cli({u"--version"_s}).exit_code, 0);
+    EXPECT_EQ(read(log_path), earlier) << "--version leaves the log alone";
+    ASSERT_EQ(scan({u"--quiet"_s, u"--ticker"_s, u"SPY"_s, u"--no-history"_s}).exit_code, 0);
+    QByteArray now = read(log_path);
+    EXPECT_TRUE(now.startsWith(earlier)) << "appended to, not emptied";
+    EXPECT_GT(now.size(), earlier.size());
+
+    // Past 5 MB: the old file becomes .1 and this run starts a new one.
+    const QByteArray big = QByteArray("12:00:00 INFO    ") + QByteArray(5 * 1024 * 1024, 'x') + '\n';
+    write(log_path, big);
+    run_cli({u"history"_s, u"SPY"_s});
+    EXPECT_EQ(read(log_path + u".1"_s), big);
+    EXPECT_LT(read(log_path).size(), 4096);
+
+    // A symlink planted in its place is refused: its target stays untouched.
+    const QString target = m_home.path() + u"/elsewhere.txt"_s;
+    write(target, "precious\n");
+    QFile::remove(log_path);
+    ASSERT_TRUE(QFile::link(target, log_path));
+    const CliRun run = run_cli({u"history"_s, u"SPY"_s});
+    EXPECT_EQ(read(target), QByteArray("precious\n"));
+    EXPECT_TRUE(run.err.contains(u"WARNING Could not open %1 (it is a symbolic link, which a log never follows) — "
+                                 "logging to stderr"_s.arg(log_path)))
+        << run.err.toStdString();
+}
+
 // Slow chain answers fetched one at a time, so an interrupt lands in phase 2.
 class ScanCliSlowChains : public ScanCli {
 protected:
@@ -244,18 +373,6 @@ TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
 }
 
 // ------------------------------------------------------------------ history
-
-// kestrive-scan without a grant (the history command needs none).
-CliRun run_cli(const QStringList& args)
-{
-    QProcess p;
-    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
-    EXPECT_TRUE(p.waitForStarted(30000));
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
-}
 
 TEST_F(ScanCli, ScansAreRecordedAndTheHistoryCommandPrintsThem)
 {

@@ -139,6 +139,7 @@ protected:
         if (!m_sdk) {
             MarketDataOptions options;
             options.base_url = m_sim.base_url();
+            options.metrics_backoff = [](int) { return 0.0; };
             m_sdk = std::make_shared<MarketDataSession>(secret(), refresh(), options);
         }
         return *m_sdk;
@@ -306,7 +307,178 @@ TEST_F(ScanNet, TickerInfoCancelledMidFetchKeepsOnlyWhatArrived)
         EXPECT_FALSE(saved.contains(s.toStdString())) << s.toStdString();
 }
 
+// A chunk that failed every attempt is not cached as "unknown" (which would
+// let its tickers through the earnings filters for a week): the scan says how
+// many it lacks and the next one asks for them again.
+TEST_F(ScanNet, TickerInfoOfAFailedChunkIsNotCachedAndIsAskedForAgain)
+{
+    const QStringList symbols = m_sim.market().tickers().mid(0, 150); // two chunks
+    m_sim.force_status(u"/market-metrics?symbols="_s + symbols[100] + u',', 503, -1);
+    ordered_json s = open_settings(symbols);
+    s["min_market_cap_b"] = "1000000"; // nothing survives: phase 1 is what is under test
+    test::LogCapture logs;
+    const Outcome out = scan(s);
+    EXPECT_EQ(out.aborted, u"All tickers excluded by pre-filter."_s);
+    EXPECT_TRUE(m_reporter.statuses().contains(u"Ticker info: 50 of 150 tickers not fetched (market-metrics failed) — "
+                                               "scanned without their earnings and dividend dates"_s));
+    EXPECT_TRUE(logs.has(u"WARN Ticker info: 50/150 symbols not fetched (market-metrics failed) — not cached, asked "
+                         "again next scan"_s));
+    EXPECT_FALSE(logs.has(u"unknown to /market-metrics"_s));
+    const ordered_json saved = load_ticker_cache();
+    EXPECT_EQ(saved.size(), 100u);
+    for (const QString& symbol : symbols.mid(100))
+        EXPECT_FALSE(saved.contains(symbol.toStdString())) << symbol.toStdString();
+
+    m_sim.clear_forced_statuses();
+    test::LogCapture again;
+    std::map<QString, TickerInfo> got;
+    QStringList not_fetched{u"stale"_s};
+    run_blocking([&] { got = fetch_ticker_info(sdk(), symbols, {}, 7, false, {}, {}, &not_fetched); });
+    EXPECT_TRUE(again.has(u"INFO Ticker info: 100 from cache, 50 to fetch"_s));
+    EXPECT_TRUE(not_fetched.isEmpty());
+    EXPECT_EQ(got.size(), 150u);
+    EXPECT_EQ(load_ticker_cache().size(), 150u);
+}
+
+// Phase 1's progress counts the cached tickers too: (cached + fetched so far) of all.
+TEST_F(ScanNet, PhaseOneProgressCountsCachedTickers)
+{
+    const QStringList symbols = m_sim.market().tickers().mid(0, 250);
+    ordered_json cache = ordered_json::object();
+    for (const QString& symbol : symbols.mid(0, 50))
+        cache[symbol.toStdString()] = cache_entry(std::nullopt, 1e12);
+    write_ticker_cache(cache);
+    ordered_json s = open_settings(symbols);
+    s["min_market_cap_b"] = "1000000";
+    test::LogCapture logs;
+    const Outcome out = scan(s);
+    EXPECT_EQ(out.aborted, u"All tickers excluded by pre-filter."_s);
+    EXPECT_TRUE(logs.has(u"INFO Ticker info: 50 from cache, 200 to fetch"_s));
+    EXPECT_EQ(m_sim.metrics_requests(), 2);
+    const QStringList phase1 = m_reporter.statuses().filter(u"Phase 1/4: Ticker info "_s);
+    EXPECT_EQ(phase1,
+              (QStringList{u"Phase 1/4: Ticker info (250 tickers, cache TTL=7d)…"_s,
+                           u"Phase 1/4: Ticker info 150/250…"_s, u"Phase 1/4: Ticker info 250/250…"_s}));
+    EXPECT_EQ(m_reporter.progress_values(), (std::vector<int>{0, 12, 20}));
+}
+
 // ---------------------------------------------------------------- run_scan
+
+// Each pre-filter rule on one ticker with cached facts: dropped under its
+// heading, or through to the chain phase (where a back target no chain has
+// stops the scan cheaply).
+TEST_F(ScanNet, PreFilterRulesForDividendsBackEarningsAndUnknownEarnings)
+{
+    const QDate today = QDate::currentDate();
+    struct Case {
+        const char* name;
+        const char* flag;
+        std::optional<QDate> earnings;
+        std::optional<QDate> ex_div;
+        const char* dropped; // "earnings=1", … or nullptr for a survivor
+    };
+    // front cut = today + 21 - 7, back cut = today + 1000 - 7
+    const std::vector<Case> cases{
+        {"back earnings before the back cut", "filter_back_earnings", today.addDays(500), {}, "earnings=1"},
+        {"back earnings after the back cut", "filter_back_earnings", today.addDays(994), {}, nullptr},
+        {"front earnings only, reporting after the front cut",
+         "filter_front_earnings",
+         today.addDays(500),
+         {},
+         nullptr},
+        {"front dividend on the front cut", "filter_front_dividend", today.addDays(200), today.addDays(14),
+         "dividend=1"},
+        {"front dividend after the front cut", "filter_front_dividend", today.addDays(200), today.addDays(15), nullptr},
+        {"back dividend before the back cut", "filter_back_dividend", today.addDays(200), today.addDays(500),
+         "dividend=1"},
+        {"unknown earnings", "filter_unknown_earnings", {}, {}, "no_earnings_date=1"},
+        {"unknown earnings, filter off", "filter_front_earnings", {}, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered_json cache = ordered_json::object();
+        cache["KO"] = cache_entry(c.earnings, 1e11);
+        if (c.ex_div)
+            cache["KO"]["ex_div"] = c.ex_div->toString(Qt::ISODate).toStdString();
+        write_ticker_cache(cache);
+        ordered_json s = open_settings({u"KO"_s});
+        s[c.flag] = true;
+        s["back_dte"] = 1000;
+        s["back_dte_flex"] = 1;
+        test::LogCapture logs;
+        const Outcome out = scan(s);
+        ASSERT_TRUE(out.aborted);
+        if (c.dropped) {
+            EXPECT_EQ(*out.aborted, u"All tickers excluded by pre-filter."_s);
+            QString counts = u"market_cap=0 earnings=0 dividend=0 no_earnings_date=0"_s;
+            const QString heading = QString::fromLatin1(c.dropped).section(u'=', 0, 0);
+            counts.replace(heading + u"=0"_s, QString::fromLatin1(c.dropped));
+            EXPECT_TRUE(logs.has(u"INFO Pre-filter dropped: "_s + counts + u"; 0/1 remain"_s))
+                << logs.lines().join(u'\n').toStdString();
+        } else {
+            EXPECT_TRUE(out.aborted->startsWith(u"No valid option chains found. Reasons: no_back_in_flex:"_s))
+                << out.aborted->toStdString();
+            EXPECT_FALSE(logs.has(u"Pre-filter dropped"_s));
+        }
+    }
+}
+
+// An event after the pre-filter's cut but on or before the chosen front
+// expiration removes the last chain: the scan stops there.
+TEST_F(ScanNet, PostFilterThatRemovesEveryChainAborts)
+{
+    const QDate today = QDate::currentDate();
+    struct Case {
+        const char* flag;
+        bool earnings;
+        QString line;
+    };
+    const std::vector<Case> cases{
+        {"filter_front_earnings", true, u"INFO Earnings post-filter removed 1; 0 remain"_s},
+        {"filter_front_dividend", false, u"INFO Dividend post-filter removed 1; 0 remain"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        ordered_json cache = ordered_json::object();
+        cache["MSFT"] = cache_entry(c.earnings ? std::optional<QDate>(today.addDays(15)) : today.addDays(300), 1e12);
+        if (!c.earnings)
+            cache["MSFT"]["ex_div"] = today.addDays(15).toString(Qt::ISODate).toStdString();
+        write_ticker_cache(cache);
+        ordered_json s = open_settings({u"MSFT"_s});
+        s[c.flag] = true;
+        test::LogCapture logs;
+        const Outcome out = scan(s);
+        EXPECT_EQ(out.aborted, u"All tickers filtered out."_s);
+        EXPECT_TRUE(logs.has(c.line)) << logs.lines().join(u'\n').toStdString();
+        EXPECT_FALSE(logs.has(u"Phase 3a"_s));
+    }
+}
+
+// No quote token, no stream: the one-shot fetch prices nothing and says why.
+TEST_F(ScanNet, NoEquityPriceAbortsWithTheFetchDiagnostics)
+{
+    m_sim.force_status(u"/api-quote-tokens"_s, 500, -1);
+    const Outcome out = scan(open_settings({u"KO"_s}));
+    EXPECT_EQ(out.aborted, u"No equity prices from DXLink (WS error: Could not get quote token). See Debug Log."_s);
+}
+
+// A sweep larger than the chain cache's cap evicts entries; the scan warns.
+TEST_F(ScanNet, ChainCacheEvictionIsWarnedAbout)
+{
+    const CompactChain filler{ChainRoot{{ChainExpiration{"2030-01-18", {StrikeEntry{1.0, ".X300118C1"}}}}}};
+    for (int i = 0; i < CHAIN_CACHE_MAX; ++i)
+        api().chains().put(u"FILL%1"_s.arg(i), filler);
+    ordered_json s = open_settings({u"KO"_s, u"SPY"_s});
+    s["back_dte"] = 1000; // no chain is accepted: the scan ends after phase 2
+    s["back_dte_flex"] = 1;
+    test::LogCapture logs;
+    const Outcome out = scan(s);
+    ASSERT_TRUE(out.aborted);
+    EXPECT_TRUE(logs.has(u"WARN Chain cache evicted 2 entries — the 6000-entry cap is smaller than this sweep "
+                         "(2 survivors), so the next scan will refetch the difference. Narrow the pre-filter or raise "
+                         "api.CHAIN_CACHE_MAX."_s))
+        << logs.lines().filter(u"Chain cache"_s).join(u'\n').toStdString();
+}
 
 TEST_F(ScanNet, EveryRowEqualsAnIndependentCalculationOverTheSimulatorsQuotes)
 {
@@ -446,6 +618,15 @@ TEST_F(ScanNet, WatchlistEdgeCases)
         EXPECT_TRUE(m_reporter.statuses().contains(u"'%1' not found — using fallback list."_s.arg(missing)));
         EXPECT_TRUE(logs.has(u"INFO Phase 1: ticker info fetch (7 tickers, ttl=7d)"_s));
         expect_rows_match(m_sim.market(), FALLBACK_TICKERS, out.rows);
+    }
+    {
+        SCOPED_TRACE("watchlist that cannot be read");
+        m_sim.reset_counters();
+        const Outcome out = scan(open_settings(m_home.path()));
+        ASSERT_TRUE(out.aborted);
+        EXPECT_TRUE(out.aborted->startsWith(u"cannot read watchlist %1: "_s.arg(m_home.path())))
+            << out.aborted->toStdString();
+        EXPECT_EQ(m_sim.metrics_requests(), 0) << "no fallback scan";
     }
 }
 

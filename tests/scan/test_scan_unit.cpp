@@ -1,5 +1,6 @@
 // Pure parts of the scan: chain selection, leg resolution, the watchlist,
 // calendar metrics and the result export.
+#include "history/history_export.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 
@@ -7,6 +8,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -234,6 +236,43 @@ TEST(Watchlist, ReadsFirstColumnUpperCaseSkippingHeadersAndBlanks)
     EXPECT_TRUE(logs.has(u"WARN CSV not found: "_s + dir.filePath(u"missing.csv"_s)));
 }
 
+// Only a path where nothing exists falls back to the built-in list; something
+// that exists but cannot be read stops the scan with the reason.
+TEST(Watchlist, SomethingThereButUnreadableIsAnErrorNotTheFallback)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile(dir.filePath(u"file"_s)).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::link(dir.filePath(u"gone.csv"_s), dir.filePath(u"dangling.csv"_s)));
+    struct Case {
+        QString path;
+        bool falls_back;
+    };
+    const std::vector<Case> cases{
+        {dir.filePath(u"missing.csv"_s), true},
+        {dir.filePath(u"no/such/dir.csv"_s), true},
+        {dir.filePath(u"file/under-a-file.csv"_s), true},
+        {dir.path(), false}, // a directory (tests run as root, so no permission case)
+        {dir.filePath(u"dangling.csv"_s), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        test::LogCapture logs;
+        if (c.falls_back) {
+            EXPECT_FALSE(load_watchlist(c.path).second);
+            continue;
+        }
+        try {
+            load_watchlist(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const WatchlistError& e) {
+            const QString prefix = u"cannot read watchlist "_s + c.path + u": "_s;
+            EXPECT_TRUE(e.message().startsWith(prefix)) << e.message().toStdString();
+            EXPECT_GT(e.message().size(), prefix.size()) << "with the reason";
+            EXPECT_TRUE(logs.has(u"WARN "_s + e.message()));
+        }
+    }
+}
+
 TEST(Watchlist, OnlyTheHeadOfAnOversizedFileIsRead)
 {
     QTemporaryDir dir;
@@ -377,7 +416,7 @@ ScanResult export_row()
     return r;
 }
 
-TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndRawValues)
+TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
 {
     ScanResult dated = export_row();
     dated.earnings = u"2026-04-30"_s;
@@ -390,18 +429,81 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndRawValues)
     const QStringList a = lines[1].split(u',');
     ASSERT_EQ(a.size(), 20);
     EXPECT_EQ(a[0], u"AAPL"_s);
-    EXPECT_EQ(a[1].toDouble(), 0.1 + 0.2) << "full precision: " << a[1].toStdString();
+    EXPECT_EQ(a[1], u"0.3"_s) << "money to 4 places, no binary noise";
     EXPECT_EQ(a[2], QString()) << "unknown market cap is empty";
     EXPECT_EQ(a[3], u"152.5"_s);
     EXPECT_EQ(a[4], u"21"_s);
     EXPECT_EQ(a[13], u"-0.05"_s);
-    EXPECT_EQ(a[15].toDouble(), 1.3 - 1.2);
+    EXPECT_EQ(a[15], u"0.1"_s);
     EXPECT_EQ(a[17], QString()) << "no earnings date is empty";
     EXPECT_EQ(a[18], u".AAPL260320C152.5"_s);
     const QStringList b = lines[2].split(u',');
-    EXPECT_EQ(b[2].toDouble(), 3.4e12);
+    EXPECT_EQ(b[2], u"3400000000000"_s);
     EXPECT_EQ(b[17], u"2026-04-30"_s);
     EXPECT_EQ(lines[3], QString());
+}
+
+// Exported numbers keep a fixed number of places (money 4, volatilities and
+// forward factor 6, market cap none), rounded as the formatters round.
+TEST(ResultsExport, CsvAndJsonNumbersAreRoundedToTheirPlaces)
+{
+    ScanResult r = export_row();
+    r.market_cap = 2.8e12 + 0.5; // a tie: to even
+    r.f_bid = 1.23456;
+    r.f_ask = 1.00004;
+    r.front_iv = 0.123456789;
+    r.back_iv = 0.1 + 0.2;
+    r.fwd_factor = -0.12;
+    r.debit = 0.30000000000000004;
+    const QStringList cells = QString::fromUtf8(results_csv({r})).split(u'\n')[1].split(u',');
+    ASSERT_EQ(cells.size(), 20);
+    const std::vector<std::pair<int, QString>> want{{2, u"2800000000000"_s}, {6, u"1.2346"_s},  {7, u"1"_s},
+                                                    {10, u"0.123457"_s},     {11, u"0.3"_s},    {13, u"-0.12"_s},
+                                                    {14, u"0.3"_s},          {15, u"-0.2345"_s}};
+    for (const auto& [column, text] : want)
+        EXPECT_EQ(cells[column], text) << cells[column].toStdString() << " in " << column;
+
+    const auto j = nlohmann::json::parse(results_json({r}).toStdString())[0];
+    EXPECT_EQ(j["market_cap"].dump(), "2800000000000.0");
+    EXPECT_EQ(j["f_bid"].dump(), "1.2346");
+    EXPECT_EQ(j["front_iv"].dump(), "0.123457");
+    EXPECT_EQ(j["back_iv"].dump(), "0.3");
+    EXPECT_EQ(j["debit"].dump(), "0.3");
+    EXPECT_EQ(j["fwd_factor"].dump(), "-0.12");
+}
+
+// Tickers and symbols come from outside: a text cell a spreadsheet would run as
+// a formula gets a leading ', then RFC 4180 quoting; numbers stay numbers.
+TEST(ResultsExport, FormulaLikeTextCellsAreGuarded)
+{
+    struct Case {
+        QString ticker;
+        QString cell;
+    };
+    const std::vector<Case> cases{
+        {u"AAPL"_s, u"AAPL"_s},
+        {u"=HYPERLINK(\"http://x\")"_s, u"\"'=HYPERLINK(\"\"http://x\"\")\""_s},
+        {u"+1"_s, u"'+1"_s},
+        {u"-2+3"_s, u"'-2+3"_s},
+        {u"@SUM(A1)"_s, u"'@SUM(A1)"_s},
+        {u"\tX"_s, u"'\tX"_s},
+        {u"\rX"_s, u"\"'\rX\""_s},
+        {u"A,B"_s, u"\"A,B\""_s},
+        {u"A\nB"_s, u"\"A\nB\""_s},
+        {u"BRK=B"_s, u"BRK=B"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticker.toStdString());
+        ScanResult r = export_row();
+        r.ticker = c.ticker;
+        r.back_sym = c.ticker;
+        r.fwd_factor = -0.12;
+        const QString csv = QString::fromUtf8(results_csv({r}));
+        const QString row = csv.section(u'\n', 1).chopped(1); // the one row, a quoted line break included
+        EXPECT_TRUE(row.startsWith(c.cell + u",0.3,"_s)) << row.toStdString();
+        EXPECT_TRUE(row.endsWith(u",.AAPL260320C152.5,"_s + c.cell)) << row.toStdString();
+        EXPECT_TRUE(row.contains(u",-0.12,"_s)) << "a negative number is written as a number";
+    }
 }
 
 TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
@@ -418,6 +520,16 @@ TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
     EXPECT_TRUE(table[0].startsWith(u"Ticker"_s));
     EXPECT_EQ(table[0].indexOf(u"Earnings"_s), table[1].indexOf(u"N/A"_s)) << "columns aligned";
     EXPECT_EQ(table[0].indexOf(u"Strike"_s) + 6, table[1].indexOf(u"$152.50"_s) + 7) << "numbers right-aligned";
+
+    // A tie rounds to even, as the window's table shows it (12.125 % is exact in binary).
+    ScanResult tie = r;
+    tie.front_iv = 0.12125;
+    EXPECT_EQ(scan_result_text(tie, 10), u"12.12%"_s);
+    // Text from outside never reaches the terminal with its control characters.
+    tie.ticker = u"EVIL\x1b]0;x\x07"_s;
+    const QString printed = results_table({tie});
+    EXPECT_TRUE(printed.contains(u"EVIL?]0;x?"_s)) << printed.toStdString();
+    EXPECT_FALSE(printed.contains(QChar(0x1b)));
 }
 
 TEST(ResultsExport, JsonUsesRecordFieldNames)
@@ -430,6 +542,33 @@ TEST(ResultsExport, JsonUsesRecordFieldNames)
     EXPECT_EQ(j[0]["fwd_factor"].get<double>(), -0.05);
     EXPECT_EQ(j[0]["back_sym"], ".AAPL260417C152.5");
     EXPECT_EQ(j[0].size(), 18u);
+}
+
+// What `kestrive-scan history` prints of stored text: the scan's CSV rules
+// (quoting, the formula guard, rounded numbers), and on a terminal no raw
+// control characters.
+TEST(HistoryExport, StoredTextIsQuotedGuardedAndNeverRawOnATerminal)
+{
+    HistoryPoint p;
+    p.time = QDateTime(QDate(2026, 12, 15), QTime(15, 0), Qt::UTC);
+    p.ticker = u"=EVIL,1"_s;
+    p.front_exp = u"2027-01-15\n2,scan"_s;
+    p.back_exp = u"\x1b[2J2027-02-19"_s;
+    p.strike = 150.0;
+    p.price = 0.1 + 0.2;
+    p.front_iv = 0.12125;
+    p.fwd_factor = -0.12;
+    const QString csv = QString::fromUtf8(history_csv({p}));
+    EXPECT_EQ(csv.section(u'\n', 1),
+              u"2026-12-15T15:00:00Z,scan,\"'=EVIL,1\",\"2027-01-15\n2,scan\",\x1b[2J2027-02-19,150,0.3,0,0,0,0,"
+              "0.12125,0,0,-0.12,0\n"_s);
+
+    const QStringList table = history_table({p}).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(table.size(), 2) << "no line break from stored text";
+    EXPECT_TRUE(table[1].contains(u"2027-01-15?2,scan"_s)) << table[1].toStdString();
+    EXPECT_TRUE(table[1].contains(u"?[2J2027-02-19"_s)) << table[1].toStdString();
+    EXPECT_FALSE(table[1].contains(QChar(0x1b)));
+    EXPECT_TRUE(table[1].contains(u" 12.12% "_s)) << "a tie to even, as the window shows it";
 }
 
 } // namespace

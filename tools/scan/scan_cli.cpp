@@ -3,6 +3,7 @@
 
 #include "app/applog.h"
 #include "app/config.h"
+#include "app/json_read.h"
 #include "app/session_workers.h"
 #include "broker/market_data.h"
 #include "broker/oauth.h"
@@ -24,8 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,6 +43,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr qint64 SETTINGS_FILE_MAX = 1024 * 1024;
+// Past this the log is moved to kestrive-scan.log.1 (one generation) at the next start.
+constexpr qint64 SCAN_LOG_MAX_BYTES = 5 * 1024 * 1024;
 
 // Set by the first SIGINT or SIGTERM: the scan stops at its next check and
 // still saves the chains it fetched. A second signal ends the process at once.
@@ -60,10 +65,17 @@ void print_err(const QString& text)
     std::fflush(stderr);
 }
 
-void print_out(const QByteArray& bytes)
+// False, after saying so on standard error, when standard output cannot take
+// the bytes (a full disk): a cron job must learn that its output is missing.
+[[nodiscard]] bool print_out(const QByteArray& bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    if (written && std::fflush(stdout) == 0)
+        return true;
+    const int code = errno != 0 ? errno : EIO;
+    print_err(u"kestrive-scan: cannot write standard output: "_s + QString::fromLocal8Bit(std::strerror(code)));
+    return false;
 }
 
 // Status and progress on standard error: one line redrawn in place on a
@@ -147,8 +159,14 @@ std::optional<ordered_json> read_settings_file(const QString& path, QString* err
         return std::nullopt;
     }
     const QByteArray bytes = file.read(SETTINGS_FILE_MAX + 1);
-    ordered_json parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    ordered_json parsed;
+    try {
+        parsed = parse_ordered_json(std::string_view(bytes.constData(), size_t(bytes.size())));
+    } catch (const std::exception& e) {
+        *error = u"not valid JSON: "_s + QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+    if (!parsed.is_object()) {
         *error = u"not a JSON object"_s;
         return std::nullopt;
     }
@@ -190,16 +208,17 @@ int history_main(const QString& ticker, const QString& days_text, bool csv, bool
         return SCAN_EXIT_FAILURE;
     }
     const std::vector<HistoryPoint> points = store.ticker_series(symbol, days);
+    bool written = true;
     if (csv) {
-        print_out(history_csv(points));
+        written = print_out(history_csv(points));
     } else if (json) {
-        print_out(history_json(points));
+        written = print_out(history_json(points));
     } else if (points.empty()) {
         print_err(u"No history for %1 in the last %2 day(s)."_s.arg(symbol).arg(days));
     } else {
-        print_out(history_table(points).toUtf8());
+        written = print_out(history_table(points).toUtf8());
     }
-    return SCAN_EXIT_OK;
+    return written ? SCAN_EXIT_OK : SCAN_EXIT_FAILURE;
 }
 
 } // namespace
@@ -209,7 +228,6 @@ int scan_cli_main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"kestrive-scan"_s);
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
-    log().setup(u"kestrive-scan.log"_s);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -252,14 +270,21 @@ int scan_cli_main(int argc, char** argv)
         print_err(u"kestrive-scan: "_s + parser.errorText());
         return SCAN_EXIT_FAILURE;
     }
+    // Printed here rather than by the parser, which exits 0 whether or not the text got out.
     if (parser.isSet(u"help"_s))
-        parser.showHelp(SCAN_EXIT_OK);
+        return print_out(parser.helpText().toUtf8()) ? SCAN_EXIT_OK : SCAN_EXIT_FAILURE;
     if (parser.isSet(u"version"_s))
-        parser.showVersion();
+        return print_out((QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n')
+                             .toUtf8())
+            ? SCAN_EXIT_OK
+            : SCAN_EXIT_FAILURE;
     if (parser.isSet(csvOpt) && parser.isSet(jsonOpt)) {
         print_err(u"kestrive-scan: choose one of --csv and --json"_s);
         return SCAN_EXIT_FAILURE;
     }
+    // Only a run that does something writes the log: appended to, never emptied,
+    // since another run may be writing it at this moment.
+    log().setup_appending(u"kestrive-scan.log"_s, SCAN_LOG_MAX_BYTES);
     const QStringList positional = parser.positionalArguments();
     if (!positional.isEmpty() && positional.constFirst() == u"history"_s) {
         if (positional.size() != 2) {
@@ -338,6 +363,9 @@ int scan_cli_main(int argc, char** argv)
         try {
             rows = run_scan(*api, *sdk, settings, &reporter, tickers, &stream);
             exit_code = SCAN_EXIT_OK;
+        } catch (const WatchlistError& e) {
+            failure = e.message();
+            exit_code = SCAN_EXIT_FAILURE;
         } catch (const ScanAborted& e) {
             failure = e.message();
             exit_code = SCAN_EXIT_ABORTED;
@@ -371,12 +399,11 @@ int scan_cli_main(int argc, char** argv)
         history.record_scan(rows, tickers ? ScanKind::Targeted : ScanKind::Full, settings,
                             tickers.value_or(QStringList{}), u"cli"_s);
     }
-    if (parser.isSet(csvOpt))
-        print_out(results_csv(rows));
-    else if (parser.isSet(jsonOpt))
-        print_out(results_json(rows));
-    else
-        print_out(results_table(rows).toUtf8());
+    const bool written = parser.isSet(csvOpt) ? print_out(results_csv(rows))
+        : parser.isSet(jsonOpt)               ? print_out(results_json(rows))
+                                              : print_out(results_table(rows).toUtf8());
+    if (!written)
+        return SCAN_EXIT_FAILURE;
     if (!quiet)
         print_err(u"%1 setups found"_s.arg(rows.size()));
     return SCAN_EXIT_OK;
