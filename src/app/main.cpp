@@ -66,7 +66,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Positions, history and logs are private: whatever is created from here on
+    // (SQLite's files included) is the user's alone, and older state is tightened.
+    kestrive::make_new_files_private();
     kestrive::log().setup();
+    kestrive::tighten_state_permissions();
     std::unique_ptr<QApplication> owned;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         owned = std::make_unique<QApplication>(argc, argv);

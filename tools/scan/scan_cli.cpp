@@ -206,10 +206,13 @@ int history_main(const QString& ticker, const QString& days_text, bool csv, bool
 
 int scan_cli_main(int argc, char** argv)
 {
+    // The state directory is shared with the app: what this run creates there is private too.
+    make_new_files_private();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"kestrive-scan"_s);
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
     log().setup(u"kestrive-scan.log"_s);
+    tighten_state_permissions();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
