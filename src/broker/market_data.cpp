@@ -83,7 +83,7 @@ HttpResponse checked(HttpResponse response)
 {
     if (response.status != 200)
         throw std::runtime_error("HTTP " + std::to_string(response.status) + ": "
-                                 + response.body_head(200).toStdString());
+                                 + describe_error_answer(response).toStdString());
     return response;
 }
 
