@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMutexLocker>
 #include <QTime>
@@ -28,6 +29,54 @@ QString CONFIG_DIR()
 QString LOG_PATH()
 {
     return CONFIG_DIR() + u"/debug.log"_s;
+}
+
+bool ensure_private_dir(const QString& dir, QString* error)
+{
+    std::error_code ec;
+    const std::filesystem::path path(QFile::encodeName(dir).toStdString());
+    const bool created = std::filesystem::create_directories(path, ec);
+    if (!ec && created)
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    if (ec) {
+        *error = QString::fromLocal8Bit(ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+void make_new_files_private()
+{
+#ifdef Q_OS_UNIX
+    ::umask(077);
+#endif
+}
+
+int tighten_state_permissions()
+{
+    constexpr auto open_to_others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    int tightened = 0;
+    const QString dir = CONFIG_DIR();
+    const QFileInfo dir_info(dir);
+    if (!dir_info.isDir() || dir_info.isSymLink())
+        return 0;
+    if (dir_info.permissions() & open_to_others) {
+        if (QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+            ++tightened;
+    }
+    // Links are left alone: chmod would follow one to a file that is not ours to change.
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    while (it.hasNext()) {
+        const QFileInfo file(it.next());
+        if (!(file.permissions() & open_to_others))
+            continue;
+        if (QFile::setPermissions(file.filePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            ++tightened;
+    }
+    if (tightened > 0)
+        log().info(u"Tightened permissions of %1 state file(s)"_s.arg(tightened));
+    return tightened;
 }
 
 namespace {
@@ -145,11 +194,7 @@ void AppLog::setup_locked()
     const QString path = CONFIG_DIR() + u'/' + m_fileName;
     QString failure;
 
-    std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(CONFIG_DIR()).toStdString(), ec);
-    if (ec) {
-        failure = QString::fromLocal8Bit(ec.message().c_str());
-    } else {
+    if (ensure_private_dir(CONFIG_DIR(), &failure)) {
         const QByteArray encoded = QFile::encodeName(path);
         m_fd = open_log(encoded, m_appendBound >= 0);
         if (m_fd < 0)

@@ -12,6 +12,17 @@ QString CONFIG_DIR();
 // CONFIG_DIR()/debug.log
 QString LOG_PATH();
 
+// Creates `dir` with its parents; the directory itself is made private (0700),
+// whatever the umask. False with the system's reason.
+bool ensure_private_dir(const QString& dir, QString* error);
+// Files created from now on by this process are private (umask 077): SQLite and
+// the log create theirs without asking us for a mode. Once, at program start.
+void make_new_files_private();
+// Makes CONFIG_DIR() 0700 and every file in it 0600 where group or others had
+// any access, and logs "Tightened permissions of {n} state file(s)" when it
+// changed something. Returns n.
+int tighten_state_permissions();
+
 // The process-wide log: every record goes to debug.log (or stderr when the
 // file cannot be opened) and is announced through messageLogged. Callable
 // from any thread; the instance exists before any QCoreApplication.

@@ -7,16 +7,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 namespace kestrive {
 
@@ -45,13 +38,7 @@ QString from_std(const std::string& s)
 
 bool ensure_dir(const QString& dir, QString* error)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), ec);
-    if (ec) {
-        *error = QString::fromLocal8Bit(ec.message().c_str());
-        return false;
-    }
-    return true;
+    return ensure_private_dir(dir, error);
 }
 
 bool read_file(const QString& path, QByteArray* data, QString* error)
@@ -82,51 +69,21 @@ bool read_file(const QString& path, QByteArray* data, QString* error)
     return true;
 }
 
-// Writes through a temporary file of the caller's naming, synced before the rename.
-bool write_through(const QString& path, const QString& temp_path, const QByteArray& data, QString* error)
-{
-    QFile tmp(temp_path);
-    bool ok = tmp.open(QIODevice::WriteOnly | QIODevice::Truncate) && tmp.write(data) == data.size() && tmp.flush();
-    if (!ok)
-        *error = tmp.errorString();
-#ifdef Q_OS_UNIX
-    if (ok && ::fsync(tmp.handle()) != 0) {
-        *error = qt_error_string(errno);
-        ok = false;
-    }
-#endif
-    tmp.close();
-    if (ok && tmp.error() != QFileDevice::NoError) {
-        *error = tmp.errorString();
-        ok = false;
-    }
-    if (ok) {
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(temp_path).toStdString(), QFile::encodeName(path).toStdString(), ec);
-        if (ec) {
-            *error = QString::fromLocal8Bit(ec.message().c_str());
-            ok = false;
-        }
-    }
-    if (!ok)
-        QFile::remove(temp_path);
-    return ok;
-}
-
 } // namespace
 
-bool write_file_atomically(const QString& path, const QByteArray& data, QString* error, const QString& temp_path)
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error)
 {
     if (!ensure_dir(QFileInfo(path).absolutePath(), error))
         return false;
-    if (!temp_path.isEmpty())
-        return write_through(path, temp_path, data, error);
+    // QSaveFile's temporary has a unique name beside the target, so two processes
+    // saving the same file never write into, or rename, each other's temporary.
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
         *error = f.errorString();
         return false;
     }
-    if (f.write(data) != data.size()) {
+    // Private whatever the umask or the old file's mode: positions and caches are the user's own data.
+    if (!f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(data) != data.size()) {
         *error = f.errorString();
         f.cancelWriting();
         return false;

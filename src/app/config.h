@@ -37,9 +37,9 @@ qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);
 
 // Replaces path with data only once the data is complete on disk (a crash
 // mid-write leaves the previous file); creates the directory first. The
-// temporary file is named temp_path when given, else chosen beside path;
-// a failed write leaves none behind.
-bool write_file_atomically(const QString& path, const QByteArray& data, QString* error, const QString& temp_path = {});
+// temporary file has a name of its own beside path, so concurrent writers
+// never share one; a failed write leaves none behind. The file is private (0600).
+bool write_file_atomically(const QString& path, const QByteArray& data, QString* error);
 
 // The state files are read by the bounded reader of app/json_read.h (NaN and
 // Infinity accepted) and written back in the same forms.

@@ -24,14 +24,17 @@ void describe(QCommandLineParser& parser)
         "places orders).\n\n"
         "Configuration is ~/.config/morrowfen/settings.json; its key api_base_url chooses the broker's REST base "
         "URL (default https://api.tastyworks.com, sandbox https://api.cert.tastyworks.com).\n\n"
-        "Environment: KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN, when set, fill in the sign-in "
-        "fields (they are removed from the environment once read)."_s);
+        "Environment: with --simulator only, KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN fill in the "
+        "sign-in fields with the simulator's throwaway grant (they are removed from the environment once read). "
+        "Without --simulator they are ignored: a real grant is entered in the sign-in window or comes from the "
+        "credential store."_s);
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(
         QCommandLineOption(u"simulator"_s,
-                           u"Say in every window that this is the local broker simulator (kestrive-sim), and keep "
-                           "remembered credentials apart from those of a real account."_s));
+                           u"Say in every window that this is the local broker simulator (kestrive-sim), keep "
+                           "remembered credentials apart from those of a real account, and take the simulator's "
+                           "grant from KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN."_s));
 }
 
 bool wants_text_only(int argc, char** argv)
@@ -66,7 +69,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Positions, history and logs are private: whatever is created from here on
+    // (SQLite's files included) is the user's alone, and older state is tightened.
+    kestrive::make_new_files_private();
     kestrive::log().setup();
+    kestrive::tighten_state_permissions();
     std::unique_ptr<QApplication> owned;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         owned = std::make_unique<QApplication>(argc, argv);

@@ -1,6 +1,7 @@
 #include "app/session_loop.h"
 
 #include "app/api_session.h"
+#include "app/applog.h"
 #include "ui/login.h"
 #include "ui/main_window.h"
 
@@ -10,8 +11,15 @@ namespace kestrive {
 
 void take_grant_from_environment(StartupOptions& options)
 {
-    options.client_secret = qEnvironmentVariable(CLIENT_SECRET_ENV).trimmed();
-    options.refresh_token = qEnvironmentVariable(REFRESH_TOKEN_ENV).trimmed();
+    const QString secret = qEnvironmentVariable(CLIENT_SECRET_ENV).trimmed();
+    const QString token = qEnvironmentVariable(REFRESH_TOKEN_ENV).trimmed();
+    if (options.simulator) {
+        options.client_secret = secret;
+        options.refresh_token = token;
+    } else if (!secret.isEmpty() || !token.isEmpty()) {
+        log().warning(QStringLiteral("Ignoring KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN: they are read only "
+                                     "with --simulator; sign in with the window or the credential store"));
+    }
     qunsetenv(CLIENT_SECRET_ENV);
     qunsetenv(REFRESH_TOKEN_ENV);
 }

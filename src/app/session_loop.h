@@ -16,7 +16,10 @@ struct StartupOptions {
 inline constexpr char CLIENT_SECRET_ENV[] = "KESTRIVE_CLIENT_SECRET";
 inline constexpr char REFRESH_TOKEN_ENV[] = "KESTRIVE_REFRESH_TOKEN";
 
-// Reads the grant from the two variables above and removes them from the
+// With `options.simulator` set, reads the grant from the two variables above.
+// Without it they are ignored with a warning: a process's initial environment
+// stays readable in /proc for its whole life, so only the simulator's
+// throwaway grant may travel there. Either way they are removed from the
 // environment, so no program started later inherits them.
 void take_grant_from_environment(StartupOptions& options);
 

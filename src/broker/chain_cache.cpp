@@ -656,14 +656,13 @@ void save_chain_cache(const ChainCacheEntries& entries)
     static QMutex writer_mutex; // one writer at a time
     QMutexLocker lock(&writer_mutex);
     const QString path = chain_cache_path();
-    const QString tmp_path = CONFIG_DIR() + u"/chain_cache.tmp"_s;
     try {
         const QByteArray bytes = serialize_chain_cache(entries);
         qint64 blob_bytes = 0;
         for (const auto& [symbol, entry] : entries)
             blob_bytes += entry.blob.size();
         QString error;
-        if (!write_file_atomically(path, bytes, &error, tmp_path))
+        if (!write_file_atomically(path, bytes, &error))
             throw std::runtime_error(error.toStdString());
         log().info(u"Chain cache saved: %1 chains, %2 MB → %3"_s.arg(entries.size())
                        .arg(double(blob_bytes) / 1e6, 0, 'f', 1)

@@ -1,9 +1,13 @@
 #include "broker/http_client.h"
 
 #include "app/applog.h"
+#include "app/json_read.h"
 
 #include <QHostAddress>
+#include <QStringList>
 #include <QUrl>
+
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <array>
@@ -90,6 +94,50 @@ QString HttpResponse::body_head(int n) const
     return QString::fromUtf8(body).left(n);
 }
 
+namespace {
+
+constexpr int ERROR_TEXT_MAX = 200;
+
+QString member_text(const rapidjson::Value& object, const char* name)
+{
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsString())
+        return {};
+    return QString::fromUtf8(it->value.GetString(), qsizetype(it->value.GetStringLength())).left(ERROR_TEXT_MAX);
+}
+
+} // namespace
+
+QString describe_error_answer(const HttpResponse& response, const QStringList& secrets)
+{
+    const QString length_only = u"answer of %1 bytes, not the broker's error form"_s.arg(response.body.size());
+    rapidjson::Document doc;
+    if (!parse_json(std::string_view(response.body.constData(), size_t(response.body.size())), doc) || !doc.IsObject())
+        return length_only;
+    QString code = member_text(doc, "error_code");
+    QString description = member_text(doc, "error_description");
+    if (code.isEmpty()) {
+        const auto error = doc.FindMember("error");
+        if (error != doc.MemberEnd() && error->value.IsObject()) {
+            code = member_text(error->value, "code");
+            description = member_text(error->value, "message");
+        }
+    }
+    if (code.isEmpty())
+        return length_only;
+    QString text = description.isEmpty() ? code : code + u": "_s + description;
+    // Control characters would let an answer forge log lines.
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    }
+    for (const QString& secret : secrets) {
+        if (!secret.isEmpty() && text.contains(secret))
+            return length_only;
+    }
+    return text;
+}
+
 // Host names are left out of the text on purpose: sign-in reads the text for
 // keywords, and a host such as "x.invalid" must not read as a rejected grant.
 std::string describe_curl_error(CURLcode code, const std::string& /*host*/, const char* /*detail*/)
@@ -171,6 +219,14 @@ void guarded(Fn&& fn)
 }
 
 // Everything but the body to send; libcurl copies the strings it is given.
+// libcurl's progress callback: calls it often during a transfer and at least
+// once a second while waiting; non-zero ends the transfer.
+int stop_when_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancelled = static_cast<const CancelCheck*>(user);
+    return (*cancelled)() ? 1 : 0;
+}
+
 void set_request_options(CURL* handle, const std::string& url_text, curl_slist* list, double timeout_s,
                          HttpResponse* response, char* errbuf)
 {
@@ -257,9 +313,9 @@ void HttpClient::remove_default_header(const std::string& name)
     std::erase_if(m_impl->defaults, [&](const auto& kv) { return lower(kv.first) == lower(name); });
 }
 
-HttpResponse HttpClient::get(const QString& url, double timeout_s, bool with_defaults)
+HttpResponse HttpClient::get(const QString& url, double timeout_s, bool with_defaults, const CancelCheck& cancelled)
 {
-    return perform(url, nullptr, {}, timeout_s, with_defaults);
+    return perform(url, nullptr, {}, timeout_s, with_defaults, cancelled);
 }
 
 HttpResponse HttpClient::post(const QString& url, const QByteArray& body, const std::string& content_type,
@@ -274,10 +330,21 @@ HttpHeaders HttpClient::default_headers() const
     return m_impl->defaults;
 }
 
+QString HttpClient::bearer_token() const
+{
+    for (const auto& [name, value] : default_headers()) {
+        if (lower(name) == "authorization" && lower(value).rfind("bearer ", 0) == 0)
+            return QString::fromStdString(value.substr(7)).trimmed();
+    }
+    return {};
+}
+
 HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body, const std::string& content_type,
-                                 double timeout_s, bool with_defaults)
+                                 double timeout_s, bool with_defaults, const CancelCheck& cancelled)
 {
     const CheckedUrl target = check_url(url);
+    if (cancelled && cancelled())
+        throw HttpCancelled();
     Impl& d = *m_impl;
     CURL* handle = nullptr;
     HttpHeaders headers;
@@ -318,6 +385,11 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body->constData());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, long(post_body->size()));
     }
+    if (cancelled) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_cancelled);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancelled);
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
@@ -325,6 +397,8 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* post_body
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
     release(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw HttpCancelled();
     if (code == CURLE_WRITE_ERROR) // only the body cap refuses a write
         throw HttpTransportError(code,
                                  "network error: answer larger than " + std::to_string(HTTP_MAX_BODY >> 20) + " MB");

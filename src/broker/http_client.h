@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <curl/curl.h>
 
@@ -33,6 +34,16 @@ private:
     CURLcode m_code;
 };
 
+// A request given up because its caller cancelled it (a scan's Cancel, Ctrl-C).
+class HttpCancelled : public std::runtime_error {
+public:
+    HttpCancelled() : std::runtime_error("request cancelled") {}
+};
+
+// True once the caller no longer wants the answer; polled while a request waits
+// (libcurl asks at least once a second) and between attempts.
+using CancelCheck = std::function<bool()>;
+
 // A URL we refuse to send to (bad scheme, plain http to a remote host).
 class HttpUrlError : public std::runtime_error {
 public:
@@ -49,6 +60,14 @@ struct HttpResponse {
     // The first `n` characters of the body, decoded as UTF-8.
     QString body_head(int n) const;
 };
+
+// What an error answer may show in a message or a log line. The broker's JSON
+// error form ({"error_code": …, "error_description": …}, or {"error": {"code":
+// …, "message": …}}) gives "{code}: {description}"; anything else, or a form
+// whose text holds one of `secrets`, only "answer of {n} bytes, not the broker's
+// error form": a proxy that echoes the request would otherwise put the grant
+// or the bearer into logs and windows.
+QString describe_error_answer(const HttpResponse& response, const QStringList& secrets = {});
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -75,11 +94,15 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     void set_default_header(const std::string& name, const std::string& value);
+    // The bearer token the requests carry (empty when none), for redaction.
+    QString bearer_token() const;
     void remove_default_header(const std::string& name);
     HttpHeaders default_headers() const;
 
     // Throws HttpUrlError or HttpTransportError; any HTTP status is an answer.
-    HttpResponse get(const QString& url, double timeout_s, bool with_defaults = true);
+    // Once `cancelled` holds, the request ends within about a second with HttpCancelled.
+    HttpResponse get(const QString& url, double timeout_s, bool with_defaults = true,
+                     const CancelCheck& cancelled = {});
     HttpResponse post(const QString& url, const QByteArray& body, const std::string& content_type, double timeout_s,
                       bool with_defaults = false);
 
@@ -88,7 +111,7 @@ public:
 private:
     struct Impl;
     HttpResponse perform(const QString& url, const QByteArray* post_body, const std::string& content_type,
-                         double timeout_s, bool with_defaults);
+                         double timeout_s, bool with_defaults, const CancelCheck& cancelled = {});
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -98,7 +98,8 @@ HttpResponse checked(HttpResponse response)
 {
     if (response.status != 200)
         throw HttpStatusError(response.status,
-                              "HTTP " + std::to_string(response.status) + ": " + response.body_head(200).toStdString());
+                              "HTTP " + std::to_string(response.status) + ": "
+                                  + describe_error_answer(response).toStdString());
     return response;
 }
 

@@ -5,6 +5,7 @@
 #include "app/json_read.h"
 
 #include <QMutexLocker>
+#include <QUrl>
 
 #include <rapidjson/document.h>
 
@@ -31,6 +32,29 @@ QString api_base_url(const nlohmann::ordered_json& settings)
 QString api_base_url()
 {
     return api_base_url(load_settings());
+}
+
+BrokerTarget broker_target(const QString& base_url)
+{
+    const QString host = QUrl(base_url.trimmed()).host().toLower();
+    if (is_loopback_host(host))
+        return BrokerTarget::Local;
+    if (host == QUrl(DEFAULT_API_BASE_URL).host())
+        return BrokerTarget::Production;
+    if (host == QUrl(SANDBOX_API_BASE_URL).host())
+        return BrokerTarget::Sandbox;
+    return BrokerTarget::Other;
+}
+
+QString broker_target_label(const QString& base_url, bool simulator)
+{
+    switch (simulator ? BrokerTarget::Local : broker_target(base_url)) {
+    case BrokerTarget::Production: return u"Tastytrade production"_s;
+    case BrokerTarget::Sandbox: return u"Tastytrade sandbox"_s;
+    case BrokerTarget::Local: return u"the local simulator"_s;
+    case BrokerTarget::Other: break;
+    }
+    return QUrl(base_url.trimmed()).host();
 }
 
 qint64 access_token_lifetime(std::optional<double> expires_in)
@@ -96,7 +120,7 @@ void AccessToken::refresh_locked()
     log().debug(u"OAuth response %1"_s.arg(response.status));
     if (response.status != 200)
         throw OAuthError("OAuth refresh failed (" + std::to_string(response.status)
-                         + "): " + response.body_head(200).toStdString());
+                         + "): " + describe_error_answer(response, {m_client_secret, m_refresh_token}).toStdString());
 
     const OAuthAnswer answer = parse_oauth_answer(response.body);
     m_expiry = m_clock() + access_token_refresh_after(answer.lifetime);

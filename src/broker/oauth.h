@@ -15,6 +15,15 @@
 namespace kestrive {
 
 inline const QString DEFAULT_API_BASE_URL = QStringLiteral("https://api.tastyworks.com");
+inline const QString SANDBOX_API_BASE_URL = QStringLiteral("https://api.cert.tastyworks.com");
+
+// Which broker a base URL reaches: the live one, its sandbox, a server on this
+// machine (the simulator), or some other host.
+enum class BrokerTarget { Production, Sandbox, Local, Other };
+BrokerTarget broker_target(const QString& base_url);
+// Its words for the user: "Tastytrade production", "Tastytrade sandbox", "the
+// local simulator" (also whenever `simulator` is set), or the host itself.
+QString broker_target_label(const QString& base_url, bool simulator);
 
 // The broker's REST base URL: the optional setting "api_base_url" (no
 // trailing slash), else the production host.

@@ -31,6 +31,8 @@ std::optional<double> parse_retry_after(const std::string& text)
     return value;
 }
 
+constexpr double BACKOFF_STEP_SECONDS = 0.25;
+
 double backoff_seconds(int attempt)
 {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -64,18 +66,27 @@ void TastytradeAPI::_ensure_access_token()
     m_token.ensure();
 }
 
-CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries, double timeout, double cache_ttl)
+CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries, double timeout, double cache_ttl,
+                                             const CancelCheck& cancelled)
 {
     if (std::optional<CompactChain> hit = m_chains.get(symbol, cache_ttl))
         return std::move(*hit);
     _ensure_access_token();
     RateLimiter& pacer = m_rate;
     const QString url = m_base_url + u"/option-chains/"_s + percent_encode(symbol) + u"/nested"_s;
+    const auto check_cancelled = [&] {
+        if (cancelled && cancelled()) {
+            log().debug(u"Chain %1: cancelled"_s.arg(symbol));
+            throw HttpCancelled();
+        }
+    };
     for (int attempt = 0; attempt < retries; ++attempt) {
         const bool last = attempt == retries - 1;
+        check_cancelled();
         pacer.acquire();
+        check_cancelled();
         try {
-            const HttpResponse response = m_http.get(url, timeout);
+            const HttpResponse response = m_http.get(url, timeout, true, cancelled);
             if (response.status == 200) {
                 CompactChain chain = compact_chain(response.body);
                 m_chains.put(symbol, chain);
@@ -90,16 +101,27 @@ CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries,
             log().debug(u"Chain %1: HTTP %2 (attempt %3) — %4"_s.arg(symbol)
                             .arg(response.status)
                             .arg(attempt + 1)
-                            .arg(response.body_head(120)));
+                            .arg(describe_error_answer(response, {m_http.bearer_token()})));
             if (response.status < 500)
                 break;
+        } catch (const HttpCancelled&) {
+            log().debug(u"Chain %1: cancelled"_s.arg(symbol));
+            throw;
         } catch (const std::exception& e) {
             log().debug(
                 u"Chain %1 error (attempt %2): %3"_s.arg(symbol).arg(attempt + 1).arg(QString::fromUtf8(e.what())));
         }
-        if (!last)
+        if (last)
+            break;
+        if (!cancelled) {
             m_options.sleep(backoff_seconds(attempt));
+            continue;
+        }
+        // In short steps, so that a cancel is seen within a quarter of a second.
+        for (double left = backoff_seconds(attempt); left > 0 && !cancelled(); left -= BACKOFF_STEP_SECONDS)
+            m_options.sleep(std::min(left, BACKOFF_STEP_SECONDS));
     }
+    check_cancelled();
     return {};
 }
 
@@ -127,7 +149,8 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
             m_quote_record = std::move(record);
             return m_quote_record;
         }
-        log().error(u"Quote token request failed: %1 %2"_s.arg(response.status).arg(response.body_head(200)));
+        log().error(u"Quote token request failed: %1 %2"_s.arg(response.status)
+                        .arg(describe_error_answer(response, {m_http.bearer_token()})));
     } catch (const std::exception& e) {
         log().error(u"get_quote_token exception: %1"_s.arg(QString::fromUtf8(e.what())));
     }

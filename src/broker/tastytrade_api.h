@@ -39,9 +39,10 @@ public:
     ~TastytradeAPI() override;
 
     // The compact chain, or an empty one when none was obtained. A failed
-    // access-token refresh is thrown.
-    CompactChain get_option_chain(const QString& symbol, int retries = 5, double timeout = 30.0,
-                                  double cache_ttl = 0.0);
+    // access-token refresh is thrown, and HttpCancelled once `cancelled` holds:
+    // the request in flight and the backoff between attempts end within a second.
+    CompactChain get_option_chain(const QString& symbol, int retries = 5, double timeout = 30.0, double cache_ttl = 0.0,
+                                  const CancelCheck& cancelled = {});
     std::optional<QuoteTokenRecord> get_quote_token(bool force_refresh = false) override;
 
     void _load_chains(double ttl_seconds);

@@ -495,10 +495,10 @@ ChainInfo select_chain(const QString& symbol, const CompactChain& chain, int fro
 }
 
 ChainInfo get_chain_info(const QString& symbol, TastytradeAPI& api, int front_dte, int back_dte, int front_flex,
-                         int back_flex, double cache_ttl_secs)
+                         int back_flex, double cache_ttl_secs, const std::function<bool()>& cancelled)
 {
     try {
-        const CompactChain chain = api.get_option_chain(symbol, 5, 30.0, cache_ttl_secs);
+        const CompactChain chain = api.get_option_chain(symbol, 5, 30.0, cache_ttl_secs, cancelled);
         return select_chain(symbol, chain, front_dte, back_dte, front_flex, back_flex, QDateTime::currentDateTime());
     } catch (const std::exception& e) {
         return rejected(symbol, u"exception:"_s + error_text(e));
@@ -606,13 +606,18 @@ struct QuoteStep {
 
 QuoteStep quote_step(QuoteStream* stream, TastytradeAPI& api, const QStringList& subscribe,
                      const QStringList& trade_symbols, const QStringList& wait_symbols,
-                     const QuoteStore::Predicate& priced, double limit, const QString& label, int ready_wait_ms)
+                     const QuoteStore::Predicate& priced, double limit, const QString& label, int ready_wait_ms,
+                     ScanReporter& reporter)
 {
     if (stream)
         stream->ensure_started();
     if (!stream || !stream->wait_ready(ready_wait_ms)) {
         log().warning(label + u": persistent quote stream unavailable — falling back to a one-shot DXLink fetch"_s);
-        auto [quotes, diags] = fetch_quotes_with_retry(api, wait_symbols, QUOTE_BATCH_SIZE, limit);
+        // A cancelled scan (shutdown and sign-out cancel it too) must not go on
+        // talking to the broker with a grant that is being dropped.
+        auto [quotes, diags] =
+            fetch_quotes_with_retry(api, wait_symbols, QUOTE_BATCH_SIZE, limit, QUOTE_FETCH_RETRIES,
+                                    QUOTE_RETRY_PAUSE_SECS, [&reporter] { return reporter.cancelled(); });
         QuoteMap wanted;
         for (const QString& s : wait_symbols)
             if (const auto it = quotes.constFind(s); it != quotes.constEnd())
@@ -789,7 +794,8 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     const double chain_ttl = double(cfg.chain_ttl);
     auto fetched = parallel_map(
         [&](const QString& t) {
-            return get_chain_info(t, api, cfg.front_dte, cfg.back_dte, cfg.front_flex, cfg.back_flex, chain_ttl);
+            return get_chain_info(t, api, cfg.front_dte, cfg.back_dte, cfg.front_flex, cfg.back_flex, chain_ttl,
+                                  [&reporter] { return reporter.cancelled(); });
         },
         survivors, cfg.workers,
         [&reporter](int done, int of) {
@@ -880,7 +886,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     log().info(u"Phase 3a: %1 equity symbols"_s.arg(equities.size()));
     const QuoteStep eq = quote_step(
         stream, api, equities, equities, equities, [](const Quote& q) { return q.price() > 0; }, EQUITY_QUOTE_TIMEOUT,
-        u"Phase 3a equity quotes"_s, ready_wait_ms);
+        u"Phase 3a equity quotes"_s, ready_wait_ms, reporter);
     reporter.indeterminate(false);
     check_cancel(reporter);
     int eq_priced = 0;
@@ -933,7 +939,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     log().info(u"Phase 3b: %1 option symbols"_s.arg(options.size()));
     const QuoteStep opt = quote_step(
         stream, api, equities + options, equities, options, [](const Quote& q) { return q.bid > 0; },
-        OPTION_QUOTE_TIMEOUT, u"Phase 3b option quotes"_s, ready_wait_ms);
+        OPTION_QUOTE_TIMEOUT, u"Phase 3b option quotes"_s, ready_wait_ms, reporter);
     reporter.indeterminate(false);
     check_cancel(reporter);
     int opt_priced = 0;

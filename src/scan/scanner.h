@@ -108,9 +108,10 @@ ChainInfo select_chain(const QString& symbol, const CompactChain& chain, int fro
                        int front_flex = 0, int back_flex = 0, const QDateTime& now = QDateTime::currentDateTime());
 
 // Fetches the chain (cache lifetime in seconds; 0 bypasses the cache) and
-// selects from it. Never throws: a failure is the rejection "exception:…".
+// selects from it. Never throws: a failure is the rejection "exception:…"
+// (a cancelled fetch "exception:request cancelled").
 ChainInfo get_chain_info(const QString& symbol, TastytradeAPI& api, int front_dte, int back_dte, int front_flex = 0,
-                         int back_flex = 0, double cache_ttl_secs = 0);
+                         int back_flex = 0, double cache_ttl_secs = 0, const std::function<bool()>& cancelled = {});
 
 struct PositionLegs {
     QString front_streamer_symbol;

@@ -4,6 +4,7 @@
 #include "app/qtpool.h"
 #include "stream/dxlink_socket.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMutex>
 #include <QRunnable>
@@ -273,7 +274,8 @@ bool sufficiently_priced(const QString& symbol, const Quote& quote)
 }
 
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
-                                                          const QStringList& symbols, double timeout)
+                                                          const QStringList& symbols, double timeout,
+                                                          const FetchCancelled& cancelled)
 {
     const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
     if (empty_record || symbols.isEmpty())
@@ -307,7 +309,17 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
         }
     }));
 
-    st->done.tryAcquire(1, std::max(0, static_cast<int>(timeout * 1000.0)));
+    const QDeadlineTimer deadline(std::max(0, static_cast<int>(timeout * 1000.0)));
+    bool gave_up = false;
+    while (
+        !st->done.tryAcquire(1, static_cast<int>(std::min<qint64>(FETCH_CANCEL_POLL_MS, deadline.remainingTime())))) {
+        if (deadline.hasExpired())
+            break;
+        if (cancelled && cancelled()) {
+            gave_up = true;
+            break;
+        }
+    }
     request_close(st);
 
     QMutexLocker lock(&st->mutex);
@@ -315,6 +327,8 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     quotes.detach();
     FetchDiagnostics diag = st->diag;
     lock.unlock();
+    if (gave_up && !diag.error)
+        diag.error = FETCH_CANCELLED;
 
     int priced = 0;
     for (auto it = quotes.cbegin(); it != quotes.cend(); ++it)
@@ -328,7 +342,8 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
 
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenRecord& token_data,
                                                                const QStringList& symbols, int batch_size,
-                                                               double timeout, int sockets)
+                                                               double timeout, int sockets,
+                                                               const FetchCancelled& cancelled)
 {
     if (symbols.isEmpty())
         return {};
@@ -337,15 +352,17 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenR
     for (qsizetype i = 0; i < symbols.size(); i += batch_size)
         batches.push_back(symbols.mid(i, batch_size));
     if (batches.size() == 1) {
-        auto [quotes, diag] = fetch_quotes_dxlink(token_data, batches.front(), timeout);
+        auto [quotes, diag] = fetch_quotes_dxlink(token_data, batches.front(), timeout, cancelled);
         return {std::move(quotes), FetchDiagnosticsList{std::move(diag)}};
     }
     const int workers = std::max(1, std::min(sockets, static_cast<int>(batches.size())));
     log().info(u"DXLink: "_s % QString::number(symbols.size()) % u" symbols in "_s % QString::number(batches.size())
                % u" batches, "_s % QString::number(workers) % u" sockets in parallel"_s);
     auto results = parallel_map(
-        [&token_data, timeout](const QStringList& batch) { return fetch_quotes_dxlink(token_data, batch, timeout); },
-        batches, workers);
+        [&token_data, timeout, &cancelled](const QStringList& batch) {
+            return fetch_quotes_dxlink(token_data, batch, timeout, cancelled);
+        },
+        batches, workers, {}, cancelled);
 
     QuoteMap merged;
     FetchDiagnosticsList diags;
@@ -366,8 +383,13 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenR
 
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
                                                                   int batch_size, double timeout, int retries,
-                                                                  double retry_pause)
+                                                                  double retry_pause, const FetchCancelled& cancelled)
 {
+    const auto gave_up = [&cancelled] { return cancelled && cancelled(); };
+    const auto cancelled_result = [] {
+        return std::pair<QuoteMap, FetchDiagnosticsList>{
+            {}, FetchDiagnosticsList{FetchDiagnostics::error_only(FETCH_CANCELLED)}};
+    };
     QStringList unique;
     {
         QSet<QString> seen;
@@ -381,13 +403,17 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSour
     const int total = std::max(0, retries) + 1;
     std::pair<QuoteMap, FetchDiagnosticsList> last;
     for (int attempt = 0; attempt < total; ++attempt) {
+        if (gave_up())
+            return attempt == 0 ? cancelled_result() : last;
         const std::optional<QuoteTokenRecord> record = api.get_quote_token(attempt > 0);
         if (!record) {
             log().error(u"Could not get quote token (attempt "_s % QString::number(attempt + 1) % u")"_s);
             return {{},
                     FetchDiagnosticsList{FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))}};
         }
-        last = fetch_quotes_batched(*record, unique, batch_size, timeout);
+        last = fetch_quotes_batched(*record, unique, batch_size, timeout, QUOTE_SOCKETS, cancelled);
+        if (gave_up())
+            return last;
         bool unauthorised = false;
         for (const FetchDiagnostics& d : last.second)
             unauthorised |= d.connected && !d.authorized;
@@ -396,7 +422,10 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSour
         if (attempt + 1 < total) {
             log().warning(u"DXLink auth did not complete on attempt "_s % QString::number(attempt + 1) % u"/"_s
                           % QString::number(total) % u" — refreshing token and retrying in 2 s"_s);
-            QThread::msleep(static_cast<unsigned long>(std::max(0.0, retry_pause) * 1000.0));
+            const QDeadlineTimer pause(static_cast<qint64>(std::max(0.0, retry_pause) * 1000.0));
+            while (!pause.hasExpired() && !gave_up())
+                QThread::msleep(
+                    static_cast<unsigned long>(std::min<qint64>(FETCH_CANCEL_POLL_MS, pause.remainingTime())));
         } else {
             log().error(u"DXLink auth never completed after "_s % QString::number(total) % u" attempts"_s);
         }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,25 +44,35 @@ bool is_option_symbol(const QString& symbol);
 // An equity needs a price (last, else mid), an option a bid.
 bool sufficiently_priced(const QString& symbol, const Quote& quote);
 
-// One socket for all `symbols`; blocks the caller up to `timeout` seconds.
-// The socket's loop runs on Qt's global thread pool.
+// True once the caller no longer wants the answer (a cancelled or signed-out
+// scan); polled a few times a second, also from pool threads.
+using FetchCancelled = std::function<bool()>;
+inline constexpr int FETCH_CANCEL_POLL_MS = 100;
+// The error of a fetch given up because the caller cancelled it.
+inline const QString FETCH_CANCELLED = QStringLiteral("cancelled");
+
+// One socket for all `symbols`; blocks the caller up to `timeout` seconds, or
+// until `cancelled` says so. The socket's loop runs on Qt's global thread pool.
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
                                                           const QStringList& symbols,
-                                                          double timeout = QUOTE_FETCH_TIMEOUT);
+                                                          double timeout = QUOTE_FETCH_TIMEOUT,
+                                                          const FetchCancelled& cancelled = {});
 
 // Batches of `batch_size` on up to `sockets` sockets at once; a single batch
 // runs on the calling thread. Records come in completion order.
 std::pair<QuoteMap, FetchDiagnosticsList>
 fetch_quotes_batched(const QuoteTokenRecord& token_data, const QStringList& symbols, int batch_size = QUOTE_BATCH_SIZE,
-                     double timeout = QUOTE_FETCH_TIMEOUT, int sockets = QUOTE_SOCKETS);
+                     double timeout = QUOTE_FETCH_TIMEOUT, int sockets = QUOTE_SOCKETS,
+                     const FetchCancelled& cancelled = {});
 
 // Repeats the whole fetch with a forced token while sockets connect but never
 // authorise. Only a failure raised while getting the token reaches the caller.
-std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
-                                                                  int batch_size = QUOTE_BATCH_SIZE,
-                                                                  double timeout = QUOTE_FETCH_TIMEOUT,
-                                                                  int retries = QUOTE_FETCH_RETRIES,
-                                                                  double retry_pause = QUOTE_RETRY_PAUSE_SECS);
+// Once `cancelled` holds, nothing more is asked of the broker and the sockets
+// in flight are closed.
+std::pair<QuoteMap, FetchDiagnosticsList>
+fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols, int batch_size = QUOTE_BATCH_SIZE,
+                        double timeout = QUOTE_FETCH_TIMEOUT, int retries = QUOTE_FETCH_RETRIES,
+                        double retry_pause = QUOTE_RETRY_PAUSE_SECS, const FetchCancelled& cancelled = {});
 
 // One line explaining why the records brought no prices.
 QString describe_diags(const FetchDiagnosticsList& diags);

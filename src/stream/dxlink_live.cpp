@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace kestrive {
@@ -252,16 +254,30 @@ void DXLinkLiveClient::_run_connection()
     m_token = endpoint.token;
 
     QWebSocket socket;
+    // The channel's deadline runs twice: from opening to the WebSocket handshake
+    // (Qt's has no time-out of its own, so an upgrade never answered ends here),
+    // then from the handshake to the feed channel.
     QTimer channel_timer;
     channel_timer.setSingleShot(true);
     channel_timer.setInterval(std::max(1, m_channel_open_timeout_ms));
+    QTimer silence_timer;
 
     DxlinkSocketHooks hooks;
     hooks.opened = [&] {
         log().debug(QStringLiteral("DXLinkLive: WS open — sending SETUP"));
         channel_timer.start();
+        m_last_received.start();
+        silence_timer.start();
     };
-    hooks.message = [&](const QString& text) { _on_message(socket, text); };
+    hooks.message = [&](const QString& text) {
+        m_last_received.start();
+        if (m_stale_reported_s > 0) {
+            m_stale_reported_s = 0;
+            log().info(QStringLiteral("DXLinkLive: the feed speaks again"));
+            Q_EMIT feedResumed();
+        }
+        _on_message(socket, text);
+    };
     hooks.failed = [&](const DxlinkFailure& failure) {
         log().error(u"DXLinkLive WS error: "_s % dxlink_failure_repr(failure));
         _report_failure(describe_dxlink_failure(failure));
@@ -279,13 +295,20 @@ void DXLinkLiveClient::_run_connection()
         }
         if (m_stopping.load())
             return;
-        log().error(u"DXLinkLive: feed channel not open "_s % QString::number(channel_timer.interval() / 1000.0)
-                    % u" s after connecting — giving up as not authorized"_s);
-        _report_failure(QStringLiteral("not authorized"));
+        const QString seconds = QString::number(channel_timer.interval() / 1000.0);
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            log().error(u"DXLinkLive: WebSocket handshake not answered within "_s % seconds % u" s — giving up"_s);
+            _report_failure(QStringLiteral("WebSocket handshake timed out"));
+        } else {
+            log().error(u"DXLinkLive: feed channel not open "_s % seconds
+                        % u" s after connecting — giving up as not authorized"_s);
+            _report_failure(QStringLiteral("not authorized"));
+        }
         m_local_close = true;
         socket.abort();
         quit();
     });
+    connect(&silence_timer, &QTimer::timeout, &socket, [&] { _check_silence(socket); });
 
     {
         QMutexLocker lock(&m_socket_mutex);
@@ -296,9 +319,13 @@ void DXLinkLiveClient::_run_connection()
     }
     // Whatever ends the loop, the socket must be unpublished before it goes out of scope.
     const auto unpublish_on_throw = qScopeGuard([&] {
+        m_silence_timer = nullptr;
         QMutexLocker lock(&m_socket_mutex);
         m_socket = nullptr;
     });
+    m_silence_timer = &silence_timer;
+    _set_silence_check_interval();
+    channel_timer.start();
     socket.open(QUrl(endpoint.url));
     QString crash;
     try {
@@ -313,6 +340,8 @@ void DXLinkLiveClient::_run_connection()
         m_socket = nullptr;
     }
     channel_timer.stop();
+    silence_timer.stop();
+    m_silence_timer = nullptr;
     socket.disconnect();
     if (socket.state() != QAbstractSocket::UnconnectedState) {
         m_local_close = true;
@@ -336,6 +365,15 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
             return;
         }
         switch (answer_dxlink(socket, doc, m_token)) {
+        case DxlinkMessage::Setup: {
+            // The server's promise: something at least this often, KEEPALIVE if nothing else.
+            const auto it = doc.FindMember("keepaliveTimeout");
+            if (it != doc.MemberEnd() && it->value.IsNumber() && std::isfinite(it->value.GetDouble())
+                && it->value.GetDouble() > 0)
+                m_server_timeout_s = std::clamp(it->value.GetDouble(), FEED_TIMEOUT_MIN_S, FEED_TIMEOUT_MAX_S);
+            _set_silence_check_interval();
+            break;
+        }
         case DxlinkMessage::ChannelOpened: _open_channel(socket); break;
         case DxlinkMessage::FeedConfig: _install_field_map(doc); break;
         case DxlinkMessage::FeedData: {
@@ -364,6 +402,41 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
     } catch (...) {
         log().error(QStringLiteral("DXLinkLive on_message exception: unknown error"));
     }
+}
+
+void DXLinkLiveClient::_check_silence(QWebSocket& socket)
+{
+    if (m_stopping.load() || !m_last_received.isValid())
+        return;
+    const qint64 silent_ms = m_last_received.elapsed();
+    const double timeout_ms = m_server_timeout_s * 1000.0;
+    if (double(silent_ms) >= timeout_ms) {
+        const QString silent = QString::number(std::round(double(silent_ms) / 100.0) / 10.0);
+        log().error(u"DXLinkLive: nothing from the server for "_s % silent % u" s (its keepalive time-out is "_s
+                    % QString::number(m_server_timeout_s) % u" s) — dropping the connection"_s);
+        _report_failure(u"no data from the feed for "_s % silent % u" s"_s);
+        m_local_close = true;
+        socket.abort();
+        quit();
+        return;
+    }
+    if (double(silent_ms) < timeout_ms * FEED_STALE_SHARE)
+        return;
+    const int silent_s = std::max(1, int(silent_ms / 1000));
+    if (silent_s == m_stale_reported_s)
+        return;
+    if (m_stale_reported_s == 0)
+        log().warning(u"DXLinkLive: no data from the server for "_s % QString::number(silent_s)
+                      % u" s — the feed is stale"_s);
+    m_stale_reported_s = silent_s;
+    Q_EMIT feedStale(silent_s);
+}
+
+void DXLinkLiveClient::_set_silence_check_interval()
+{
+    // Often enough to see the stale share and the time-out within a small part of them.
+    if (m_silence_timer)
+        m_silence_timer->setInterval(std::clamp(int(m_server_timeout_s * 1000.0 / 20.0), 20, 1000));
 }
 
 void DXLinkLiveClient::_open_channel(QWebSocket& socket)

@@ -4,6 +4,7 @@
 #include "stream/dxlink.h"
 #include "stream/quote_store.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QSet>
 #include <QStringList>
@@ -19,9 +20,15 @@ class QWebSocket;
 
 namespace kestrive {
 
-// How long an opened socket may go without its feed channel opening before the
-// client gives up on it as not authorized.
+// How long the WebSocket handshake may take, and then the feed channel to open,
+// before the client gives up on the socket.
 inline constexpr int CHANNEL_OPEN_TIMEOUT_MS = 20000;
+// Silence, as a share of the server's announced keepalive time-out, after which
+// the feed counts as stale; at the whole time-out the connection is failed.
+inline constexpr double FEED_STALE_SHARE = 0.75;
+// Bounds on the time-out a server may announce (seconds).
+inline constexpr double FEED_TIMEOUT_MIN_S = 0.1;
+inline constexpr double FEED_TIMEOUT_MAX_S = 600.0;
 
 // One persistent DXLink socket on a thread of its own. The object (and its
 // keepalive timer) lives on the thread that created it; run() owns the socket
@@ -54,6 +61,11 @@ Q_SIGNALS:
     void connectionFailed(const QString& message);
     void quotesUpdated(const kestrive::QuoteMap& updates);
     void disconnected();
+    // The server has said nothing for `silent_s` whole seconds, past the stale
+    // share of its keepalive time-out; repeated as the count grows.
+    void feedStale(int silent_s);
+    // A message arrived after feedStale.
+    void feedResumed();
 
 protected:
     void run() override;
@@ -67,6 +79,9 @@ private:
     void _run_connection();
     void _crashed(const QString& error);
     void _on_message(QWebSocket& socket, const QString& text);
+    // Client thread: fails a socket whose server has gone quiet past its time-out.
+    void _check_silence(QWebSocket& socket);
+    void _set_silence_check_interval();
     void _open_channel(QWebSocket& socket);
     void _install_field_map(const rapidjson::Value& msg);
     void _send_subscription(const Delta& delta, QWebSocket* own_socket);
@@ -101,6 +116,10 @@ private:
     SymbolCache m_symbols;
     bool m_failure_reported = false;
     bool m_local_close = false;
+    QElapsedTimer m_last_received; // any message, KEEPALIVE included
+    double m_server_timeout_s = DXLINK_KEEPALIVE_TIMEOUT; // what the server's SETUP announced
+    int m_stale_reported_s = 0; // 0: not stale
+    QTimer* m_silence_timer = nullptr; // while the socket loop runs
 
     QTimer m_keepalive;
 };

@@ -62,7 +62,8 @@ void LiveFeedController::stop()
 
 Quote LiveFeedController::quote(const QString& symbol) const
 {
-    return m_stream ? m_stream->quote(symbol) : Quote{};
+    // A silent feed's last prices are frozen, not live: no P/L or alert is computed from them.
+    return m_stream && !m_stream->is_stale() ? m_stream->quote(symbol) : Quote{};
 }
 
 bool LiveFeedController::has_quote(const QString& symbol, const QString& field) const

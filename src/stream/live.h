@@ -31,6 +31,7 @@ public:
     void start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols = {});
     void stop();
 
+    // Nothing while the stream is stale.
     Quote quote(const QString& symbol) const;
     // With a field ("bid", "ask", "last"): whether it was ever supplied; without: any.
     bool has_quote(const QString& symbol, const QString& field = {}) const;

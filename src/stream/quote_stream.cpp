@@ -110,10 +110,18 @@ int QuoteStream::streaming_count_locked() const
     return n;
 }
 
+bool QuoteStream::is_closed() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_closed;
+}
+
 void QuoteStream::ensure_started()
 {
     {
         QMutexLocker lock(&m_mutex);
+        if (m_closed)
+            return;
         m_stopped = false;
         if (m_client)
             return;
@@ -166,6 +174,12 @@ void QuoteStream::_connect(const QString& status)
     connect(
         raw, &DXLinkLiveClient::disconnected, this, [this, generation] { _on_disconnected(generation); },
         Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::feedStale, this, [this, generation](int silent_s) { _on_stale(generation, silent_s); },
+        Qt::QueuedConnection);
+    connect(
+        raw, &DXLinkLiveClient::feedResumed, this, [this, generation] { _on_resumed(generation); },
+        Qt::QueuedConnection);
     {
         QMutexLocker lock(&m_mutex);
         m_client = client;
@@ -200,6 +214,8 @@ void QuoteStream::set_consumer(const QString& name, const QStringList& symbols, 
     }
     {
         QMutexLocker lock(&m_mutex);
+        if (m_closed)
+            return;
         const auto it = m_consumers.constFind(name);
         if (it != m_consumers.cend() && *it == wanted)
             return;
@@ -339,6 +355,41 @@ void QuoteStream::_on_disconnected(quint64 generation)
     _schedule_reconnect(QStringLiteral("disconnected"));
 }
 
+void QuoteStream::_on_stale(quint64 generation, int silent_s)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    {
+        QMutexLocker lock(&m_mutex);
+        if (generation != m_generation || !m_client)
+            return;
+    }
+    _set_stale(true);
+    Q_EMIT statusChanged(u"Stale: no data for "_s % QString::number(silent_s) % u" s"_s);
+}
+
+void QuoteStream::_on_resumed(quint64 generation)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    int n = 0;
+    bool ready = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (generation != m_generation || !m_client)
+            return;
+        n = streaming_count_locked();
+        ready = m_is_ready;
+    }
+    _set_stale(false);
+    if (ready)
+        Q_EMIT statusChanged(u"Live: "_s % QString::number(n) % u" symbol(s) streaming"_s);
+}
+
+void QuoteStream::_set_stale(bool stale)
+{
+    if (m_stale.exchange(stale) != stale)
+        Q_EMIT staleChanged(stale);
+}
+
 bool QuoteStream::_teardown_client()
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
@@ -357,6 +408,7 @@ bool QuoteStream::_teardown_client()
     // A quote in the store is live: nothing of the old connection may count
     // towards a wait on the next one. The stopped client merges no more.
     m_store->clear();
+    _set_stale(false);
     return true;
 }
 
@@ -404,6 +456,7 @@ void QuoteStream::stop()
     {
         QMutexLocker lock(&m_mutex);
         m_stopped = true;
+        m_closed = true;
         m_is_ready = false;
         m_retry_delay = RECONNECT_MS;
         m_consumers.clear();
@@ -415,6 +468,7 @@ void QuoteStream::stop()
     if (client)
         _stop_client(client, CLIENT_STOP_WAIT_MS);
     m_store->clear();
+    _set_stale(false);
     Q_EMIT statusChanged(QStringLiteral("No live connection"));
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -41,9 +42,13 @@ public:
     QuoteStore& store() { return *m_store; }
     const QuoteStore& store() const { return *m_store; }
     bool is_ready() const;
+    // The connection is up but the server has gone quiet past the stale share
+    // of its keepalive time-out: the store's quotes may be frozen.
+    bool is_stale() const { return m_stale.load(); }
     Quote quote(const QString& symbol) const { return m_store->get(symbol); }
 
-    // Any thread.
+    // Any thread. Does nothing once stop() has run: a worker that outlives the
+    // window must not bring the feed back on a session being signed out.
     void ensure_started();
     // Worker threads: true once the channel is open; false at the deadline or once stopped.
     bool wait_ready(int timeout_ms = READY_WAIT_MS);
@@ -51,8 +56,9 @@ public:
     void set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols = {});
     // GUI thread; may recycle the connection.
     void release_consumer(const QString& name);
-    // GUI thread; for good until started again.
+    // GUI thread; for good: later registrations and starts do nothing.
     void stop();
+    bool is_closed() const;
 
     // The subscribed symbol count of the current connection (sent or queued).
     int subscribed_count() const;
@@ -70,6 +76,7 @@ Q_SIGNALS:
     void statusChanged(const QString& text);
     void connected();
     void failed(const QString& message);
+    void staleChanged(bool stale);
 
 private:
     struct Consumer {
@@ -86,6 +93,9 @@ private:
     void _on_quotes(quint64 generation, const QuoteMap& updates);
     void _on_failed(quint64 generation, const QString& message);
     void _on_disconnected(quint64 generation);
+    void _on_stale(quint64 generation, int silent_s);
+    void _on_resumed(quint64 generation);
+    void _set_stale(bool stale);
     bool _teardown_client();
     void _schedule_reconnect(const QString& reason);
     void _reconnect();
@@ -106,8 +116,10 @@ private:
     QHash<QString, Consumer> m_consumers;
     bool m_is_ready = false;
     bool m_stopped = true;
+    bool m_closed = false; // stop() has run; never cleared
     int m_retry_delay = RECONNECT_MS;
     bool m_force_token = false;
+    std::atomic<bool> m_stale{false}; // written on the GUI thread
 
     QTimer m_retry_timer;
     quint64 m_next_generation = 0; // GUI thread only

@@ -9,6 +9,7 @@
 #include "broker/chain_cache.h"
 #include "broker/tastytrade_api.h"
 #include "ui/dialogs.h"
+#include "ui/login.h"
 #include "ui/theme.h"
 
 #include <QDesktopServices>
@@ -96,7 +97,9 @@ void MainWindow::_build_settings_view(const ViewPage& page)
         ? u"Credentials are stored in the OS keyring."_s
         : u"No OS credential store is available, so credentials are not saved between runs."_s;
     const SettingsCard session =
-        _settings_card(u"SESSION"_s, u"Signed in to Tastytrade production with a read-only OAuth grant. "_s + stored);
+        _settings_card(u"SESSION"_s,
+                       u"Signed in to "_s + broker_target_label(api_base_url(), marked_as_simulator())
+                           + u" with a read-only OAuth grant. "_s + stored);
     m_set.session_text = qobject_cast<QLabel*>(session.layout->itemAt(1)->widget());
     m_set.sign_out = new QPushButton(u"Sign out"_s);
     m_set.sign_out->setProperty("variant", u"danger"_s);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -216,6 +220,85 @@ TEST_F(StateTest, SettingsSaveFailureIsAWarning)
     test::LogCapture w;
     save_settings(DEFAULT_SETTINGS());
     EXPECT_TRUE(w.anyStartsWith(u"WARN Could not save settings file: "_s)) << w.lines().join(u'|').toStdString();
+}
+
+// ---------------------------------------------------------------- permissions
+
+namespace {
+
+// The process umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
+    ~Umask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+} // namespace
+
+TEST(StatePermissions, SavedFilesAndTheDirectoryTheyCreateArePrivateUnderAnOpenUmask)
+{
+    test::TempHome home;
+    const Umask open(022);
+    save_settings(DEFAULT_SETTINGS());
+    save_positions_raw(ordered_json::array({ordered_json{{"id", "a"}}}));
+    save_ticker_cache(ordered_json{{"AAPL", nullptr}});
+    EXPECT_EQ(modeOf(CONFIG_DIR()), 0700u);
+    for (const char* name : {"settings.json", "positions.json", "ticker_info.json"})
+        EXPECT_EQ(modeOf(statePath(QString::fromLatin1(name))), 0600u) << name;
+    // An existing file keeps no looser mode through a save.
+    ASSERT_TRUE(QFile::setPermissions(statePath(u"positions.json"_s),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                          | QFileDevice::ReadOther));
+    save_positions_raw(ordered_json::array());
+    EXPECT_EQ(modeOf(statePath(u"positions.json"_s)), 0600u);
+}
+
+TEST(StatePermissions, FilesCreatedAfterStartArePrivate)
+{
+    test::TempHome home;
+    const Umask restore(022);
+    make_new_files_private();
+    // What SQLite and the log do: create with 0666 and leave the rest to the umask.
+    QDir().mkpath(CONFIG_DIR());
+    const QByteArray path = QFile::encodeName(statePath(u"history.sqlite-wal"_s));
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(modeOf(statePath(u"history.sqlite-wal"_s)), 0600u);
+}
+
+TEST(StatePermissions, ExistingStateIsTightenedOnceWithOneLine)
+{
+    test::TempHome home;
+    const Umask open(022);
+    QDir().mkpath(CONFIG_DIR());
+    ASSERT_TRUE(QFile::setPermissions(CONFIG_DIR(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther));
+    const QStringList loose{u"positions.json"_s,     u"history.sqlite"_s, u"history.sqlite-wal"_s,
+                            u"history.sqlite-shm"_s, u"debug.log"_s,      u"chain_cache.bin"_s};
+    for (const QString& name : loose)
+        writeState(name, "x");
+    writeState(u"settings.json"_s, "{}");
+    ASSERT_TRUE(QFile::setPermissions(statePath(u"settings.json"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    test::LogCapture capture;
+    EXPECT_EQ(tighten_state_permissions(), 7); // the directory and six files
+    EXPECT_EQ(modeOf(CONFIG_DIR()), 0700u);
+    for (const QString& name : loose)
+        EXPECT_EQ(modeOf(statePath(name)), 0600u) << name.toStdString();
+    EXPECT_EQ(capture.lines(), QStringList{u"INFO Tightened permissions of 7 state file(s)"_s});
+    EXPECT_EQ(tighten_state_permissions(), 0);
+    EXPECT_EQ(capture.lines().size(), 1);
 }
 
 // ---------------------------------------------------------------- positions

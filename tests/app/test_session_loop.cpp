@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
+#include "log_capture.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,43 @@ protected:
 };
 
 } // namespace
+
+TEST(GrantFromEnvironment, TakenOnlyWithTheSimulatorAndAlwaysRemoved)
+{
+    const QString secret = u"env-secret-value"_s;
+    const QString token = u"env-refresh-value"_s;
+    const struct {
+        const char* name;
+        bool simulator;
+        bool set;
+        bool taken;
+        bool warned;
+    } cases[] = {
+        {"SimulatorTakesIt", true, true, true, false},
+        {"RealBrokerIgnoresIt", false, true, false, true},
+        {"NothingSetNothingSaid", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.set) {
+            qputenv(CLIENT_SECRET_ENV, secret.toUtf8());
+            qputenv(REFRESH_TOKEN_ENV, token.toUtf8());
+        }
+        StartupOptions options;
+        options.simulator = c.simulator;
+        test::LogCapture logs;
+        take_grant_from_environment(options);
+        EXPECT_EQ(options.client_secret, c.taken ? secret : QString()) << c.name;
+        EXPECT_EQ(options.refresh_token, c.taken ? token : QString()) << c.name;
+        EXPECT_FALSE(qEnvironmentVariableIsSet(CLIENT_SECRET_ENV)) << c.name;
+        EXPECT_FALSE(qEnvironmentVariableIsSet(REFRESH_TOKEN_ENV)) << c.name;
+        EXPECT_EQ(logs.has(u"WARN Ignoring KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN: they are read only with "
+                           "--simulator; sign in with the window or the credential store"_s),
+                  c.warned)
+            << c.name;
+        for (const QString& line : logs.lines())
+            EXPECT_FALSE(line.contains(secret) || line.contains(token)) << line.toStdString();
+    }
+}
 
 TEST_F(SessionLoop, QuitAtSignInEndsWithZero)
 {

@@ -84,23 +84,32 @@ TEST_F(BrokerNet, OAuthSuccessLogsWithoutSecrets)
     }
 }
 
-TEST_F(BrokerNet, OAuthRejectionsCarryStatusAndBody)
+TEST_F(BrokerNet, OAuthRejectionsCarryStatusAndOnlyTheBrokersErrorText)
 {
     try {
         TastytradeAPI api(u"wrong"_s, refresh(), 0, options());
         FAIL() << "construction should fail";
     } catch (const OAuthError& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"OAuth refresh failed (401): "_s)) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"OAuth refresh failed (401): invalid_client"_s))
+            << e.what();
     }
-    const QByteArray body = "{\"error\":\"" + QByteArray(400, 'x') + "\"}";
-    test::FixedOAuthServer failing(500, body);
+    // A proxy that echoes the request puts the grant into its answer.
+    const QByteArray echo = "POST /oauth/token {\"grant_type\":\"refresh_token\",\"client_secret\":\""
+        + secret().toUtf8() + "\",\"refresh_token\":\"" + refresh().toUtf8() + "\"}";
+    test::FixedOAuthServer failing(502, echo);
     TastytradeOptions o = options();
     o.base_url = failing.base_url();
+    test::LogCapture capture;
     try {
         TastytradeAPI api(secret(), refresh(), 0, o);
         FAIL() << "construction should fail";
     } catch (const OAuthError& e) {
-        EXPECT_EQ(std::string(e.what()), "OAuth refresh failed (500): " + body.left(200).toStdString());
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  u"OAuth refresh failed (502): answer of %1 bytes, not the broker's error form"_s.arg(echo.size()));
+    }
+    for (const QString& line : capture.lines()) {
+        EXPECT_FALSE(line.contains(secret())) << line.toStdString();
+        EXPECT_FALSE(line.contains(refresh())) << line.toStdString();
     }
 }
 
@@ -222,6 +231,37 @@ TEST_F(BrokerNet, ClientErrorIsOneAttempt)
     EXPECT_EQ(m_sim.chain_requests(), 1);
     EXPECT_TRUE(m_sleeps.empty());
     EXPECT_TRUE(capture.has(u"DEBU Chain NOSUCHTICKER: HTTP 404 (attempt 1) — "_s));
+}
+
+TEST_F(BrokerNet, CancelEndsAStalledChainRequestAndItsRetries)
+{
+    auto api = make_api();
+    const QString symbol = m_sim.market().tickers().at(2);
+    // A server that never answers: without a cancel this is five tries of 30 s.
+    m_sim.set_rest_latency_ms(600000);
+    test::LogCapture capture;
+    EXPECT_THROW(api->get_option_chain(symbol, 5, 30.0, 0, [this] { return m_sim.chain_requests() > 0; }),
+                 HttpCancelled);
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+    EXPECT_TRUE(m_sleeps.empty());
+    EXPECT_TRUE(capture.has(u"DEBU Chain %1: cancelled"_s.arg(symbol)));
+    m_sim.set_rest_latency_ms(0);
+
+    // A cancel during the backoff after a 503 ends the wait at its next step.
+    m_sim.force_status(u"/option-chains"_s, 503, -1);
+    EXPECT_THROW(api->get_option_chain(symbol, 5, 30.0, 0,
+                                       [this] {
+                                           std::lock_guard lock(m_sleep_mutex);
+                                           return !m_sleeps.empty();
+                                       }),
+                 HttpCancelled);
+    EXPECT_EQ(m_sim.chain_requests(), 2);
+    EXPECT_EQ(m_sleeps, std::vector<double>{0.25});
+    m_sim.clear_forced_statuses();
+
+    // Cancelled before it starts: nothing is sent.
+    EXPECT_THROW(api->get_option_chain(symbol, 5, 30.0, 0, [] { return true; }), HttpCancelled);
+    EXPECT_EQ(m_sim.chain_requests(), 2);
 }
 
 TEST_F(BrokerNet, ServerErrorsRetryFiveTimesWithBackoff)

@@ -8,15 +8,22 @@
 #include "broker/tastytrade_api.h"
 
 #include "log_capture.h"
+#include "tagged_entries.h"
 #include "test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <functional>
@@ -548,16 +555,111 @@ TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
     EXPECT_TRUE(capture.has(u"INFO Cleared chain cache: "_s));
 }
 
+// Whatever names the writer gives its temporaries, none may outlive a save.
+QStringList chain_cache_files(const QString& dir)
+{
+    return QDir(dir).entryList({u"chain_cache*"_s}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
 TEST(ChainCacheFile, FailedSaveLeavesOldFileAndNoTemporary)
 {
     test::TempHome home;
     save_chain_cache({{u"A"_s, ChainCacheEntry{QByteArray("1"), 1.0}}});
-    // A directory where the temporary file should go makes the write fail.
-    QDir().mkpath(home.stateDir() + u"/chain_cache.tmp"_s);
+    // A file-size limit fails the write part-way, also for root.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     test::LogCapture capture;
-    save_chain_cache({{u"B"_s, ChainCacheEntry{QByteArray("2"), 2.0}}});
+    save_chain_cache({{u"B"_s, ChainCacheEntry{QByteArray(100000, 'b'), 2.0}}});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(capture.has(u"WARN Could not save chain cache: "_s));
     EXPECT_EQ(load_chain_cache().count(u"A"_s), 1u);
+    EXPECT_EQ(chain_cache_files(home.stateDir()), QStringList{u"chain_cache.bin"_s});
+}
+
+TEST(ChainCacheFile, TwoProcessesSavingAtOnceEachPublishAWholeFile)
+{
+    test::TempHome home;
+    const ChainCacheEntries mine = test::tagged_chain_cache_entries(u"A"_s);
+    const ChainCacheEntries theirs = test::tagged_chain_cache_entries(u"B"_s);
+    constexpr int ROUNDS = 50;
+    QProcess child;
+    child.start(QStringLiteral(KESTRIVE_CHAIN_CACHE_CHILD), {u"save"_s, QString::number(ROUNDS), u"B"_s});
+    ASSERT_TRUE(child.waitForReadyRead(60000));
+    ASSERT_EQ(child.readLine().trimmed(), QByteArray("ready"));
+    test::LogCapture capture;
+    for (int i = 0; i < ROUNDS; ++i)
+        save_chain_cache(mine);
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.readAllStandardOutput().trimmed(), QByteArray("failures 0"));
+    EXPECT_EQ(capture.count(u"Could not save chain cache"_s), 0);
+    const ChainCacheEntries published = load_chain_cache();
+    EXPECT_TRUE(published == mine || published == theirs);
+    EXPECT_EQ(chain_cache_files(home.stateDir()), QStringList{u"chain_cache.bin"_s});
+}
+
+TEST(BrokerTarget, ProductionSandboxLocalOrOther)
+{
+    const struct {
+        const char* url;
+        BrokerTarget target;
+        const char* label;
+    } cases[] = {
+        {"https://api.tastyworks.com", BrokerTarget::Production, "Tastytrade production"},
+        {"https://API.tastyworks.com/", BrokerTarget::Production, "Tastytrade production"},
+        {"https://api.cert.tastyworks.com", BrokerTarget::Sandbox, "Tastytrade sandbox"},
+        {"http://127.0.0.1:8123", BrokerTarget::Local, "the local simulator"},
+        {"http://localhost:9000", BrokerTarget::Local, "the local simulator"},
+        {"http://[::1]:9000", BrokerTarget::Local, "the local simulator"},
+        {"https://broker.example.com", BrokerTarget::Other, "broker.example.com"},
+        {"https://api.tastyworks.com.example.com", BrokerTarget::Other, "api.tastyworks.com.example.com"},
+    };
+    for (const auto& c : cases) {
+        const QString url = QString::fromLatin1(c.url);
+        EXPECT_EQ(broker_target(url), c.target) << c.url;
+        EXPECT_EQ(broker_target_label(url, false), QString::fromLatin1(c.label)) << c.url;
+        // --simulator says so whatever the URL.
+        EXPECT_EQ(broker_target_label(url, true), u"the local simulator"_s) << c.url;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Error answers
+
+TEST(ErrorAnswer, OnlyTheBrokersErrorFormIsShownAndNeverTheGrant)
+{
+    const QStringList secrets{u"s3cret"_s, u"r3fresh"_s};
+    const struct {
+        const char* name;
+        QByteArray body;
+        QString shown; // empty: the length form
+    } cases[] = {
+        {"BrokerForm", R"({"error_code":"invalid_grant","error_description":"Invalid JWT"})",
+         u"invalid_grant: Invalid JWT"_s},
+        {"CodeOnly", R"({"error_code":"invalid_client"})", u"invalid_client"_s},
+        {"RestForm", R"({"error":{"code":"not_found","message":"No chain"}})", u"not_found: No chain"_s},
+        {"LineBreaksFlattened", R"({"error_code":"x","error_description":"a\nb"})", u"x: a b"_s},
+        {"EchoedJsonRequest",
+         R"({"grant_type":"refresh_token","client_secret":"s3cret","refresh_token":"r3fresh"})",
+         {}},
+        {"EchoedFormRequest", "grant_type=refresh_token&client_secret=s3cret&refresh_token=r3fresh", {}},
+        {"ErrorFormHoldingTheGrant", R"({"error_code":"invalid_grant","error_description":"bad r3fresh"})", {}},
+        {"ProxyPage", "<html><body>502 Bad Gateway</body></html>", {}},
+        {"Empty", "", {}},
+        {"CodeNotText", R"({"error_code":7,"error_description":"s"})", {}},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response;
+        response.status = 400;
+        response.body = c.body;
+        const QString expected =
+            c.shown.isEmpty() ? u"answer of %1 bytes, not the broker's error form"_s.arg(c.body.size()) : c.shown;
+        EXPECT_EQ(describe_error_answer(response, secrets), expected) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -184,7 +184,7 @@ TEST_F(SessionNet, AuthWorkerOutcomes)
     }
 }
 
-TEST_F(SessionNet, OAuthServerErrorShowsItsOwnText)
+TEST_F(SessionNet, OAuthServerErrorOutsideTheBrokersFormShowsItsLength)
 {
     const QByteArray body = "{\"error\":\"" + QByteArray(500, 'x') + "\"}";
     test::FixedOAuthServer failing(500, body);
@@ -196,7 +196,8 @@ TEST_F(SessionNet, OAuthServerErrorShowsItsOwnText)
     worker.start();
     ASSERT_TRUE(test::waitUntil([&] { return failed.size() == 1; }, std::chrono::seconds(30)));
     worker.wait();
-    EXPECT_EQ(failed.at(0).at(0).toString(), u"OAuth refresh failed (500): "_s + QString::fromLatin1(body.left(200)));
+    EXPECT_EQ(failed.at(0).at(0).toString(),
+              u"OAuth refresh failed (500): answer of %1 bytes, not the broker's error form"_s.arg(body.size()));
 }
 
 TEST_F(SessionNet, CalendarWorkerWithAndWithoutCredentials)

@@ -466,6 +466,33 @@ TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
     EXPECT_FALSE(alive.closed());
 }
 
+TEST_F(SimServerTest, DxlinkStallSilencesConnectionsWithoutClosingThem)
+{
+    SimConfig c = static_config();
+    c.feed_keepalive_timeout_s = 0.4; // announced; the server's own KEEPALIVE every 0.1 s
+    start(c);
+    WsProbe ws(sim.dxlink_url());
+    ASSERT_TRUE(ws.open_feed(quote_token(nam, sim, bearer)["token"]));
+    const int setup = ws.wait_type("SETUP");
+    ASSERT_GE(setup, 0);
+    EXPECT_EQ(ws.messages()[size_t(setup)]["keepaliveTimeout"], 0.4);
+    ASSERT_GE(ws.wait_type("KEEPALIVE"), 0);
+
+    ASSERT_TRUE(sim.apply_faults(R"({"stall_feed":true})"));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300)); // what was on its way arrives
+    const size_t seen = ws.messages().size();
+    const int keepalives = sim.counters().feed_keepalives;
+    ws.send({{"type", "KEEPALIVE"}, {"channel", 0}});
+    // Still reading, never answering, never closing.
+    EXPECT_TRUE(waitUntil([&] { return sim.counters().feed_keepalives == keepalives + 1; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(ws.messages().size(), seen);
+    EXPECT_FALSE(ws.closed());
+
+    ASSERT_TRUE(sim.apply_faults(R"({"stall_feed":false})"));
+    EXPECT_GE(ws.wait_type("KEEPALIVE", seen), 0);
+}
+
 TEST_F(SimServerTest, DxlinkReportsMalformedAndOversizedMessages)
 {
     SimConfig c = static_config();

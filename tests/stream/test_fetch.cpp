@@ -139,6 +139,29 @@ TEST_F(FetchTest, NeverAuthorisingServerRetriesWithForcedTokens)
     EXPECT_TRUE(logs.has(u"DXLink auth never completed after 3 attempts"_s));
 }
 
+TEST_F(FetchTest, ACancelledFetchEndsWithoutWaitingOrRetrying)
+{
+    m_config.never_authorize = true; // every socket would wait out its whole time-out
+    start_sim();
+    // Cancelled before it starts: no token is asked for and no socket opened.
+    auto [q0, d0] = fetch_quotes_with_retry(*m_tokens, equities(3), 200, 25.0, 2, 2.0, [] { return true; });
+    EXPECT_TRUE(q0.isEmpty());
+    EXPECT_TRUE(m_tokens->forces().empty());
+    ASSERT_EQ(d0.size(), 1u);
+    EXPECT_EQ(d0[0].error, FETCH_CANCELLED);
+    EXPECT_EQ(m_sim.ws_connections(), 0);
+
+    // Cancelled once its socket is up (a sign-out mid-scan): the socket is given
+    // up at once and no attempt follows with a fresh token.
+    auto [q1, d1] = fetch_quotes_with_retry(*m_tokens, equities(3), 200, 25.0, 2, 2.0,
+                                            [this] { return m_sim.ws_connections() > 0; });
+    EXPECT_TRUE(q1.isEmpty());
+    EXPECT_EQ(m_tokens->forces(), std::vector<bool>{false});
+    ASSERT_EQ(d1.size(), 1u);
+    EXPECT_EQ(d1[0].error, FETCH_CANCELLED);
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+}
+
 TEST_F(FetchTest, ServerErrorEndsTheWaitAtOnce)
 {
     m_config.max_frame_bytes = 300; // our subscription frame is larger: the server answers ERROR

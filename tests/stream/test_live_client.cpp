@@ -5,6 +5,7 @@
 #include "sim_support.h"
 
 #include <QCoreApplication>
+#include <QTcpServer>
 
 #include <chrono>
 #include <thread>
@@ -24,6 +25,9 @@ struct SignalLog {
         QObject::connect(&c, &DXLinkLiveClient::connectionFailed, &c,
                          [this](const QString& m) { events << u"failed:"_s + m; });
         QObject::connect(&c, &DXLinkLiveClient::disconnected, &c, [this] { events << u"disconnected"_s; });
+        QObject::connect(&c, &DXLinkLiveClient::feedStale, &c,
+                         [this](int s) { events << u"stale:"_s + QString::number(s); });
+        QObject::connect(&c, &DXLinkLiveClient::feedResumed, &c, [this] { events << u"resumed"_s; });
         QObject::connect(&c, &DXLinkLiveClient::quotesUpdated, &c, [this](const QuoteMap& u) {
             ++payloads;
             for (auto it = u.cbegin(); it != u.cend(); ++it)
@@ -36,6 +40,16 @@ struct SignalLog {
 };
 
 class LiveClientTest : public SimTest {};
+
+// Hands out one fixed quote-token record.
+class FixedTokens : public QuoteTokenSource {
+public:
+    explicit FixedTokens(QuoteTokenRecord record) : m_record(std::move(record)) {}
+    std::optional<QuoteTokenRecord> get_quote_token(bool) override { return m_record; }
+
+private:
+    QuoteTokenRecord m_record;
+};
 
 TEST_F(LiveClientTest, QueuedSubscriptionsGoOutOnceWhenTheChannelOpens)
 {
@@ -113,6 +127,54 @@ TEST_F(LiveClientTest, ChannelThatNeverOpensFailsAsNotAuthorized)
     ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
     EXPECT_EQ(sig.events, (QStringList{u"failed:not authorized"_s, u"disconnected"_s}));
     EXPECT_EQ(m_sim.counters().feed_subscriptions, 0);
+    client.stop();
+}
+
+TEST(LiveClientHandshake, AnUpgradeNeverAnsweredFailsAtTheChannelDeadline)
+{
+    // A real socket that accepts and never answers the WebSocket upgrade.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString url = u"ws://127.0.0.1:%1/dxlink"_s.arg(silent.serverPort());
+    auto tokens = std::make_shared<FixedTokens>(
+        QuoteTokenRecord::parse(u"{\"token\":\"t\",\"dxlink-url\":\"%1\"}"_s.arg(url).toStdString()));
+    DXLinkLiveClient client(tokens, std::make_shared<QuoteStore>());
+    client.set_channel_open_timeout_ms(300);
+    SignalLog sig(client);
+    LogCapture logs;
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    EXPECT_EQ(sig.events, (QStringList{u"failed:WebSocket handshake timed out"_s, u"disconnected"_s}));
+    EXPECT_TRUE(logs.has(u"ERRO DXLinkLive: WebSocket handshake not answered within 0.3 s — giving up"_s))
+        << logs.lines().join(u'|').toStdString();
+    EXPECT_NE(silent.nextPendingConnection(), nullptr); // it did get that far
+    client.stop();
+}
+
+TEST_F(LiveClientTest, ASilentServerIsStaleThenFailedAtItsAnnouncedTimeout)
+{
+    m_config.feed_keepalive_timeout_s = 0.8; // the server's own KEEPALIVE every 0.2 s
+    start_sim();
+    DXLinkLiveClient client(m_tokens, std::make_shared<QuoteStore>());
+    SignalLog sig(client);
+    client.subscribe(equities(2));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == 2; }, 20s));
+    // Static prices: only the server's KEEPALIVEs speak, and they keep it alive
+    // through several of its time-outs.
+    waitUntil([] { return false; }, 1600ms);
+    EXPECT_EQ(sig.events, QStringList{u"ready"_s});
+
+    LogCapture logs;
+    m_sim.set_stall_feed(true);
+    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    ASSERT_EQ(sig.events.size(), 4) << sig.events.join(u","_s).toStdString();
+    EXPECT_EQ(sig.events[1], u"stale:1"_s);
+    EXPECT_TRUE(sig.events[2].startsWith(u"failed:no data from the feed for "_s)) << sig.events[2].toStdString();
+    EXPECT_EQ(sig.events[3], u"disconnected"_s);
+    EXPECT_TRUE(logs.has(u"WARN DXLinkLive: no data from the server for 1 s — the feed is stale"_s));
+    EXPECT_TRUE(logs.anyStartsWith(u"ERRO DXLinkLive: nothing from the server for "_s));
+    EXPECT_TRUE(logs.has(u" s (its keepalive time-out is 0.8 s) — dropping the connection"_s));
     client.stop();
 }
 

@@ -1,6 +1,8 @@
 // QuoteStream against the simulator: one client, recycling, backoff, readiness.
 #include "stream/quote_stream.h"
 
+#include "stream/live.h"
+
 #include "log_capture.h"
 #include "sim_support.h"
 
@@ -65,6 +67,73 @@ TEST_F(QuoteStreamTest, TwoRegisteringThreadsShareOneClient)
     EXPECT_TRUE(m_status.contains(u"Live: 40 symbol(s) streaming"_s));
     stream->stop();
     EXPECT_EQ(m_status.last(), u"No live connection"_s);
+}
+
+TEST_F(QuoteStreamTest, AStoppedStreamStaysStoppedWhateverAWorkerAsks)
+{
+    start_sim();
+    auto stream = make_stream();
+    stream->set_consumer(u"results"_s, equities(5));
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    stream->stop();
+    EXPECT_TRUE(stream->is_closed());
+    // A scan thread that outlived the window asks for the feed again.
+    bool ready = true;
+    std::thread late([&] {
+        stream->ensure_started();
+        stream->set_consumer(SCAN_CONSUMER, equities(10));
+        ready = stream->wait_ready(20000);
+    });
+    late.join();
+    QCoreApplication::processEvents(); // any connect it queued would run here
+    EXPECT_FALSE(ready);
+    EXPECT_FALSE(stream->has_client());
+    EXPECT_EQ(stream->subscribed_count(), 0);
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+    EXPECT_EQ(m_status.last(), u"No live connection"_s);
+}
+
+TEST_F(QuoteStreamTest, ASilentFeedIsShownStaleThenReconnectedWithItsBackoff)
+{
+    m_config.feed_keepalive_timeout_s = 0.8;
+    start_sim();
+    auto stream = make_stream();
+    stream->set_timer_scale(0.01);
+    stream->set_channel_open_timeout_ms(300);
+    const QStringList eq = equities(3);
+    LiveFeedController feed(stream.get(), u"results"_s);
+    QList<bool> stale;
+    Quote seen_while_stale;
+    seen_while_stale.bid = -1;
+    QObject::connect(stream.get(), &QuoteStream::staleChanged, stream.get(), [&](bool on) {
+        stale << on;
+        if (on)
+            seen_while_stale = feed.quote(eq[0]);
+    });
+    SymbolRowMap rows;
+    for (const QString& s : eq)
+        rows[s].insert(s);
+    feed.start(rows, QSet<QString>(eq.cbegin(), eq.cend()));
+    ASSERT_TRUE(
+        waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 3; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return m_status.contains(u"Live: 3 symbol(s) streaming"_s); }, 20s));
+
+    m_status.clear();
+    m_sim.set_stall_feed(true);
+    ASSERT_TRUE(waitUntil([&] { return stale == QList<bool>{true, false}; }, 20s));
+    ASSERT_GE(m_status.size(), 3) << m_status.join(u" | "_s).toStdString();
+    EXPECT_EQ(m_status[0], u"Stale: no data for 1 s"_s);
+    EXPECT_TRUE(m_status[1].startsWith(u"Live: no data from the feed for "_s)) << m_status[1].toStdString();
+    // Frozen prices are neither shown as live nor kept for the next connection.
+    EXPECT_FALSE(seen_while_stale.bid > 0 || seen_while_stale.last > 0);
+    EXPECT_EQ(stream->store().size(), 0);
+
+    m_sim.set_stall_feed(false);
+    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s)) << m_status.join(u" | "_s).toStdString();
+    EXPECT_GE(m_sim.ws_connections(), 2);
+    EXPECT_EQ(m_status.last(), u"Live: 3 symbol(s) streaming"_s);
+    feed.stop();
+    stream->stop();
 }
 
 TEST_F(QuoteStreamTest, ReleaseRecyclesOnlyAboveTheHighWater)

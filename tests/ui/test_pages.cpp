@@ -479,7 +479,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     const SettingsViewWidgets& v = w->settings_view();
     EXPECT_EQ(v.summary->text(), u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
     EXPECT_EQ(v.session_text->text(),
-              u"Signed in to Tastytrade production with a read-only OAuth grant. Credentials are stored in the OS "
+              u"Signed in to the local simulator with a read-only OAuth grant. Credentials are stored in the OS "
               "keyring."_s);
     EXPECT_EQ(v.open_filters->text(), u"Open filters && scan settings"_s);
     EXPECT_EQ(v.sign_out->property("variant").toString(), u"danger"_s);
@@ -522,7 +522,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     auto again = make_window();
     EXPECT_TRUE(again->settings_view().summary->text().startsWith(u"Front 9±0 DTE"_s));
     EXPECT_EQ(again->settings_view().session_text->text(),
-              u"Signed in to Tastytrade production with a read-only OAuth grant. No OS credential store is "
+              u"Signed in to the local simulator with a read-only OAuth grant. No OS credential store is "
               "available, so credentials are not saved between runs."_s);
 }
 

@@ -229,11 +229,15 @@ TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
     EXPECT_EQ(u.filter_badge->text(), u"All rows (%1)"_s.arg(want.size()));
     EXPECT_EQ(u.results_stack->currentWidget(), u.table);
     EXPECT_TRUE(window().results_feed()->is_active());
-    if (window().results_feed()->is_connected()) {
-        // Streaming on the connection the scan already opened: the badge says so at once.
-        EXPECT_EQ(u.live_state, LIVE_ON);
-        EXPECT_TRUE(u.live_badge->text().startsWith(u"Live: "_s)) << u.live_badge->text().toStdString();
-    }
+    // The scan priced its quotes on the shared connection, so the table starts
+    // streaming on a connection already up: the badge says so at once.
+    ASSERT_TRUE(window().results_feed()->is_connected());
+    QSet<QString> streamed;
+    for (const ScanResult& r : want)
+        streamed << r.ticker << r.front_sym << r.back_sym;
+    streamed.remove(QString());
+    EXPECT_EQ(u.live_state, LIVE_ON);
+    EXPECT_EQ(u.live_badge->text(), u"Live: %1 symbol(s) streaming"_s.arg(streamed.size()));
 
     const std::vector<ScanResult> shown = shown_rows();
     ASSERT_EQ(shown.size(), want.size());

@@ -225,6 +225,8 @@ int history_main(const QString& ticker, const QString& days_text, bool csv, bool
 
 int scan_cli_main(int argc, char** argv)
 {
+    // The state directory is shared with the app: what this run creates there is private too.
+    make_new_files_private();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"kestrive-scan"_s);
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIVE_VERSION));
@@ -285,6 +287,7 @@ int scan_cli_main(int argc, char** argv)
     // Only a run that does something writes the log: appended to, never emptied,
     // since another run may be writing it at this moment.
     log().setup_appending(u"kestrive-scan.log"_s, SCAN_LOG_MAX_BYTES);
+    tighten_state_permissions();
     const QStringList positional = parser.positionalArguments();
     if (!positional.isEmpty() && positional.constFirst() == u"history"_s) {
         if (positional.size() != 2) {

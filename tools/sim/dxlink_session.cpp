@@ -16,6 +16,18 @@ namespace kestrive::sim {
 
 namespace {
 
+// The keepaliveTimeout the SETUP answer announces; whole seconds as an integer.
+json announced_keepalive_timeout(const SimConfig& c)
+{
+    const double t = c.feed_keepalive_timeout_s > 0 ? c.feed_keepalive_timeout_s : 60.0;
+    return t == std::floor(t) ? json(static_cast<std::int64_t>(t)) : json(t);
+}
+
+double announced_keepalive_timeout_s(const SimConfig& c)
+{
+    return announced_keepalive_timeout(c).get<double>();
+}
+
 constexpr size_t EVENTS_PER_FRAME = 500;
 
 const QMap<QString, QStringList>& event_fields()
@@ -91,13 +103,16 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
     : QObject(parent), m_socket(std::move(socket)), m_state(std::move(state))
 {
     int closeAfter;
-    int serverKeepalive;
+    int serverKeepaliveMs;
     {
         QMutexLocker lock(&m_state->mutex);
         m_serial = ++m_state->counters.ws_connections;
         ++m_state->open_ws;
         closeAfter = m_state->config.close_feed_after_s;
-        serverKeepalive = std::max(1, m_state->config.server_keepalive_s);
+        // Well inside the time-out it announces, as a real server keeps it.
+        serverKeepaliveMs = std::max(10,
+                                     int(std::min(std::max(1, m_state->config.server_keepalive_s) * 1000.0,
+                                                  announced_keepalive_timeout_s(m_state->config) * 250.0)));
         m_socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(std::max(1024, m_state->config.max_frame_bytes))
                                                    * 4);
     }
@@ -116,7 +131,7 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
     m_keepalive_check.setInterval(250);
     connect(&m_keepalive_check, &QTimer::timeout, this, &DxlinkSession::check_keepalive);
     m_keepalive_check.start();
-    m_server_keepalive.setInterval(serverKeepalive * 1000);
+    m_server_keepalive.setInterval(serverKeepaliveMs);
     connect(&m_server_keepalive, &QTimer::timeout, this, [this] {
         if (m_setup)
             send(json{{"type", "KEEPALIVE"}, {"channel", 0}});
@@ -223,6 +238,11 @@ void DxlinkSession::send(const json& msg)
 {
     if (m_closing && msg.value("type", "") != "ERROR")
         return;
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->config.stall_feed)
+            return;
+    }
     m_socket->sendTextMessage(QString::fromStdString(msg.dump()));
 }
 
@@ -311,7 +331,10 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
             json reply = json::object();
             reply["type"] = "SETUP";
             reply["channel"] = 0;
-            reply["keepaliveTimeout"] = 60;
+            {
+                QMutexLocker lock(&m_state->mutex);
+                reply["keepaliveTimeout"] = announced_keepalive_timeout(m_state->config);
+            }
             reply["acceptKeepaliveTimeout"] = 60;
             reply["version"] = "1.0-kestrive-sim";
             send(reply);

@@ -23,7 +23,8 @@ int main(int argc, char** argv)
         "api_base_url and the grant below to sign in. While it runs, POST /_sim/faults with a JSON "
         "object switches faults (members never_authorize, reject_next_quote_token, error_5xx_share, "
         "rest_latency_ms, drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after, "
-        "oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens, close_feed_connections, "
+        "oauth_expires_in_s, keepalive_timeout_s, stall_feed, feed_keepalive_timeout_s, expire_access_tokens, "
+        "close_feed_connections, "
         "force_status {path, status, count, body, retry_after}), and "
         "GET /_sim/stats reports request counters and GET /_sim/tokens every access and quote token "
         "issued so far; all answer loopback clients only."_s);
@@ -68,6 +69,12 @@ int main(int argc, char** argv)
     const auto keepalive =
         opt(u"keepalive-timeout"_s, u"Close a DXLink client silent this long with ERROR TIMEOUT (default 60)."_s,
             u"s"_s, u"60"_s);
+    const auto feedTimeout = opt(u"feed-keepalive-timeout"_s,
+                                 u"The keepaliveTimeout the feed announces: how long a client may wait for a message "
+                                 "(seconds, fractions allowed; default 60)."_s,
+                                 u"s"_s, u"60"_s);
+    const auto stall = opt(u"stall-feed"_s,
+                           u"DXLink connections send nothing (no data, no KEEPALIVE) but stay open: a silent feed."_s);
     const auto maxFrame =
         opt(u"max-frame-bytes"_s, u"Largest DXLink message accepted (default 65536)."_s, u"n"_s, u"65536"_s);
     const auto aggregation =
@@ -123,6 +130,8 @@ int main(int argc, char** argv)
     cfg.reject_next_quote_token = p.isSet(rejectNext);
     cfg.drop_oauth = p.isSet(dropOauth);
     cfg.keepalive_timeout_s = static_cast<int>(number(keepalive, 1, 1e6));
+    cfg.feed_keepalive_timeout_s = number(feedTimeout, 0.01, 1e6);
+    cfg.stall_feed = p.isSet(stall);
     cfg.max_frame_bytes = static_cast<int>(number(maxFrame, 256, 1e9));
     cfg.aggregation_period_s = number(aggregation, 0, 60);
     const QStringList orders = p.values(fieldOrder);

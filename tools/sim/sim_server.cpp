@@ -528,6 +528,10 @@ bool SimHttpServer::apply_faults_to(const std::shared_ptr<SimState>& state, cons
                 c.oauth_expires_in_s = in["oauth_expires_in_s"].get<int>();
             if (in.contains("keepalive_timeout_s"))
                 c.keepalive_timeout_s = in["keepalive_timeout_s"].get<int>();
+            if (in.contains("stall_feed"))
+                c.stall_feed = in["stall_feed"].get<bool>();
+            if (in.contains("feed_keepalive_timeout_s"))
+                c.feed_keepalive_timeout_s = in["feed_keepalive_timeout_s"].get<double>();
             if (in.contains("expire_access_tokens") && in["expire_access_tokens"].get<bool>())
                 state->access_tokens.clear();
             if (in.contains("close_feed_connections"))
@@ -747,6 +751,8 @@ KESTRIVE_SIM_SETTER(set_drop_oauth, drop_oauth, bool)
 KESTRIVE_SIM_SETTER(set_close_feed_after_s, close_feed_after_s, int)
 KESTRIVE_SIM_SETTER(set_oauth_expires_in_s, oauth_expires_in_s, int)
 KESTRIVE_SIM_SETTER(set_keepalive_timeout_s, keepalive_timeout_s, int)
+KESTRIVE_SIM_SETTER(set_stall_feed, stall_feed, bool)
+KESTRIVE_SIM_SETTER(set_feed_keepalive_timeout_s, feed_keepalive_timeout_s, double)
 #undef KESTRIVE_SIM_SETTER
 
 void SimServer::set_chain_rate(double per_second, double burst, bool retry_after)

@@ -65,7 +65,14 @@ struct SimConfig {
     bool reject_next_quote_token = false; // the next issued quote token fails DXLink AUTH
     bool drop_oauth = false; // OAuth requests get their connection dropped, no answer
     int keepalive_timeout_s = 60; // a DXLink client silent this long gets ERROR TIMEOUT + close
-    int server_keepalive_s = 30; // interval of the server's own KEEPALIVE
+    int server_keepalive_s = 30; // interval of the server's own KEEPALIVE (at most a quarter of the announced time-out)
+    // The keepaliveTimeout the server's SETUP announces (seconds, fractions allowed):
+    // how long a client may wait for a message before it gives the connection up.
+    double feed_keepalive_timeout_s = 60;
+    // Every DXLink connection, open or new, stops sending (data, KEEPALIVE,
+    // answers) while its socket stays open and its input is still read: a feed
+    // gone silent behind a relay.
+    bool stall_feed = false;
     int max_frame_bytes = 65536; // larger DXLink frames get ERROR and a close (1009)
     double aggregation_period_s = 0; // 0: honour the client's acceptAggregationPeriod (at least 0.01 s)
     // Field order the server announces per event type (FEED_CONFIG eventFields).
@@ -148,6 +155,8 @@ public:
     void set_chain_rate(double per_second, double burst = 0, bool retry_after = false);
     void set_oauth_expires_in_s(int seconds);
     void set_keepalive_timeout_s(int seconds);
+    void set_stall_feed(bool on);
+    void set_feed_keepalive_timeout_s(double seconds);
     // The next `count` answers of requests whose path (with "?" and the decoded
     // query, when there is one) starts with `path_prefix` are `status` with
     // `body` (JSON text; empty gives the broker's error shape).
@@ -179,7 +188,7 @@ public:
     // Applies fault members of a JSON object (the control endpoint's body):
     // never_authorize, reject_next_quote_token, error_5xx_share, rest_latency_ms,
     // drop_oauth, close_feed_after_s, chain_rate_per_s, chain_burst, retry_after,
-    // oauth_expires_in_s, keepalive_timeout_s, expire_access_tokens,
+    // oauth_expires_in_s, keepalive_timeout_s, stall_feed, feed_keepalive_timeout_s, expire_access_tokens,
     // close_feed_connections, inject_feed (a kind of inject_feed_frame), force_status {path, status,
     // count, body, retry_after (whole seconds, or a text sent as it stands)}.
     // Returns false with a reason for a malformed object.
