@@ -331,32 +331,90 @@ ordered_json load_positions_raw()
     }
 }
 
-void save_positions_raw(const ordered_json& records)
+namespace {
+
+// Moves positions.json.bak to .bak.1, .bak.1 to .bak.2 and so on, the oldest
+// beyond the count dropped, so a repair never overwrites an earlier one.
+bool rotate_positions_backups(const QString& backup, QString* error)
 {
-    const QString path = positions_path();
-    QString error;
+    const auto name = [&backup](int n) {
+        return QFile::encodeName(n == 0 ? backup : backup + u'.' + QString::number(n)).toStdString();
+    };
+    std::error_code ec;
+    std::filesystem::remove(name(POSITIONS_BACKUPS - 1), ec);
+    for (int n = POSITIONS_BACKUPS - 2; n >= 0 && !ec; --n) {
+        if (std::filesystem::exists(name(n), ec))
+            std::filesystem::rename(name(n), name(n + 1), ec);
+    }
+    if (ec)
+        *error = QString::fromLocal8Bit(ec.message().c_str());
+    return !ec;
+}
+
+// The file's bytes for `records`; none, with the reason, when they cannot be written.
+std::optional<QByteArray> positions_bytes(const ordered_json& records, QString* error)
+{
     try {
         if (!records.is_array())
             throw std::runtime_error("records are not a JSON array");
-        const QByteArray data = pretty(records);
+        return pretty(records);
+    } catch (const std::exception& e) {
+        *error = from_std(e.what());
+        return std::nullopt;
+    }
+}
+
+bool write_positions(const QByteArray& data, QString* error)
+{
+    const QString path = positions_path();
+    try {
         if (g_positionsNeedBackup && QFileInfo::exists(path)) {
             const QString backup = path + u".bak"_s;
             QByteArray old;
-            if (!read_file(path, &old, &error) || !write_file_atomically(backup, old, &error)) {
+            QString why;
+            if (!read_file(path, &old, &why) || !rotate_positions_backups(backup, &why)
+                || !write_file_atomically(backup, old, &why)) {
                 // Keep the unreadable file rather than lose it to this save.
-                log().warning(u"Could not save positions file: could not back up the unreadable file ("_s + error
-                              + u")"_s);
-                return;
+                *error = u"could not back up the unreadable file ("_s + why + u")"_s;
+                return false;
             }
             log().warning(u"Copied the unreadable positions file to "_s + backup);
         }
         g_positionsNeedBackup = false;
-        if (write_file_atomically(path, data, &error))
-            return;
+        return write_file_atomically(path, data, error);
     } catch (const std::exception& e) {
-        error = from_std(e.what());
+        *error = from_std(e.what());
+        return false;
     }
-    log().warning(u"Could not save positions file: "_s + error);
+}
+
+} // namespace
+
+void save_positions_raw(const ordered_json& records)
+{
+    QString error;
+    const std::optional<QByteArray> data = positions_bytes(records, &error);
+    if (!data || !write_positions(*data, &error))
+        log().warning(u"Could not save positions file: "_s + error);
+}
+
+bool PositionsSaver::save(const ordered_json& records)
+{
+    QString error;
+    const std::optional<QByteArray> data = positions_bytes(records, &error);
+    if (data && m_error.isEmpty() && m_written == data && !g_positionsNeedBackup)
+        return true;
+    if (!data || !write_positions(*data, &error)) {
+        if (m_error.isEmpty())
+            log().warning(u"Could not save positions file: "_s + error);
+        m_error = error.isEmpty() ? u"unknown error"_s : error;
+        return false;
+    }
+    if (!m_error.isEmpty())
+        log().info(u"Positions file saved again"_s);
+    m_error.clear();
+    m_written = data;
+    return true;
 }
 
 // ---------------------------------------------------------------- ticker cache

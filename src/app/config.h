@@ -52,10 +52,28 @@ void save_settings(const nlohmann::ordered_json& settings);
 nlohmann::ordered_json load_positions_raw();
 void save_positions_raw(const nlohmann::ordered_json& records);
 // Marks positions.json as holding data the program could not take in, so
-// the next save first copies it to positions.json.bak. Set by a failed load;
-// the caller that skips unusable entries sets it too.
+// the next save first copies it to positions.json.bak (the backups before it
+// move on to .bak.1, .bak.2, ...). Set by a failed load; the caller that skips
+// unusable entries or repairs them sets it too.
 void mark_positions_backup_needed();
 bool positions_backup_needed();
+// positions.json.bak and the older copies kept behind it.
+inline constexpr int POSITIONS_BACKUPS = 5;
+
+// positions.json as the window that holds the positions saves it: the file is
+// written only when its bytes change (live refreshes come several times a
+// second), a run of failed saves is warned about once and its end logged.
+class PositionsSaver {
+public:
+    // True when the file holds `records` afterwards.
+    bool save(const nlohmann::ordered_json& records);
+    // Why the last save failed; empty when it worked.
+    const QString& error() const { return m_error; }
+
+private:
+    std::optional<QByteArray> m_written;
+    QString m_error;
+};
 
 // ticker_info.json: an object keyed by symbol (an empty object when absent or unreadable).
 nlohmann::ordered_json load_ticker_cache();

@@ -9,7 +9,12 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QMessageBox>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +53,24 @@ bool wants_text_only(int argc, char** argv)
     return false;
 }
 
+// Whether a message box can be seen: not on the offscreen or minimal
+// platforms, nor on X11 or Wayland without a display to show it on.
+bool can_show_box(int argc, char** argv)
+{
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            platform = argv[i + 1];
+    }
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return false;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
 void identify(QCoreApplication& app)
 {
     app.setApplicationName(u"Kestrive"_s);
@@ -70,10 +93,34 @@ int main(int argc, char** argv)
     }
 
     // Positions, history and logs are private: whatever is created from here on
-    // (SQLite's files included) is the user's alone, and older state is tightened.
+    // (SQLite's files and the lock included) is the user's alone.
     kestrive::make_new_files_private();
+
+    // Before the log opens: a second start must leave the running one's debug.log alone.
+    const kestrive::InstanceLock lock = kestrive::lock_state_directory();
+    if (lock.held_elsewhere) {
+        std::fprintf(stderr, "%s\n", qPrintable(kestrive::ALREADY_RUNNING));
+        std::fflush(stderr);
+        if (!can_show_box(argc, argv)) {
+            QCoreApplication app(argc, argv);
+            kestrive::knock_on_running_instance();
+            return 1;
+        }
+        QApplication app(argc, argv);
+        identify(app);
+        kestrive::apply_theme(app);
+        QMessageBox box(QMessageBox::Warning, u"Kestrive"_s, kestrive::ALREADY_RUNNING, QMessageBox::Ok);
+        if (kestrive::knock_on_running_instance())
+            box.setInformativeText(u"Its window has been brought forward."_s);
+        box.exec();
+        return 1;
+    }
+
     kestrive::log().setup();
     kestrive::tighten_state_permissions();
+    if (!lock.error.isEmpty())
+        kestrive::log().warning(u"Could not lock the state directory ("_s + lock.error
+                                + u"); another Kestrive started on it would overwrite its files"_s);
     std::unique_ptr<QApplication> owned;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         owned = std::make_unique<QApplication>(argc, argv);
@@ -94,5 +141,8 @@ int main(int argc, char** argv)
     }
 
     kestrive::apply_theme(*app);
+    const std::unique_ptr<QLocalServer> knocks = kestrive::listen_for_second_starts();
+    kestrive::log().info(u"Kestrive "_s + app->applicationVersion() + u" running on the state directory "_s
+                         + QDir::toNativeSeparators(kestrive::CONFIG_DIR()));
     return kestrive::run_session_loop(options);
 }

@@ -2,6 +2,8 @@
 
 #include "core/dates.h"
 
+#include <QUuid>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -254,6 +256,11 @@ json Position::to_dict() const
     if (ff_alert_below)
         d["ff_alert_below"] = *ff_alert_below;
     return d;
+}
+
+QString new_position_id()
+{
+    return QUuid::createUuid().toString(QUuid::Id128).left(12).toLower();
 }
 
 void Position::clear_live_state()

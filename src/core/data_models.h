@@ -214,4 +214,7 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// A new position's id: the first 12 hexadecimal digits, lower case, of a random version-4 UUID.
+QString new_position_id();
+
 } // namespace kestrive

@@ -18,6 +18,30 @@ QDate expiry_date(const QString& text)
     return *d;
 }
 
+// Steps after the quotes are folded in: everything from the held price and legs.
+template <typename Method>
+void compute_from_held(Position& p, double price, const Method& method, std::optional<QDate> today)
+{
+    if (!p.has_full_legs())
+        return;
+
+    const auto [front_dte, back_dte] = p.current_dtes(today);
+    if (const auto ivs =
+            solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask, method)) {
+        p.front_iv = ivs->front_iv;
+        p.back_iv = ivs->back_iv;
+        p.fwd_iv = ivs->fwd_iv;
+        p.fwd_factor = ivs->fwd_factor;
+    }
+
+    const double debit = (*p.b_bid + *p.b_ask) / 2.0 - (*p.f_bid + *p.f_ask) / 2.0;
+    p.cur_debit = debit;
+    const int contracts = p.contracts == 0 ? 1 : p.contracts;
+    p.cur_pl = (debit - p.entry_debit()) * PER_CONTRACT * contracts;
+
+    _snapshot_open_metrics(p, price, front_dte, back_dte);
+}
+
 template <typename Method>
 bool update_impl(Position& p, const Quote& underlying, const Quote& front, const Quote& back, const Method& method,
                  std::optional<QDate> today)
@@ -37,25 +61,7 @@ bool update_impl(Position& p, const Quote& underlying, const Quote& front, const
         p.b_bid = back.bid;
     if (back.has("ask"))
         p.b_ask = back.ask;
-
-    if (!p.has_full_legs())
-        return true;
-
-    const auto [front_dte, back_dte] = p.current_dtes(today);
-    if (const auto ivs =
-            solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask, method)) {
-        p.front_iv = ivs->front_iv;
-        p.back_iv = ivs->back_iv;
-        p.fwd_iv = ivs->fwd_iv;
-        p.fwd_factor = ivs->fwd_factor;
-    }
-
-    const double debit = (*p.b_bid + *p.b_ask) / 2.0 - (*p.f_bid + *p.f_ask) / 2.0;
-    p.cur_debit = debit;
-    const int contracts = p.contracts == 0 ? 1 : p.contracts;
-    p.cur_pl = (debit - p.entry_debit()) * PER_CONTRACT * contracts;
-
-    _snapshot_open_metrics(p, price, front_dte, back_dte);
+    compute_from_held(p, price, method, today);
     return true;
 }
 
@@ -71,6 +77,14 @@ bool update_position_metrics(Position& p, const Quote& underlying, const Quote& 
                              QStringView iv_method, std::optional<QDate> today)
 {
     return update_impl(p, underlying, front, back, iv_method, today);
+}
+
+bool refresh_position_metrics(Position& p, QStringView iv_method, std::optional<QDate> today)
+{
+    if (!p.underlying_price || !(*p.underlying_price > 0.0))
+        return false;
+    compute_from_held(p, *p.underlying_price, iv_method, today);
+    return true;
 }
 
 void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte)

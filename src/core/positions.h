@@ -20,6 +20,12 @@ bool update_position_metrics(Position& p, const Quote& underlying, const Quote& 
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
                              QStringView iv_method, std::optional<QDate> today = {});
 
+// Recomputes the volatilities, forward factor, debit and P/L from the price and
+// leg quotes the position already holds (after an edit of its fills or
+// contract count), and takes the open-time snapshot when it is due. False
+// (nothing written) without a held underlying price. Throws as above.
+bool refresh_position_metrics(Position& p, QStringView iv_method, std::optional<QDate> today = {});
+
 // The forward factor implied by the user's own fills, at today's price; taken
 // only while opened_fwd_factor is absent and fwd_factor is present.
 void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte);

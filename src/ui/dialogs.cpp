@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -513,7 +512,7 @@ void PositionDialog::_save()
         p.id = m_existing->id;
         p.opened_on = m_existing->opened_on;
     } else {
-        p.id = QUuid::createUuid().toString(QUuid::Id128).left(12).toLower();
+        p.id = new_position_id();
         p.opened_on = QDate::currentDate().toString(Qt::ISODate);
     }
     p.ticker = ticker;

@@ -295,17 +295,34 @@ void MainWindow::_load_positions()
 {
     const json raw = load_positions_raw();
     std::vector<Position> positions;
-    bool skipped = false;
+    QSet<QString> ids;
+    bool changed = false;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         try {
-            positions.push_back(Position::from_dict(raw[i]));
+            Position p = Position::from_dict(raw[i]);
+            // Edit, Remove and the live rows find a position by its id.
+            if (p.id.isEmpty() || ids.contains(p.id)) {
+                QString fresh = new_position_id();
+                while (ids.contains(fresh))
+                    fresh = new_position_id();
+                log().warning(p.id.isEmpty()
+                                  ? u"Stored position %1 (%2) has no id; it is now %3"_s.arg(i).arg(p.ticker, fresh)
+                                  : u"Stored position %1 (%2) repeats the id %3; it is now %4"_s.arg(i).arg(
+                                      p.ticker, p.id, fresh));
+                p.id = fresh;
+                changed = true;
+            }
+            ids.insert(p.id);
+            if (p.ff_alert_below)
+                m_alerts_due_at_start.insert(p.id);
+            positions.push_back(std::move(p));
         } catch (const std::exception& e) {
             log().warning(u"Skipping stored position %1: %2"_s.arg(i).arg(QString::fromUtf8(e.what())));
-            skipped = true;
+            changed = true;
         }
     }
-    // The next save would drop the unreadable entries: keep a copy of the file first.
-    if (skipped)
+    // The next save would drop or change entries: keep a copy of the file first.
+    if (changed)
         mark_positions_backup_needed();
     m_positions_model->set_rows(std::move(positions));
 }

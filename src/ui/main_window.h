@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/config.h"
 #include "app/session_workers.h"
 #include "core/data_models.h"
 #include "core/ff_alerts.h"
@@ -175,6 +176,8 @@ struct PositionsViewWidgets {
     QSortFilterProxyModel* proxy = nullptr;
     QTableView* table = nullptr;
     QLabel* hint = nullptr;
+    // Shown while positions.json cannot be saved.
+    QLabel* save_error = nullptr;
 };
 
 // The Settings and Logs views' widgets.
@@ -231,6 +234,8 @@ public:
     QStackedWidget* stack() const { return m_stack; }
     ViewHeader* view_header(int index) const;
     const QTimer& calendar_timer() const { return m_calendar_timer; }
+    // The delayed first start of the positions feed.
+    const QTimer& positions_live_timer() const { return m_positions_live_start; }
     bool is_shut_down() const { return m_shut_down; }
 
     // Pieces the views are built from.
@@ -257,6 +262,8 @@ public:
     void _pos_reconnect_live();
     // The selected position and its source row; nothing and -1 without a selection.
     std::pair<std::optional<Position>, int> _selected_position() const;
+    // Source row of the position `id` chosen at `row` (where it still is, else where it went).
+    std::optional<int> _chosen_row(int row, const QString& id) const;
     void _save_positions();
     void _kick_positions_live();
     void _on_position_resolved(const QString& id, const QString& front, const QString& back, const QString& error);
@@ -380,6 +387,10 @@ private:
     QSystemTrayIcon* m_tray = nullptr;
 
     PositionsViewWidgets m_pos;
+    PositionsSaver m_positions_saver;
+    // Positions whose alert level was set when the window opened: their first
+    // live figure announces a level already passed.
+    QSet<QString> m_alerts_due_at_start;
     // Identity of each position in the running resolve batch, by id: a result
     // for a position whose identity was edited meanwhile is stale.
     QHash<QString, QString> m_resolving;

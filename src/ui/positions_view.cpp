@@ -14,6 +14,7 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -84,6 +85,13 @@ void MainWindow::_build_positions_view(const ViewPage& page)
     bar.layout->addWidget(caption);
     bar.layout->addWidget(m_pos.total);
     page.layout->addWidget(bar.widget);
+    m_pos.save_error = new QLabel;
+    m_pos.save_error->setObjectName(u"PositionsSaveError"_s);
+    m_pos.save_error->setProperty("tone", u"warning"_s);
+    m_pos.save_error->setWordWrap(true);
+    m_pos.save_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_pos.save_error->hide();
+    page.layout->addWidget(m_pos.save_error);
     connect(m_pos.chart, &QPushButton::clicked, this, &MainWindow::_pos_chart);
     connect(m_pos.reconnect, &QPushButton::clicked, this, &MainWindow::_pos_reconnect_live);
 
@@ -120,6 +128,15 @@ void MainWindow::_build_positions_view(const ViewPage& page)
     page.layout->addWidget(m_pos.hint);
 }
 
+std::optional<int> MainWindow::_chosen_row(int row, const QString& id) const
+{
+    // The row the user chose, unless the table changed under the dialog.
+    const Position* p = m_positions_model->row_at(row);
+    if (p && p->id == id)
+        return row;
+    return m_positions_model->index_of_id(id);
+}
+
 std::pair<std::optional<Position>, int> MainWindow::_selected_position() const
 {
     const QModelIndexList rows = m_pos.table->selectionModel()->selectedRows();
@@ -135,7 +152,14 @@ void MainWindow::_save_positions()
     json records = json::array();
     for (const Position& p : m_positions_model->rows())
         records.push_back(p.to_dict());
-    save_positions_raw(records);
+    // Until a save works again the page says so: the table is then all there is.
+    const bool saved = m_positions_saver.save(records);
+    if (!saved)
+        m_pos.save_error->setText(
+            u"Positions could not be saved to %1: %2. Changes are kept in this window only "
+            "until it closes."_s.arg(QDir::toNativeSeparators(CONFIG_DIR() + u"/positions.json"_s),
+                                     m_positions_saver.error()));
+    m_pos.save_error->setVisible(!saved);
 }
 
 void MainWindow::_pos_add()
@@ -160,7 +184,7 @@ void MainWindow::_pos_edit()
         return;
     // The dialog ran its own event loop: the live refresh may have moved the
     // record meanwhile, so carry over what it holds now.
-    const std::optional<int> at = m_positions_model->index_of_id(old->id);
+    const std::optional<int> at = _chosen_row(row, old->id);
     if (!at)
         return;
     const Position& cur = m_positions_model->rows()[*at];
@@ -189,15 +213,32 @@ void MainWindow::_pos_edit()
         p.opened_back_iv = cur.opened_back_iv;
         p.opened_fwd_iv = cur.opened_fwd_iv;
         p.opened_fwd_factor = cur.opened_fwd_factor;
+        // The opening figures are implied by the fills: new fills take them afresh.
+        if (p.front_credit != cur.front_credit || p.back_paid != cur.back_paid) {
+            p.opened_underlying_price.reset();
+            p.opened_front_iv.reset();
+            p.opened_back_iv.reset();
+            p.opened_fwd_iv.reset();
+            p.opened_fwd_factor.reset();
+        }
+        // New fills or contracts show at once, from the quotes already held: the
+        // next tick may be days away.
+        try {
+            refresh_position_metrics(p, QStringView(m_live_iv_method));
+        } catch (const std::exception& e) {
+            log().debug(u"position live refresh "_s % p.ticker % u": "_s % QString::fromUtf8(e.what()));
+        }
     }
     // The alert is not part of the dialog; other options start it afresh.
     p.ff_alert_below = cur.ff_alert_below;
     if (identity(p) != identity(cur)) {
         m_position_alerts.forget(p.id);
+        m_alerts_due_at_start.remove(p.id);
         m_positions_model->set_alerted(p.id, false);
     }
     m_positions_model->rows()[*at] = std::move(p);
     m_positions_model->emit_row_changed(*at);
+    _update_positions_total();
     _save_positions();
     _kick_positions_live();
 }
@@ -214,11 +255,12 @@ void MainWindow::_pos_remove()
     if (QMessageBox::question(this, u"Remove Position"_s, question, QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
         return;
-    const std::optional<int> at = m_positions_model->index_of_id(p->id);
+    const std::optional<int> at = _chosen_row(row, p->id);
     if (!at)
         return;
     m_positions_model->remove(*at);
     m_position_alerts.forget(p->id);
+    m_alerts_due_at_start.remove(p->id);
     m_positions_model->set_alerted(p->id, false);
     _save_positions();
     _update_positions_total();
@@ -389,12 +431,17 @@ void MainWindow::_track_position_alert(int row)
         return;
     if (!p->ff_alert_below) {
         m_position_alerts.forget(p->id);
+        m_alerts_due_at_start.remove(p->id);
         m_positions_model->set_alerted(p->id, false);
         return;
     }
     if (!p->fwd_factor)
         return;
-    const bool notify = m_position_alerts.update(p->id, *p->ff_alert_below, *p->fwd_factor);
+    const bool first = !m_position_alerts.knows(p->id);
+    bool notify = m_position_alerts.update(p->id, *p->ff_alert_below, *p->fwd_factor);
+    // A level passed while the app was closed is announced once, with the first live figure.
+    if (first && m_alerts_due_at_start.remove(p->id))
+        notify = m_position_alerts.raised(p->id);
     m_positions_model->set_alerted(p->id, m_position_alerts.raised(p->id));
     if (notify)
         _notify_alert(p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
@@ -434,6 +481,7 @@ void MainWindow::_pos_set_alert(const QString& id, std::optional<double> level)
     p.ff_alert_below = level;
     // A new level starts from the current figure: no notification for where it already stands.
     m_position_alerts.forget(id);
+    m_alerts_due_at_start.remove(id);
     m_positions_model->set_alerted(id, false);
     _track_position_alert(*row);
     m_positions_model->emit_row_changed(*row);

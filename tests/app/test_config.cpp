@@ -18,6 +18,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -367,6 +369,83 @@ TEST_F(StateTest, LoaderCanAskForABackupOfAFileItOnlyPartlyUsed)
     save_positions_raw(ordered_json::parse(R"([{"id": "ok"}])"));
     EXPECT_EQ(readState(u"positions.json.bak"_s), original);
     EXPECT_FALSE(positions_backup_needed());
+}
+
+// Each repair moves the earlier copies back one place (.bak, .bak.1, ...)
+// instead of overwriting the last one; the oldest beyond the count go.
+TEST_F(StateTest, RepairedFilesKeepTheirEarlierBackups)
+{
+    std::vector<QByteArray> versions;
+    for (int i = 0; i < POSITIONS_BACKUPS + 2; ++i) {
+        versions.push_back("[{\"id\": \"v" + QByteArray::number(i) + "\"");
+        writeState(u"positions.json"_s, versions.back());
+        EXPECT_EQ(load_positions_raw(), ordered_json::array());
+        save_positions_raw(ordered_json::parse(R"([{"id": "fresh"}])"));
+    }
+    for (int n = 0; n < POSITIONS_BACKUPS; ++n) {
+        const QString name = n == 0 ? u"positions.json.bak"_s : u"positions.json.bak.%1"_s.arg(n);
+        EXPECT_EQ(readState(name), versions[versions.size() - 1 - n]) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak.%1"_s.arg(POSITIONS_BACKUPS))));
+}
+
+// Saving through PositionsSaver: unchanged bytes are not written again; a run
+// of failures (positions.json a directory, which stops root too) is warned
+// about once, and its end said once.
+TEST_F(StateTest, SaverWritesChangesOnlyAndWarnsOncePerRunOfFailures)
+{
+    const auto inode = [] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(statePath(u"positions.json"_s)).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ordered_json one = ordered_json::parse(R"([{"id": "a"}])");
+    const ordered_json two = ordered_json::parse(R"([{"id": "a"}, {"id": "b"}])");
+    PositionsSaver saver;
+    test::LogCapture logged;
+    ASSERT_TRUE(saver.save(one));
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    EXPECT_TRUE(saver.save(one));
+    EXPECT_EQ(inode(), written) << "unchanged bytes were written again";
+
+    ASSERT_TRUE(QFile::remove(statePath(u"positions.json"_s)));
+    ASSERT_TRUE(QDir().mkdir(statePath(u"positions.json"_s)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(saver.save(two));
+        EXPECT_FALSE(saver.error().isEmpty());
+    }
+    EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 1) << logged.lines().join(u'\n').toStdString();
+
+    ASSERT_TRUE(QDir(statePath(u"positions.json"_s)).removeRecursively());
+    EXPECT_TRUE(saver.save(two));
+    EXPECT_TRUE(saver.error().isEmpty());
+    EXPECT_EQ(load_positions_raw(), two);
+    EXPECT_TRUE(saver.save(two));
+    EXPECT_EQ(logged.count(u"INFO Positions file saved again"_s), 1);
+    // After a failure, the bytes of the last save that worked are written, not taken as saved.
+    ASSERT_TRUE(QFile::remove(statePath(u"positions.json"_s)));
+    ASSERT_TRUE(QDir().mkdir(statePath(u"positions.json"_s)));
+    EXPECT_FALSE(saver.save(one));
+    ASSERT_TRUE(QDir(statePath(u"positions.json"_s)).removeRecursively());
+    EXPECT_TRUE(saver.save(two));
+    EXPECT_EQ(load_positions_raw(), two);
+    EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 2);
+    EXPECT_EQ(logged.count(u"INFO Positions file saved again"_s), 2);
+}
+
+// A positions.json that can be neither read nor copied stays as it is: the
+// save fails and says why.
+TEST_F(StateTest, AFileThatCannotBeBackedUpIsNeverReplaced)
+{
+    ASSERT_TRUE(QDir().mkpath(statePath(u"positions.json"_s)));
+    test::LogCapture logged;
+    EXPECT_EQ(load_positions_raw(), ordered_json::array());
+    EXPECT_TRUE(logged.anyStartsWith(u"WARN Could not read positions file: "_s));
+    PositionsSaver saver;
+    EXPECT_FALSE(saver.save(ordered_json::parse(R"([{"id": "a"}])")));
+    EXPECT_TRUE(saver.error().startsWith(u"could not back up the unreadable file ("_s)) << saver.error().toStdString();
+    EXPECT_TRUE(QFileInfo(statePath(u"positions.json"_s)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak"_s)));
 }
 
 // A real process saving positions in a loop is killed at random moments; the

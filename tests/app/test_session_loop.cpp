@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -193,3 +197,66 @@ TEST_F(SessionLoop, SignOutStartsAFreshSessionAndQuitEndsWithTheLoopsCode)
     EXPECT_TRUE(second_window.isNull());
     EXPECT_TRUE(second_session.isNull());
 }
+
+#ifdef KESTRIVE_APP_BINARY
+namespace {
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The real kestrive, offscreen, three times on one state directory: the second
+// start is refused while the first runs and leaves its log alone; once the
+// first has died (its lock left behind) a third start takes over.
+TEST_F(SessionLoop, OneKestrivePerStateDirectory)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, m_home.path());
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    const auto start = [&env](QProcess& app) {
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(KESTRIVE_APP_BINARY), {});
+        return app.waitForStarted(30000);
+    };
+    const QString log_path = LOG_PATH();
+    const QString lock_path = CONFIG_DIR() + u'/' + INSTANCE_LOCK_FILE;
+    QFile::remove(log_path);
+
+    QProcess first;
+    ASSERT_TRUE(start(first));
+    // Its log is open (and so its lock taken) and it listens for a second start.
+    ASSERT_TRUE(test::waitUntil([&] { return read_all(log_path).contains(" running on the state directory "); },
+                                std::chrono::seconds(60)))
+        << read_all(log_path).toStdString();
+    const QByteArray first_log = read_all(log_path);
+
+    QProcess second;
+    ASSERT_TRUE(start(second));
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("Kestrive is already running"));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(read_all(log_path).startsWith(first_log)) << "the second start emptied the running one's log";
+    ASSERT_TRUE(test::waitUntil([&] {
+        return read_all(log_path).contains("A second start of Kestrive was refused; bringing this window forward");
+    }));
+
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    ASSERT_TRUE(QFileInfo::exists(lock_path)) << "a killed process leaves its lock file";
+    QFile::remove(log_path);
+    QProcess third;
+    ASSERT_TRUE(start(third));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(log_path); }, std::chrono::seconds(60)));
+    qint64 pid = 0;
+    EXPECT_TRUE(QLockFile(lock_path).getLockInfo(&pid, nullptr, nullptr));
+    EXPECT_EQ(pid, third.processId());
+    EXPECT_EQ(third.state(), QProcess::Running);
+    third.kill();
+    third.waitForFinished(30000);
+}
+#endif

@@ -69,6 +69,29 @@ def main():
         time.sleep(1.0)  # one clock tick, so the screenshot shows a settled frame
         e2e.screenshot(xvfb.display, xid, os.path.join(shots, "e2e_main_window.png"))
 
+        # A second start on the same state directory is refused with a message box.
+        second = subprocess.Popen([kestrive, "--simulator"], env=e2e.app_environment(xvfb.display, home),
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            box = e2e.wait_for("the 'already running' box", lambda: e2e.x_window(xvfb.display, "Kestrive"), timeout=60)
+            time.sleep(0.5)  # let it paint before the screenshot
+            e2e.screenshot(xvfb.display, box, os.path.join(shots, "e2e_already_running.png"))
+            e2e.close_window(xvfb.display, box)
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            e2e.fail("the second kestrive did not end after its box was closed")
+        finally:
+            e2e.stop(second)
+        if code == 0:
+            e2e.fail("the refused second start ended with 0")
+        if "Kestrive is already running" not in second.stderr.read():
+            e2e.fail("the refused second start said nothing on stderr")
+        if app.poll() is not None:
+            e2e.fail("the first kestrive ended when a second one started")
+        log_path = os.path.join(home, ".config", "morrowfen", "debug.log")
+        e2e.wait_for("the first kestrive to be asked forward",
+                     lambda: "A second start of Kestrive was refused" in open(log_path).read())
+
         e2e.close_window(xvfb.display, xid)
         try:
             code = app.wait(timeout=30)

@@ -1,7 +1,8 @@
 // Child process for the kill test: the main window on a private simulator
-// whose prices move quickly, streaming N positions (created on the first run)
-// and so rewriting positions.json every flush. Prints "streaming" once every
-// position's opening snapshot is on disk; then runs until it is killed.
+// whose prices move quickly, streaming N positions (created on the first run).
+// Prints "streaming" once every position's opening snapshot is on disk; then
+// edits their notes one after another, rewriting positions.json every 20 ms,
+// until it is killed.
 #include "app/api_session.h"
 #include "app/applog.h"
 #include "app/config.h"
@@ -76,6 +77,17 @@ int main(int argc, char** argv)
     MainWindow window(&session);
     window.show();
 
+    QTimer edits;
+    edits.setInterval(20);
+    int edit = 0;
+    QObject::connect(&edits, &QTimer::timeout, [&] {
+        auto& rows = window.positions_model()->rows();
+        rows[std::size_t(edit % count)].notes =
+            QStringLiteral("edit %1 of a note long enough to take a while").arg(edit);
+        ++edit;
+        window._save_positions();
+    });
+
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -89,6 +101,9 @@ int main(int argc, char** argv)
         poll.stop();
         std::puts("streaming");
         std::fflush(stdout);
+        // The live figures are not persisted, so the file only changes when a
+        // position does: edit one note after another to keep the saves coming.
+        edits.start();
     });
     poll.start();
     return app.exec();

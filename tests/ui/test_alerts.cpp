@@ -367,3 +367,50 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     track(0.01);
     EXPECT_EQ(m_notes.size(), 2u);
 }
+
+// A level passed while the app was closed: the first live figure after the
+// start announces it, once; a level set during the session starts silently.
+TEST_F(AlertsTest, APositionAlreadyPastItsLevelAtStartIsAnnouncedOnce)
+{
+    json raw = json::array();
+    for (const auto& [id, level] : {std::pair{u"past"_s, 0.10}, {u"above"_s, 0.10}, {u"none"_s, -1.0}}) {
+        Position p;
+        p.id = id;
+        p.ticker = u"AAPL"_s;
+        p.strike = 150.0;
+        p.front_expiry = u"2030-01-18"_s;
+        p.back_expiry = u"2030-02-15"_s;
+        p.front_credit = 2.0;
+        p.back_paid = 3.0;
+        if (level > 0)
+            p.ff_alert_below = level;
+        raw.push_back(p.to_dict());
+    }
+    save_positions_raw(raw);
+
+    MainWindow& w = window();
+    PositionsModel& model = *w.positions_model();
+    const auto track = [&](int row, double figure) {
+        model.rows()[row].fwd_factor = figure;
+        w._track_position_alert(row);
+    };
+    track(0, 0.05);
+    track(1, 0.20);
+    track(2, 0.01);
+    ASSERT_EQ(m_notes.size(), 1u);
+    EXPECT_EQ(m_notes[0].text,
+              u"AAPL $150.00 2030-01-18/2030-02-15: forward factor fell to +5.00% (alert below +10.00%)"_s);
+    EXPECT_TRUE(model.is_alerted(0));
+    EXPECT_FALSE(model.is_alerted(1));
+    track(0, 0.04);
+    track(0, 0.03);
+    EXPECT_EQ(m_notes.size(), 1u) << "announced once";
+    // From here on the usual rule: the other one announces when it crosses.
+    track(1, 0.09);
+    EXPECT_EQ(m_notes.size(), 2u);
+
+    // A level set now, already passed, only marks the row.
+    w._pos_set_alert(u"none"_s, 0.05);
+    EXPECT_TRUE(model.is_alerted(2));
+    EXPECT_EQ(m_notes.size(), 2u);
+}

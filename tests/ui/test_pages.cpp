@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/credentials.h"
 #include "broker/chain_cache.h"
+#include "core/positions.h"
 #include "scan/workers.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
@@ -31,12 +32,15 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTextBlock>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <memory>
@@ -663,4 +667,229 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     // The next start resolves the new strike.
     w->_kick_positions_live();
     ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"a"_s)); })) << describe(row(*w, u"a"_s));
+}
+
+namespace {
+
+// An atomic replace gives the file a new inode: a save that wrote changes it.
+ino_t inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+QString positions_path()
+{
+    return CONFIG_DIR() + u"/positions.json"_s;
+}
+
+QByteArray read_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList tickers(MainWindow& w)
+{
+    QStringList out;
+    for (const Position& p : w.positions_model()->rows())
+        out << p.ticker;
+    return out;
+}
+
+} // namespace
+
+TEST_F(PagesTest, AnEmptyPositionsFileStartsNoPositionsFeed)
+{
+    store({});
+    m_session->set_credentials(secret(), refresh());
+    auto w = make_window();
+    EXPECT_FALSE(w->positions_live_timer().isActive());
+    w->_kick_positions_live(); // as an add, edit or removal would
+    EXPECT_EQ(w->resolve_worker(), nullptr);
+    EXPECT_FALSE(w->positions_feed()->is_active());
+    EXPECT_EQ(w->quote_stream()->subscribed_count(), 0);
+    EXPECT_EQ(w->positions_view().status->text(), u"No live connection"_s);
+}
+
+TEST_F(PagesTest, TheFileIsRewrittenOnlyWhenItsBytesChange)
+{
+    store({listed(u"a"_s, u"SPY"_s)});
+    auto w = make_window();
+    w->_save_positions();
+    const ino_t first = inode(positions_path());
+    ASSERT_NE(first, ino_t(0));
+    // Live figures are not persisted: a refresh that changes only them writes nothing.
+    w->positions_model()->rows()[0].cur_pl = 12.5;
+    w->positions_model()->rows()[0].underlying_price = 400.0;
+    w->_save_positions();
+    w->_save_positions();
+    EXPECT_EQ(inode(positions_path()), first);
+    w->positions_model()->rows()[0].notes = u"rolled"_s;
+    w->_save_positions();
+    EXPECT_NE(inode(positions_path()), first);
+    EXPECT_EQ(load_positions_raw()[0]["notes"], "rolled");
+}
+
+TEST_F(PagesTest, RepeatedOrMissingIdsAreReplacedAndEditAndRemoveActOnTheChosenRow)
+{
+    json raw = json::array();
+    for (const auto& [id, ticker] : {std::pair{u"dup"_s, u"AAPL"_s}, {u"dup"_s, u"MSFT"_s}, {u""_s, u"KO"_s}})
+        raw.push_back(listed(id, ticker).to_dict());
+    save_positions_raw(raw);
+    const QByteArray original = read_bytes(positions_path());
+    test::LogCapture logged;
+    auto w = make_window();
+    ASSERT_EQ(tickers(*w), (QStringList{u"AAPL"_s, u"MSFT"_s, u"KO"_s}));
+    const auto& rows = w->positions_model()->rows();
+    EXPECT_EQ(rows[0].id, u"dup"_s);
+    const QRegularExpression fresh(u"^[0-9a-f]{12}$"_s);
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(fresh.match(rows[i].id).hasMatch()) << rows[i].id.toStdString();
+        EXPECT_NE(rows[i].id, rows[0].id);
+    }
+    EXPECT_NE(rows[1].id, rows[2].id);
+    EXPECT_EQ(logged.count(u"WARN Stored position 1 (MSFT) repeats the id dup; it is now "_s + rows[1].id), 1)
+        << logged.lines().join(u'\n').toStdString();
+    EXPECT_EQ(logged.count(u"WARN Stored position 2 (KO) has no id; it is now "_s + rows[2].id), 1);
+
+    const auto choose = [&](int source_row) {
+        const QModelIndex at = w->positions_view().proxy->mapFromSource(w->positions_model()->index(source_row, 0));
+        w->positions_view().table->selectRow(at.row());
+    };
+    choose(1);
+    fill_position_dialog([](PositionDialog* d) {
+        EXPECT_EQ(d->ticker_edit()->text(), u"MSFT"_s);
+        d->notes_edit()->setText(u"hedge"_s);
+    });
+    w->_pos_edit();
+    EXPECT_EQ(rows[1].notes, u"hedge"_s);
+    EXPECT_TRUE(rows[0].notes.isEmpty());
+    // The first save of a repaired file keeps the file as it was.
+    EXPECT_EQ(read_bytes(positions_path() + u".bak"_s), original);
+
+    choose(1);
+    QString question;
+    answer_question(QMessageBox::Yes, nullptr, &question);
+    w->_pos_remove();
+    EXPECT_TRUE(question.startsWith(u"Remove MSFT "_s)) << question.toStdString();
+    EXPECT_EQ(tickers(*w), (QStringList{u"AAPL"_s, u"KO"_s}));
+    const json saved = load_positions_raw();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["ticker"], "AAPL");
+    EXPECT_EQ(saved[1]["ticker"], "KO");
+    EXPECT_EQ(QString::fromStdString(saved[1]["id"].get<std::string>()), w->positions_model()->rows()[1].id);
+}
+
+TEST_F(PagesTest, AnEditOfFillsOrContractsRepricesAtOnceFromTheHeldQuotes)
+{
+    store({listed(u"a"_s, u"SPY"_s)});
+    auto w = make_window(); // no grant: no tick will come
+    Position& held = w->positions_model()->rows()[0];
+    const auto quote = [](double bid, double ask) {
+        Quote q;
+        q.bid = bid;
+        q.ask = ask;
+        q.provided.bid = q.provided.ask = true;
+        return q;
+    };
+    Quote spot;
+    spot.last = m_sim.market().spot(u"SPY"_s);
+    spot.provided.last = true;
+    const Quote front = quote(held.front_credit - 0.05, held.front_credit + 0.05);
+    const Quote back = quote(held.back_paid + 0.10, held.back_paid + 0.20);
+    // The figures as the last tick left them, for the position as it will be after each edit.
+    const auto expected = [&](double front_credit, int contracts) {
+        Position p = held;
+        p.front_credit = front_credit;
+        p.contracts = contracts;
+        p.clear_live_state();
+        p.opened_fwd_factor.reset();
+        update_position_metrics(p, spot, front, back, QStringView(w->live_iv_method()));
+        return p;
+    };
+    held = expected(held.front_credit, 1);
+    ASSERT_TRUE(held.cur_pl && held.opened_fwd_factor);
+    w->_update_positions_total();
+    select(*w, u"a"_s);
+
+    fill_position_dialog([](PositionDialog* d) { d->contracts_spin()->setValue(10); });
+    w->_pos_edit();
+    const Position ten = expected(held.front_credit, 10);
+    EXPECT_DOUBLE_EQ(*held.cur_pl, *ten.cur_pl);
+    EXPECT_DOUBLE_EQ(*held.opened_fwd_factor, *ten.opened_fwd_factor);
+    EXPECT_EQ(w->positions_view().total->text(), u"$"_s + QLocale(QLocale::English).toString(*ten.cur_pl, 'f', 2));
+
+    const QString credit_text = QString::number(held.front_credit + 0.25, 'f', 2);
+    const double credit = credit_text.toDouble();
+    fill_position_dialog([&](PositionDialog* d) { d->front_credit_edit()->setText(credit_text); });
+    w->_pos_edit();
+    const Position refilled = expected(credit, 10);
+    EXPECT_DOUBLE_EQ(*held.cur_pl, *refilled.cur_pl);
+    ASSERT_TRUE(held.opened_fwd_factor.has_value());
+    EXPECT_DOUBLE_EQ(*held.opened_fwd_factor, *refilled.opened_fwd_factor);
+    EXPECT_NE(*held.opened_fwd_factor, *ten.opened_fwd_factor);
+    EXPECT_EQ(w->positions_view().total->text(), u"$"_s + QLocale(QLocale::English).toString(*refilled.cur_pl, 'f', 2));
+}
+
+// A save that fails (here positions.json turned into a directory, which no
+// process can replace, root included) shows on the page until one works.
+TEST_F(PagesTest, AFailedSaveShowsOnThePageUntilASaveWorks)
+{
+    store({listed(u"a"_s, u"SPY"_s)});
+    auto w = make_window();
+    QLabel* banner = w->positions_view().save_error;
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isHidden());
+    ASSERT_TRUE(QFile::remove(positions_path()));
+    ASSERT_TRUE(QDir().mkdir(positions_path()));
+
+    test::LogCapture logged;
+    Position added = listed(u"-"_s, u"QQQ"_s);
+    fill_position_dialog([&](PositionDialog* d) {
+        d->ticker_edit()->setText(added.ticker);
+        d->strike_edit()->setText(QString::number(added.strike));
+        d->front_expiry_edit()->setText(added.front_expiry);
+        d->back_expiry_edit()->setText(added.back_expiry);
+        d->front_credit_edit()->setText(u"1.10"_s);
+        d->back_paid_edit()->setText(u"2.20"_s);
+    });
+    w->_pos_add();
+    EXPECT_EQ(w->positions_model()->rowCount(), 2);
+    EXPECT_FALSE(banner->isHidden());
+    EXPECT_TRUE(banner->text().startsWith(u"Positions could not be saved to "_s + positions_path() + u": "_s))
+        << banner->text().toStdString();
+    EXPECT_TRUE(banner->text().endsWith(u". Changes are kept in this window only until it closes."_s));
+    w->_switch_view(MainWindow::POSITIONS);
+    QApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(screenshot_path(u"positions_save_failed.png"_s)));
+    // Every refresh tries again; the log says it once.
+    w->positions_model()->rows()[0].notes = u"x"_s;
+    w->_save_positions();
+    w->_save_positions();
+    EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 1) << logged.lines().join(u'\n').toStdString();
+
+    ASSERT_TRUE(QDir(positions_path()).removeRecursively());
+    w->_save_positions();
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(logged.count(u"INFO Positions file saved again"_s), 1);
+    EXPECT_EQ(load_positions_raw().size(), 2u);
+}
+
+// A positions.json that can be neither read nor copied is left alone, and the
+// page says why nothing is saved.
+TEST_F(PagesTest, AnUnreadableFileThatCannotBeBackedUpIsShownOnThePage)
+{
+    ASSERT_TRUE(QDir().mkpath(positions_path()));
+    auto w = make_window();
+    EXPECT_EQ(w->positions_model()->rowCount(), 0);
+    QLabel* banner = w->positions_view().save_error;
+    EXPECT_TRUE(banner->isHidden());
+    Position p = listed(u"a"_s, u"SPY"_s);
+    w->positions_model()->add(p);
+    w->_save_positions();
+    EXPECT_FALSE(banner->isHidden());
+    EXPECT_TRUE(banner->text().contains(u": could not back up the unreadable file ("_s))
+        << banner->text().toStdString();
+    EXPECT_TRUE(QFileInfo(positions_path()).isDir());
 }
