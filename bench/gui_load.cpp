@@ -10,9 +10,9 @@
 // How a delay is measured: the bench moves the simulator's prices itself and,
 // after each move, records every streamed symbol's new bid/ask with the time.
 // A quote reaching the GUI is matched to the move that produced it by value;
-// its send is the simulator's first feed frame after the move (its frame
-// counter is polled every millisecond; when the poll saw that frame only after
-// the quote had arrived, the move's own time stands in). The rows become due
+// its send is the simulator's first feed frame after the move (the simulator
+// reports each frame as it sends it; when no frame is known to have gone out
+// before the quote arrived, the move's own time stands in). The rows become due
 // once the results feed flushes them (the window has refreshed them by then),
 // and the delay is taken when the delegate next paints such a row. Only rows on
 // screen are painted, so only they give samples. A quote that the GUI happens
@@ -225,8 +225,9 @@ private:
     double m_max = 0;
 };
 
-// When the simulator sent its feed frames, seen by polling its frame counter
-// every millisecond (it counts a frame right after sending it).
+// When the simulator sent its feed frames, as it reports them right after
+// each send (on its own thread). No polling thread competes for a core with
+// the threads being measured.
 class EmissionLog {
 public:
     void add(Clock::time_point at)
@@ -291,7 +292,7 @@ public:
             m_delays->move_to_paint.add(ms_between(s.moved, now));
             m_delays->arrival_to_flush.add(ms_between(s.arrived, s.flushed));
             m_delays->flush_to_paint.add(ms_between(s.flushed, now));
-            // A poll that woke too late to see the frame before it arrived: the
+            // No frame known to have gone out before the quote arrived: the
             // move itself stands in for the send, which errs on the slow side.
             auto sent = m_emissions->after(s.moved);
             if (!sent || *sent > s.arrived) {
@@ -490,6 +491,7 @@ int main(int argc, char** argv)
 
     std::unordered_map<int, std::vector<Stamp>> pending, due;
     EmissionLog emissions;
+    sim.set_feed_frame_observer([&emissions] { emissions.add(Clock::now()); });
     Delays delays;
     long long quote_events = 0, unmatched = 0, paints = 0;
     double instrument_cpu = 0;
@@ -585,17 +587,6 @@ int main(int argc, char** argv)
         }
     });
 
-    std::thread poller([&] {
-        int frames = sim.counters().feed_data_frames;
-        while (ticking) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const int now = sim.counters().feed_data_frames;
-            if (now != frames)
-                emissions.add(Clock::now());
-            frames = now;
-        }
-    });
-
     double cpu0 = 0, rss_start = 0;
     Clock::time_point wall0;
     QTimer::singleShot(opt.warmup_s * 1000, window, [&] {
@@ -656,9 +647,9 @@ int main(int argc, char** argv)
 
     ticking = false;
     mover.join();
-    poller.join();
     window->shutdown();
     delete window;
+    sim.set_feed_frame_observer({});
     sim.stop();
     return 0;
 }

@@ -15,6 +15,13 @@
 #include <cmath>
 #include <functional>
 
+QT_BEGIN_NAMESPACE
+// The blur QGraphicsDropShadowEffect itself uses (exported by Qt Widgets, not
+// declared in a public header): the cached shadow looks exactly like Qt's.
+Q_WIDGETS_EXPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
+                                   int transposed = 0);
+QT_END_NAMESPACE
+
 namespace kestrive {
 
 using namespace Qt::StringLiterals;
@@ -208,9 +215,61 @@ void apply_theme(QApplication& app)
     app.setStyleSheet(stylesheet());
 }
 
+CachedDropShadow::CachedDropShadow(QObject* parent) : QGraphicsDropShadowEffect(parent)
+{
+    const auto forget = [this] { m_shadow = QImage(); };
+    connect(this, &QGraphicsDropShadowEffect::blurRadiusChanged, this, forget);
+    connect(this, &QGraphicsDropShadowEffect::offsetChanged, this, forget);
+    connect(this, &QGraphicsDropShadowEffect::colorChanged, this, forget);
+}
+
+void CachedDropShadow::draw(QPainter* painter)
+{
+    if (blurRadius() <= 0 && offset().isNull()) {
+        drawSource(painter);
+        return;
+    }
+    // Where Qt's effect would place its padded pixmap, in device coordinates.
+    const QRect area = boundingRectFor(sourceBoundingRect(Qt::DeviceCoordinates)).toAlignedRect();
+    const qreal dpr = painter->device()->devicePixelRatio();
+    if (m_shadow.isNull() || m_shadow.size() != area.size() * dpr || m_shadow.devicePixelRatio() != dpr) {
+        QPoint at;
+        const QPixmap source = sourcePixmap(Qt::DeviceCoordinates, &at, PadToEffectiveBoundingRect);
+        if (source.isNull())
+            return;
+        // As QPixmapDropShadowFilter: the outline moved by the offset, its
+        // alpha blurred, then filled with the shadow colour.
+        QImage outline(source.size(), QImage::Format_ARGB32_Premultiplied);
+        outline.setDevicePixelRatio(source.devicePixelRatio());
+        outline.fill(0);
+        QPainter p(&outline);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawPixmap(offset(), source);
+        p.end();
+        QImage blurred(outline.size(), QImage::Format_ARGB32_Premultiplied);
+        blurred.setDevicePixelRatio(source.devicePixelRatio());
+        blurred.fill(0);
+        p.begin(&blurred);
+        qt_blurImage(&p, outline, blurRadius(), false, true);
+        p.end();
+        p.begin(&blurred);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(blurred.rect(), color());
+        p.end();
+        m_shadow = std::move(blurred);
+        ++m_blurs;
+    }
+    const QTransform restore = painter->worldTransform();
+    painter->setWorldTransform(QTransform());
+    painter->drawImage(area.topLeft(), m_shadow);
+    painter->setWorldTransform(restore);
+    // Only the part of the widget that needs it, straight onto the device.
+    drawSource(painter);
+}
+
 QWidget* shadow(QWidget* widget, qreal blur, qreal offset, int opacity)
 {
-    auto* effect = new QGraphicsDropShadowEffect(widget);
+    auto* effect = new CachedDropShadow(widget);
     effect->setBlurRadius(blur);
     effect->setOffset(0, offset);
     effect->setColor(QColor(0, 0, 0, opacity));

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QIcon>
 #include <QLatin1String>
 #include <QString>
@@ -60,6 +61,25 @@ QColor qcolor(const QString& token);
 
 QString stylesheet();
 void apply_theme(QApplication& app);
+
+// A drop shadow that blurs its widget's outline once per size. Qt's own
+// effect renders the widget and blurs it again on every paint that touches
+// the shadow, which includes every repaint of a table next to it; the outline
+// of an opaque card changes only with its size, so the blurred shadow is kept
+// and the widget itself is painted directly, as without an effect.
+class CachedDropShadow : public QGraphicsDropShadowEffect {
+public:
+    explicit CachedDropShadow(QObject* parent = nullptr);
+    // How many times the shadow was blurred.
+    int blurs() const { return m_blurs; }
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    QImage m_shadow;
+    int m_blurs = 0;
+};
 
 QWidget* shadow(QWidget* widget, qreal blur = 28, qreal offset = 6, int opacity = 110);
 QFrame* separator(bool vertical = false);

@@ -13,6 +13,9 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace kestrive;
 using namespace Qt::StringLiterals;
 
@@ -195,6 +198,88 @@ TEST_F(ThemeTest, ReplacingShadowAndSeparators)
     EXPECT_EQ(h->maximumHeight(), 1);
     EXPECT_EQ(v->objectName(), u"VSeparator"_s);
     EXPECT_EQ(v->maximumWidth(), 1);
+}
+
+namespace {
+// A page in miniature: a busy table with a shadowed card below it, the card's
+// shadow reaching up over the table's last pixels.
+struct ShadowedPage {
+    QWidget host;
+    QWidget* table = new QWidget(&host);
+    QFrame* card = new QFrame(&host);
+    int card_paints = 0;
+
+    ShadowedPage()
+    {
+        host.setStyleSheet(u"QFrame#Card { background: #151a21; border: 1px solid #1e242c; border-radius: 10px; }"_s);
+        host.resize(400, 300);
+        table->setAutoFillBackground(true);
+        table->setGeometry(0, 0, 400, 200);
+        card->setObjectName(u"Card"_s);
+        card->setGeometry(16, 208, 368, 80);
+        new QLabel(u"ANALYSE SELECTED TRADE"_s, card);
+    }
+};
+
+struct PaintCounter : QObject {
+    int* count;
+    explicit PaintCounter(int* n) : count(n) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        *count += e->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+int max_channel_difference(const QImage& a, const QImage& b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return worst;
+}
+} // namespace
+
+TEST_F(ThemeTest, ShadowLooksAsQtsAndIsNotRedrawnWithItsNeighbour)
+{
+    QImage qt_look;
+    {
+        ShadowedPage page;
+        auto* effect = new QGraphicsDropShadowEffect(page.card);
+        effect->setBlurRadius(24);
+        effect->setOffset(0, 4);
+        effect->setColor(QColor(0, 0, 0, 80));
+        page.card->setGraphicsEffect(effect);
+        page.host.show();
+        qt_look = page.host.grab().toImage();
+    }
+    ShadowedPage page;
+    shadow(page.card, 24, 4, 80);
+    auto* effect = dynamic_cast<CachedDropShadow*>(page.card->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    page.host.show();
+    const QImage ours = page.host.grab().toImage();
+    ASSERT_EQ(ours.size(), qt_look.size());
+    EXPECT_LE(max_channel_difference(ours, qt_look), 1) << "no visible change from Qt's own shadow";
+    EXPECT_NE(ours.pixel(200, 196), page.host.grab().toImage().pixel(200, 100)) << "the shadow reaches the table";
+
+    // Repaints of the table under the shadow neither render the card again nor blur anew.
+    PaintCounter counter(&page.card_paints);
+    page.card->installEventFilter(&counter);
+    const int blurs = effect->blurs();
+    for (int i = 0; i < 5; ++i)
+        page.table->repaint();
+    EXPECT_EQ(page.card_paints, 0);
+    EXPECT_EQ(effect->blurs(), blurs);
+
+    // A new size takes a new outline.
+    page.card->resize(300, 80);
+    page.host.grab();
+    EXPECT_EQ(effect->blurs(), blurs + 1);
 }
 
 namespace {

@@ -741,8 +741,14 @@ void DxlinkSession::send_events(Channel& ch, const QString& type,
         msg["channel"] = ch.id;
         msg["data"] = std::move(data);
         send(msg);
-        QMutexLocker lock(&m_state->mutex);
-        ++m_state->counters.feed_data_frames;
+        std::function<void()> observer;
+        {
+            QMutexLocker lock(&m_state->mutex);
+            ++m_state->counters.feed_data_frames;
+            observer = m_state->feed_frame_observer;
+        }
+        if (observer)
+            observer();
     }
 }
 

@@ -711,6 +711,14 @@ SimConfig SimServer::config() const
     return m_state->config;
 }
 
+void SimServer::set_feed_frame_observer(std::function<void()> observer)
+{
+    if (!m_state)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->feed_frame_observer = std::move(observer);
+}
+
 SimCounters SimServer::counters() const
 {
     if (!m_state)

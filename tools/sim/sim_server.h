@@ -38,6 +38,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -144,6 +145,9 @@ public:
     int metrics_requests() const { return counters().metrics_requests; }
     int ws_connections() const { return counters().ws_connections; }
     int open_ws_connections() const;
+    // Called on the simulator's thread right after each FEED_DATA frame goes
+    // out, for benchmarks that time the feed from its send; empty for none.
+    void set_feed_frame_observer(std::function<void()> observer);
 
     // Faults, switchable while running.
     void set_never_authorize(bool on);

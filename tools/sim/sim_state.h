@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -51,6 +52,7 @@ struct SimState {
     int open_ws = 0;
     QStringList feed_messages; // what DXLink clients sent, bounded
     int rest_delayed = 0; // REST answers held back by rest_latency_ms right now
+    std::function<void()> feed_frame_observer;
 
     QPointer<SimHttpServer> server;
 
