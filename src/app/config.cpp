@@ -223,6 +223,17 @@ std::optional<double> ff_alert_threshold(const ordered_json& settings)
     return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 
+int history_retention_days(const ordered_json& settings)
+{
+    if (!settings.is_object())
+        return HISTORY_RETENTION_DAYS_DEFAULT;
+    const auto it = settings.find(HISTORY_RETENTION_DAYS_KEY);
+    if (it == settings.end() || !it->is_number())
+        return HISTORY_RETENTION_DAYS_DEFAULT;
+    const double v = it->get<double>();
+    return std::isfinite(v) && v == std::trunc(v) && v >= 1 && v <= 36500 ? int(v) : HISTORY_RETENTION_DAYS_DEFAULT;
+}
+
 qint64 chain_ttl_seconds(const ordered_json& settings)
 {
     constexpr qint64 fallbackDays = 7;

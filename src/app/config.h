@@ -32,6 +32,14 @@ inline constexpr const char* FF_ALERT_THRESHOLD_KEY = "ff_alert_threshold";
 // That threshold; none (alerts off) when the key is absent, null or not a finite number.
 std::optional<double> ff_alert_threshold(const nlohmann::ordered_json& settings);
 
+// The optional settings key (not one of the sixteen) holding how many days
+// live samples of the history are kept in full; older ones fold into one
+// figure per row and day.
+inline constexpr const char* HISTORY_RETENTION_DAYS_KEY = "history_retention_days";
+inline constexpr int HISTORY_RETENTION_DAYS_DEFAULT = 30;
+// Whole days from 1 to 36500; the default when absent or anything else.
+int history_retention_days(const nlohmann::ordered_json& settings);
+
 // chain_cache_ttl_days as whole days (negative as 0) times 86400.
 qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);
 

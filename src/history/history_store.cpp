@@ -14,8 +14,13 @@
 #include <QTimeZone>
 #include <QVariant>
 
+#include <QtGlobal>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+
+#include <sys/stat.h>
 
 namespace kestrive {
 
@@ -24,12 +29,10 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // SQLite's primary result codes that matter here.
+constexpr int SQLITE_BUSY_CODE = 5;
+constexpr int SQLITE_LOCKED_CODE = 6;
 constexpr int SQLITE_CORRUPT_CODE = 11;
 constexpr int SQLITE_NOTADB_CODE = 26;
-
-// Writers hold the lock for one transaction (milliseconds); the wait is
-// bounded because the app waits on its GUI thread.
-constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Settings keys that change which rows a scan finds and how they are priced.
 const char* const SHAPING_KEYS[] = {
@@ -49,7 +52,10 @@ const char* const SHAPING_KEYS[] = {
 };
 
 // Each step takes the schema from version i to i + 1, in one transaction.
-// Version 1 kept the completed scans; version 2 added the live samples.
+// Version 1 kept the completed scans; version 2 added the live samples;
+// version 3 the last figure of each ticker and New York day, so the trend
+// column reads a few thousand rows rather than every sample, and a time index
+// for folding old samples.
 const char* const MIGRATIONS[][4] = {
     {
         "CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT NULL, "
@@ -68,8 +74,36 @@ const char* const MIGRATIONS[][4] = {
         "CREATE INDEX live_samples_ticker ON live_samples (ticker, time)",
         nullptr,
     },
+    {
+        "CREATE TABLE ticker_days (day TEXT NOT NULL, ticker TEXT NOT NULL, time REAL NOT NULL, "
+        "fwd_factor REAL NOT NULL, PRIMARY KEY (day, ticker)) WITHOUT ROWID",
+        "CREATE INDEX live_samples_time ON live_samples (time)",
+        nullptr,
+        nullptr,
+    },
 };
 static_assert(std::size(MIGRATIONS) == HISTORY_SCHEMA_VERSION);
+
+// The columns each table must have from the version that made it; a file of a
+// known version whose tables lack one is treated as damaged.
+struct TableShape {
+    int since;
+    const char* table;
+    const char* columns;
+};
+const TableShape SHAPES[] = {
+    {1, "scans", "id time kind source settings targets row_count"},
+    {1, "scan_rows",
+     "scan_id time ticker front_exp back_exp strike price f_bid f_ask b_bid b_ask front_iv back_iv fwd_iv "
+     "fwd_factor debit"},
+    {2, "live_samples",
+     "time ticker front_exp back_exp strike price f_bid f_ask b_bid b_ask front_iv back_iv fwd_iv fwd_factor debit"},
+    {3, "ticker_days", "day ticker time fwd_factor"},
+};
+
+const QString UPSERT_TICKER_DAY = u"INSERT INTO ticker_days (day, ticker, time, fwd_factor) VALUES (?, ?, ?, ?) "
+                                  "ON CONFLICT (day, ticker) DO UPDATE SET time = excluded.time, "
+                                  "fwd_factor = excluded.fwd_factor WHERE excluded.time >= ticker_days.time"_s;
 
 const QString ROW_COLUMNS = u"time, ticker, front_exp, back_exp, strike, price, f_bid, f_ask, b_bid, b_ask, "
                             "front_iv, back_iv, fwd_iv, fwd_factor, debit"_s;
@@ -110,6 +144,29 @@ QString sample_key(const ScanResult& row)
 QString iso(const QDate& date)
 {
     return date.toString(Qt::ISODate);
+}
+
+QDate ny_date(double secs)
+{
+    return from_epoch_secs(secs).toTimeZone(NY).date();
+}
+
+// The last finite figure of each ticker among `rows`, as (day, ticker, time, figure).
+template <typename Rows, typename RowOf>
+std::vector<std::tuple<QString, QString, double, double>> last_per_ticker(const Rows& rows, RowOf row_of, double secs)
+{
+    const QString day = iso(ny_date(secs));
+    QHash<QString, double> last;
+    for (const auto& item : rows) {
+        const ScanResult& row = row_of(item);
+        if (std::isfinite(row.fwd_factor))
+            last.insert(row.ticker, row.fwd_factor);
+    }
+    std::vector<std::tuple<QString, QString, double, double>> out;
+    out.reserve(std::size_t(last.size()));
+    for (auto it = last.cbegin(); it != last.cend(); ++it)
+        out.emplace_back(day, it.key(), secs, it.value());
+    return out;
 }
 
 } // namespace
@@ -171,11 +228,13 @@ QString HistoryStore::default_path()
 
 HistoryStore::HistoryStore(const QString& path) : HistoryStore(path, Clock{}) {}
 
+HistoryStore::HistoryStore(const QString& path, Clock clock) : HistoryStore(path, std::move(clock), Options{}) {}
+
 #define KESTRIVE_ASSERT_STORE_THREAD()                                                                                 \
     Q_ASSERT_X(QThread::currentThread() == m_thread, Q_FUNC_INFO, "history store used off the thread that made it")
 
-HistoryStore::HistoryStore(const QString& path, Clock clock)
-    : m_path(path), m_connection(), m_thread(QThread::currentThread()), m_clock(std::move(clock))
+HistoryStore::HistoryStore(const QString& path, Clock clock, Options options)
+    : m_path(path), m_options(options), m_connection(), m_thread(QThread::currentThread()), m_clock(std::move(clock))
 {
     static std::atomic<quint64> next{0};
     m_connection = u"kestrive-history-%1"_s.arg(next.fetch_add(1));
@@ -191,6 +250,19 @@ HistoryStore::~HistoryStore()
 bool HistoryStore::ok() const
 {
     return m_ok;
+}
+
+bool HistoryStore::is_busy_code(int code)
+{
+    return code == SQLITE_BUSY_CODE || code == SQLITE_LOCKED_CODE;
+}
+
+HistoryStore::FileId HistoryStore::file_id(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return FileId{quint64(st.st_dev), quint64(st.st_ino), true};
 }
 
 QDateTime HistoryStore::_now() const
@@ -221,6 +293,51 @@ bool HistoryStore::_exec(const QString& sql, QString* error, int* code) const
     return false;
 }
 
+std::optional<int> HistoryStore::_user_version(QString* error, int* code)
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(u"PRAGMA user_version"_s) || !query.next()) {
+        *error = error_text(query.lastError());
+        *code = native_code(query.lastError());
+        return std::nullopt;
+    }
+    const int v = query.value(0).toInt();
+    query.finish();
+    return v;
+}
+
+bool HistoryStore::_check_shape(int version, QString* error, int* code)
+{
+    for (const TableShape& shape : SHAPES) {
+        if (shape.since > version)
+            continue;
+        const QString table = QString::fromLatin1(shape.table);
+        QSqlQuery query(QSqlDatabase::database(m_connection, false));
+        if (!query.exec(u"PRAGMA table_info(%1)"_s.arg(table))) {
+            *error = error_text(query.lastError());
+            *code = native_code(query.lastError());
+            return false;
+        }
+        QSet<QString> have;
+        while (query.next())
+            have.insert(query.value(1).toString());
+        query.finish();
+        if (have.isEmpty()) {
+            *error = u"schema version %1 without its table %2"_s.arg(version).arg(table);
+            *code = SQLITE_CORRUPT_CODE;
+            return false;
+        }
+        for (const QString& column : QString::fromLatin1(shape.columns).split(u' ')) {
+            if (!have.contains(column)) {
+                *error = u"table %1 has no column %2"_s.arg(table, column);
+                *code = SQLITE_CORRUPT_CODE;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool HistoryStore::_open_connection(QString* error, int* code)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_connection);
@@ -230,11 +347,26 @@ bool HistoryStore::_open_connection(QString* error, int* code)
         return false;
     }
     db.setDatabaseName(m_path);
-    db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT=%1"_s.arg(BUSY_TIMEOUT_MS));
+    db.setConnectOptions(u"%1QSQLITE_BUSY_TIMEOUT=%2"_s.arg(
+        m_options.read_only ? u"QSQLITE_OPEN_READONLY;"_s : QString(), QString::number(m_options.busy_timeout_ms)));
     if (!db.open()) {
         *error = error_text(db.lastError());
         *code = native_code(db.lastError());
         return false;
+    }
+    // SQLite holds the file open from here: this is the file any damage found later is in.
+    m_file = file_id(m_path);
+    if (m_options.read_only) {
+        const std::optional<int> version = _user_version(error, code);
+        if (!version)
+            return false;
+        if (*version > HISTORY_SCHEMA_VERSION) {
+            *error = u"schema version %1 is newer than this program's %2"_s.arg(*version).arg(HISTORY_SCHEMA_VERSION);
+            *code = 0;
+            return false;
+        }
+        m_version = *version;
+        return _check_shape(m_version, error, code);
     }
     // The first statements read the file: a file that is no database fails here.
     QSqlQuery query(db);
@@ -252,34 +384,63 @@ bool HistoryStore::_open_connection(QString* error, int* code)
         && _exec(u"PRAGMA cache_size=-8192"_s, error, code) && _migrate(error, code);
 }
 
+bool HistoryStore::_fill_ticker_days(QString* error, int* code)
+{
+    // Each ticker's last figure per hour first (New York's offset is whole
+    // hours, so an hour never straddles two of its days), then per day.
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.setForwardOnly(true);
+    if (!query.exec(u"SELECT ticker, CAST(time / 3600 AS INTEGER) AS hour, max(time), fwd_factor FROM ("
+                    "SELECT ticker, time, fwd_factor FROM scan_rows WHERE fwd_factor IS NOT NULL UNION ALL "
+                    "SELECT ticker, time, fwd_factor FROM live_samples WHERE fwd_factor IS NOT NULL) "
+                    "GROUP BY ticker, hour"_s)) {
+        *error = error_text(query.lastError());
+        *code = native_code(query.lastError());
+        return false;
+    }
+    QHash<qint64, QString> day_of_hour;
+    QHash<QString, std::tuple<QString, QString, double, double>> last;
+    while (query.next()) {
+        const QString ticker = query.value(0).toString();
+        const qint64 hour = query.value(1).toLongLong();
+        const double time = query.value(2).toDouble();
+        auto day = day_of_hour.constFind(hour);
+        if (day == day_of_hour.cend())
+            day = day_of_hour.insert(hour, iso(ny_date(double(hour) * 3600.0)));
+        const QString key = *day % u'|' % ticker;
+        const auto it = last.constFind(key);
+        if (it == last.cend() || std::get<2>(*it) <= time)
+            last.insert(key, {*day, ticker, time, query.value(3).toDouble()});
+    }
+    query.finish();
+    std::vector<std::tuple<QString, QString, double, double>> rows;
+    rows.reserve(std::size_t(last.size()));
+    for (const auto& row : std::as_const(last))
+        rows.push_back(row);
+    return _upsert_ticker_days(rows, error, code);
+}
+
 bool HistoryStore::_migrate(QString* error, int* code)
 {
-    const auto version = [&]() -> std::optional<int> {
-        QSqlQuery query(QSqlDatabase::database(m_connection, false));
-        if (!query.exec(u"PRAGMA user_version"_s) || !query.next()) {
-            *error = error_text(query.lastError());
-            *code = native_code(query.lastError());
-            return std::nullopt;
-        }
-        const int v = query.value(0).toInt();
-        query.finish();
-        return v;
-    };
-    std::optional<int> current = version();
+    std::optional<int> current = _user_version(error, code);
     if (!current)
         return false;
-    if (*current == HISTORY_SCHEMA_VERSION)
-        return true;
     if (*current > HISTORY_SCHEMA_VERSION) {
         *error = u"schema version %1 is newer than this program's %2"_s.arg(*current).arg(HISTORY_SCHEMA_VERSION);
         *code = 0;
         return false;
     }
+    // A file of a known version must hold that version's tables before
+    // anything is added to it or read from it.
+    if (!_check_shape(*current, error, code))
+        return false;
+    if (*current == HISTORY_SCHEMA_VERSION)
+        return true;
     // Another process may be migrating the same file: take the write lock,
     // then read the version again.
     if (!_exec(u"BEGIN IMMEDIATE"_s, error, code))
         return false;
-    current = version();
+    current = _user_version(error, code);
     if (!current) {
         _exec(u"ROLLBACK"_s);
         return false;
@@ -291,6 +452,10 @@ bool HistoryStore::_migrate(QString* error, int* code)
                 _exec(u"ROLLBACK"_s);
                 return false;
             }
+        }
+        if (v == 2 && !_fill_ticker_days(error, code)) {
+            _exec(u"ROLLBACK"_s);
+            return false;
         }
     }
     if (!_exec(u"PRAGMA user_version=%1"_s.arg(HISTORY_SCHEMA_VERSION), error, code)
@@ -306,6 +471,14 @@ bool HistoryStore::_migrate(QString* error, int* code)
 
 void HistoryStore::_move_aside(const QString& why)
 {
+    // Only the file this store found damaged: another process may already
+    // have moved it and started a new one under the same name.
+    const FileId now = file_id(m_path);
+    if (!m_file.valid || !now.valid || !(now == m_file)) {
+        log().warning(
+            u"History store %1 cannot be read (%2) — another process has already replaced it"_s.arg(m_path, why));
+        return;
+    }
     // Never over an earlier copy: it may be the only one of older data.
     const QString stem = m_path + u".corrupt-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
     QString aside = stem;
@@ -320,13 +493,57 @@ void HistoryStore::_move_aside(const QString& why)
     QFile::remove(m_path + u"-shm"_s);
     log().warning(
         u"History store %1 cannot be read (%2) — moved it to %3 and started a new one"_s.arg(m_path, why, aside));
+    _prune_corrupt_copies();
+}
+
+void HistoryStore::_prune_corrupt_copies()
+{
+    const QFileInfo info(m_path);
+    const QString prefix = info.fileName() + u".corrupt-"_s;
+    QDir dir = info.absoluteDir();
+    // Names are prefix + yyyyMMdd-HHmmss [+ -N]; order by stamp, then N.
+    std::vector<std::pair<std::pair<QString, int>, QString>> copies;
+    for (const QString& name : dir.entryList({prefix + u'*'}, QDir::Files)) {
+        if (name.endsWith(u"-wal"_s) || name.endsWith(u"-shm"_s))
+            continue;
+        const QString rest = name.mid(prefix.size());
+        const QString stamp = rest.left(15);
+        const int n = rest.size() > 16 ? rest.mid(16).toInt() : 1;
+        copies.push_back({{stamp, n}, name});
+    }
+    if (copies.size() <= std::size_t(HISTORY_CORRUPT_COPIES_KEPT))
+        return;
+    std::sort(copies.begin(), copies.end());
+    for (std::size_t i = 0; i + HISTORY_CORRUPT_COPIES_KEPT < copies.size(); ++i) {
+        const QString name = copies[i].second;
+        dir.remove(name + u"-wal"_s);
+        if (dir.remove(name))
+            log().info(u"Removed an older damaged history copy %1"_s.arg(dir.filePath(name)));
+    }
 }
 
 bool HistoryStore::_open()
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
     int code = 0;
+    if (m_options.read_only) {
+        if (!QFileInfo::exists(m_path)) {
+            m_missing = true;
+            return true;
+        }
+        if (_open_connection(&error, &code))
+            return true;
+        _close();
+        if (is_damaged(code)) {
+            m_damaged = true;
+            m_damage = error;
+            log().warning(u"History store %1 cannot be read (%2); left in place"_s.arg(m_path, error));
+        } else {
+            log().warning(u"History is off: could not open %1 (%2)"_s.arg(m_path, error));
+        }
+        return false;
+    }
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
     if (_open_connection(&error, &code))
         return true;
     _close();
@@ -342,8 +559,17 @@ bool HistoryStore::_open()
 
 void HistoryStore::_failed(const QString& what, const QString& error, int code) const
 {
-    if (is_damaged(code))
+    m_last_code = code;
+    m_last_error = error;
+    if (is_damaged(code)) {
         m_recover = true;
+        if (m_options.read_only) {
+            m_damaged = true;
+            m_damage = error;
+        }
+    }
+    if (m_options.quiet_busy && is_busy_code(code))
+        return;
     if (m_warned)
         return;
     m_warned = true;
@@ -351,6 +577,31 @@ void HistoryStore::_failed(const QString& what, const QString& error, int code) 
 }
 
 // ------------------------------------------------------------------ writing
+
+bool HistoryStore::_upsert_ticker_days(const std::vector<std::tuple<QString, QString, double, double>>& days,
+                                       QString* error, int* code)
+{
+    if (days.empty())
+        return true;
+    QSqlQuery upsert(QSqlDatabase::database(m_connection, false));
+    if (!upsert.prepare(UPSERT_TICKER_DAY)) {
+        *error = error_text(upsert.lastError());
+        *code = native_code(upsert.lastError());
+        return false;
+    }
+    for (const auto& [day, ticker, time, figure] : days) {
+        upsert.bindValue(0, day);
+        upsert.bindValue(1, ticker);
+        upsert.bindValue(2, time);
+        upsert.bindValue(3, figure);
+        if (!upsert.exec()) {
+            *error = error_text(upsert.lastError());
+            *code = native_code(upsert.lastError());
+            return false;
+        }
+    }
+    return true;
+}
 
 bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>& rows, qint64 time_ms, qint64 scan_id,
                                QString* error, int* code)
@@ -382,22 +633,31 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>&
             return false;
         }
     }
-    return true;
+    // The per-day figures the trend column reads.
+    return _upsert_ticker_days(last_per_ticker(
+                                   rows, [](const PendingRow& p) -> const ScanResult& { return *p.row; }, secs),
+                               error, code);
 }
 
-bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, const nlohmann::ordered_json& settings,
-                               const QStringList& targets, const QString& source)
+bool HistoryStore::_recover()
 {
-    KESTRIVE_ASSERT_STORE_THREAD();
-    if (m_recover) {
+    if (m_recover && !m_options.read_only) {
         m_recover = false;
         _close();
         _move_aside(u"damaged database"_s);
         m_ok = _open();
     }
-    if (!m_ok)
+    return m_ok && !m_options.read_only;
+}
+
+bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, const nlohmann::ordered_json& settings,
+                               const QStringList& targets, const QString& source, const QDateTime& at)
+{
+    KESTRIVE_ASSERT_STORE_THREAD();
+    m_last_code = 0;
+    if (!_recover())
         return false;
-    const QDateTime now = _now();
+    const QDateTime now = at.isValid() ? at : _now();
     nlohmann::ordered_json shaping = nlohmann::ordered_json::object();
     for (const char* key : SHAPING_KEYS) {
         if (settings.is_object() && settings.contains(key))
@@ -457,12 +717,13 @@ bool HistoryStore::record_scan(const QList<ScanResult>& rows, ScanKind kind, con
     return true;
 }
 
-int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
+int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows, const QDateTime& at)
 {
     KESTRIVE_ASSERT_STORE_THREAD();
-    if (!m_ok)
+    m_last_code = 0;
+    if (!_recover())
         return 0;
-    const QDateTime now = _now();
+    const QDateTime now = at.isValid() ? at : _now();
     const qint64 secs = now.toSecsSinceEpoch();
     std::vector<PendingRow> kept;
     QList<QString> keys;
@@ -500,30 +761,72 @@ int HistoryStore::offer_live_samples(const std::vector<ScanResult>& rows)
     return int(kept.size());
 }
 
+int HistoryStore::fold_live_samples(int retention_days, const QDateTime& at)
+{
+    KESTRIVE_ASSERT_STORE_THREAD();
+    m_last_code = 0;
+    if (!_recover() || retention_days < 1)
+        return 0;
+    const QDate cutoff = (at.isValid() ? at : _now()).addDays(-retention_days).toTimeZone(NY).date();
+    QSqlQuery oldest(QSqlDatabase::database(m_connection, false));
+    if (!oldest.exec(u"SELECT min(time) FROM live_samples"_s) || !oldest.next()) {
+        _failed(u"fold old live samples in"_s, error_text(oldest.lastError()), native_code(oldest.lastError()));
+        return -1;
+    }
+    if (oldest.isNull(0))
+        return 0;
+    QDate day = ny_date(oldest.value(0).toDouble());
+    oldest.finish();
+    // One statement per day: the write lock is held for one day's samples at a
+    // time. A day already folded deletes nothing and writes nothing.
+    QSqlQuery fold(QSqlDatabase::database(m_connection, false));
+    fold.prepare(u"DELETE FROM live_samples WHERE time >= ? AND time < ? AND rowid NOT IN (SELECT kept FROM ("
+                 "SELECT rowid AS kept, max(time) FROM live_samples WHERE time >= ? AND time < ? "
+                 "GROUP BY ticker, front_exp, back_exp, strike))"_s);
+    int removed = 0;
+    for (; day.isValid() && day < cutoff; day = day.addDays(1)) {
+        const double start = epoch_secs(QDateTime(day, QTime(0, 0), NY));
+        const double end = epoch_secs(QDateTime(day.addDays(1), QTime(0, 0), NY));
+        for (int i = 0; i < 2; ++i) {
+            fold.bindValue(2 * i, start);
+            fold.bindValue(2 * i + 1, end);
+        }
+        if (!fold.exec()) {
+            _failed(u"fold old live samples in"_s, error_text(fold.lastError()), native_code(fold.lastError()));
+            return -1;
+        }
+        removed += fold.numRowsAffected();
+    }
+    m_warned = false;
+    return removed;
+}
+
 // ------------------------------------------------------------------ reading
 
 std::vector<FfPoint> HistoryStore::series(const ScanResult& row, int days) const
 {
     KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<FfPoint> out;
-    if (!m_ok || days <= 0)
+    if (!m_ok || m_missing || m_version < 1 || days <= 0)
         return out;
     const QDateTime now = _now();
     const auto [front, back] = row_expirations(row, now);
     const double since = epoch_secs(now.addDays(-days));
+    const bool live = m_version >= 2;
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
     query.prepare(u"SELECT time, fwd_factor, 0 AS live FROM scan_rows "
-                  "WHERE ticker = ? AND front_exp = ? AND back_exp = ? AND time >= ? "
-                  "UNION ALL SELECT time, fwd_factor, 1 FROM live_samples "
-                  "WHERE ticker = ? AND front_exp = ? AND back_exp = ? AND time >= ? "
-                  "ORDER BY 1, 3"_s);
-    for (int i = 0; i < 2; ++i) {
+                  "WHERE ticker = ? AND front_exp = ? AND back_exp = ? AND time >= ? %1"
+                  "ORDER BY 1, 3"_s.arg(live ? u"UNION ALL SELECT time, fwd_factor, 1 FROM live_samples "
+                                               "WHERE ticker = ? AND front_exp = ? AND back_exp = ? AND time >= ? "_s
+                                             : QString()));
+    for (int i = 0; i < (live ? 2 : 1); ++i) {
         query.addBindValue(row.ticker);
         query.addBindValue(front);
         query.addBindValue(back);
         query.addBindValue(since);
     }
+    ++m_reads;
     if (!query.exec()) {
         _failed(u"read"_s, error_text(query.lastError()), native_code(query.lastError()));
         return out;
@@ -541,18 +844,22 @@ std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int
 {
     KESTRIVE_ASSERT_STORE_THREAD();
     std::vector<HistoryPoint> out;
-    if (!m_ok || days <= 0)
+    if (!m_ok || m_missing || m_version < 1 || days <= 0)
         return out;
     const double since = epoch_secs(_now().addDays(-days));
+    const bool live = m_version >= 2;
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
-    query.prepare(u"SELECT %1, 0 AS live FROM scan_rows WHERE ticker = ? AND time >= ? "
-                  "UNION ALL SELECT %1, 1 FROM live_samples WHERE ticker = ? AND time >= ? "
-                  "ORDER BY 1, 16"_s.arg(ROW_COLUMNS));
-    for (int i = 0; i < 2; ++i) {
+    query.prepare(u"SELECT %1, 0 AS live FROM scan_rows WHERE ticker = ? AND time >= ? %2"
+                  "ORDER BY 1, 16"_s.arg(ROW_COLUMNS,
+                                         live ? u"UNION ALL SELECT %1, 1 FROM live_samples "
+                                                "WHERE ticker = ? AND time >= ? "_s.arg(ROW_COLUMNS)
+                                              : QString()));
+    for (int i = 0; i < (live ? 2 : 1); ++i) {
         query.addBindValue(ticker);
         query.addBindValue(since);
     }
+    ++m_reads;
     if (!query.exec()) {
         _failed(u"read"_s, error_text(query.lastError()), native_code(query.lastError()));
         return out;
@@ -578,50 +885,51 @@ std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int
         p.live = query.value(15).toInt() != 0;
         out.push_back(std::move(p));
     }
+    // A damaged page met while reading: a read-only caller reports it.
+    if (query.lastError().isValid())
+        _failed(u"read"_s, error_text(query.lastError()), native_code(query.lastError()));
     return out;
 }
 
 std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) const
 {
+    const TickerTrends trends = daily_trends({ticker}, days);
+    const QList<double> trend = trends.value(ticker);
+    return std::vector<double>(trend.begin(), trend.end());
+}
+
+TickerTrends HistoryStore::daily_trends(const QStringList& tickers, int days, const QDateTime& at) const
+{
     KESTRIVE_ASSERT_STORE_THREAD();
-    std::vector<double> out;
-    if (!m_ok || days <= 0)
+    TickerTrends out;
+    if (!m_ok || m_missing || m_version < 3 || days <= 0 || tickers.isEmpty())
         return out;
     // The window starts on the oldest of the last `days` weekdays (New York).
-    QDate first = _now().toTimeZone(NY).date();
+    QDate first = (at.isValid() ? at : _now()).toTimeZone(NY).date();
     for (int weekdays = 0;; first = first.addDays(-1)) {
         if (first.dayOfWeek() <= 5 && ++weekdays == days)
             break;
     }
-    const double since = epoch_secs(QDateTime(first, QTime(0, 0), NY));
+    const QSet<QString> wanted(tickers.begin(), tickers.end());
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
-    query.prepare(u"SELECT time, fwd_factor FROM scan_rows WHERE ticker = ? AND time >= ? "
-                  "UNION ALL SELECT time, fwd_factor FROM live_samples WHERE ticker = ? AND time >= ? "
-                  "ORDER BY 1"_s);
-    for (int i = 0; i < 2; ++i) {
-        query.addBindValue(ticker);
-        query.addBindValue(since);
-    }
+    query.prepare(u"SELECT ticker, fwd_factor FROM ticker_days WHERE day >= ? ORDER BY ticker, day"_s);
+    query.addBindValue(iso(first));
+    ++m_reads;
     if (!query.exec()) {
         _failed(u"read"_s, error_text(query.lastError()), native_code(query.lastError()));
         return out;
     }
-    QDate day;
     while (query.next()) {
-        if (query.isNull(1))
-            continue;
-        const QDate d = from_epoch_secs(query.value(0).toDouble()).toTimeZone(NY).date();
-        const double ff = query.value(1).toDouble();
-        if (d == day && !out.empty())
-            out.back() = ff;
-        else
-            out.push_back(ff);
-        day = d;
+        const QString ticker = query.value(0).toString();
+        if (wanted.contains(ticker))
+            out[ticker].append(query.value(1).toDouble());
     }
     // Weekend figures can add days beyond the weekdays counted.
-    if (out.size() > std::size_t(days))
-        out.erase(out.begin(), out.end() - days);
+    for (QList<double>& trend : out) {
+        if (trend.size() > days)
+            trend.remove(0, trend.size() - days);
+    }
     return out;
 }
 

@@ -1,13 +1,17 @@
 // The forward-factor history store on real SQLite files.
 #include "history/history_store.h"
+#include "history/history_writer.h"
 
 #include "app/applog.h"
+#include "app/config.h"
 
 #include "log_capture.h"
 #include "test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -18,6 +22,8 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
@@ -207,7 +213,7 @@ TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
         ASSERT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
         EXPECT_EQ(store->series(make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)).size(), 1u);
     }
-    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 2);
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), HISTORY_SCHEMA_VERSION);
     QFile::remove(path());
     QFile::remove(path() + u"-wal"_s);
     QFile::remove(path() + u"-shm"_s);
@@ -232,9 +238,9 @@ TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
     m_clock.now = QDateTime::fromSecsSinceEpoch(1796900000 + 3600, QTimeZone::utc());
     auto store = open();
     ASSERT_TRUE(store->ok());
-    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 1 to 2"_s))
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 1 to 3"_s))
         << logs.lines().join(u'\n').toStdString();
-    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 2);
+    EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), HISTORY_SCHEMA_VERSION);
     const ScanResult ko = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.61);
     ASSERT_TRUE(store->offer_live_sample(ko)); // the new table works
     const std::vector<FfPoint> s = store->series(ko);
@@ -253,7 +259,7 @@ TEST_F(HistoryStoreTest, NewerSchemaTurnsHistoryOffAndLeavesTheFileAlone)
     auto store = open();
     EXPECT_FALSE(store->ok());
     EXPECT_TRUE(logs.has(u"WARN History is off: could not open "_s + path()
-                         + u" (schema version 9 is newer than this program's 2)"_s))
+                         + u" (schema version 9 is newer than this program's 3)"_s))
         << logs.lines().join(u'\n').toStdString();
     EXPECT_FALSE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
     EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 9);
@@ -515,6 +521,420 @@ TEST_F(HistoryStoreTest, FullDiskIsAWarningAndTheNextWriteRecovers)
     EXPECT_TRUE(store->record_scan(rows, ScanKind::Full, {}));
     EXPECT_EQ(store->ticker_series(u"T1"_s).size(), 1u);
     db = QSqlDatabase();
+}
+
+// A file of the current layout written before the per-day figures existed:
+// they are filled from every scan and sample, by New York day.
+TEST_F(HistoryStoreTest, VersionTwoFileGainsEachTickersDailyFiguresByNewYorkDay)
+{
+    QDir().mkpath(m_home.stateDir());
+    const QTimeZone ny("America/New_York");
+    const auto secs = [&](int day, int hour, int minute) {
+        return QString::number(QDateTime(QDate(2026, 12, day), QTime(hour, minute), ny).toSecsSinceEpoch());
+    };
+    const QString pair = u"'2027-01-08', '2027-02-05', 100, 60, 1, 1.1, 2, 2.2, 0.3, 0.25, 0.2"_s;
+    for (const QString& sql : QStringList{
+             u"CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
+             "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)"_s,
+             u"CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
+             "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
+             "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
+             "REAL, debit REAL)"_s,
+             u"CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
+             "back_exp TEXT NOT NULL, strike REAL, price REAL, f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, "
+             "front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)"_s,
+             u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(14, 10, 0)),
+             u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(14, 10, 0), pair),
+             u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(14, 10, 0), pair),
+             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.12, 1.05)"_s.arg(secs(14, 15, 59), pair),
+             // 03:30 UTC on the 15th, still the 14th in New York: that day's last figure.
+             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.13, 1.05)"_s.arg(secs(14, 22, 30), pair),
+             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(15, 9, 45), pair),
+             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, NULL, 1.05)"_s.arg(secs(15, 10, 0), pair),
+             u"PRAGMA user_version = 2"_s,
+         })
+        raw(path(), sql);
+    m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
+    test::LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 2 to 3"_s))
+        << logs.lines().join(u'\n').toStdString();
+    EXPECT_EQ(store->daily_trend(u"SPY"_s), (std::vector<double>{0.13, 0.20}));
+    EXPECT_EQ(store->daily_trend(u"QQQ"_s), (std::vector<double>{0.50}));
+    // New figures go on from there.
+    ASSERT_TRUE(store->offer_live_sample(make_row(u"QQQ"_s, u"270108"_s, u"270205"_s, 0.55)));
+    EXPECT_EQ(store->daily_trend(u"QQQ"_s), (std::vector<double>{0.50, 0.55}));
+}
+
+TEST_F(HistoryStoreTest, TrendsOfEveryTickerAreOneRead)
+{
+    const QTimeZone ny("America/New_York");
+    auto store = open();
+    const auto scan_at = [&](int day, int hour, const QList<ScanResult>& rows) {
+        ASSERT_TRUE(store->record_scan(rows, ScanKind::Full, {}, {}, u"app"_s,
+                                       QDateTime(QDate(2026, 12, day), QTime(hour, 0), ny)));
+    };
+    const auto row = [](const QString& ticker, double ff) { return make_row(ticker, u"270108"_s, u"270205"_s, ff); };
+    scan_at(11, 10, {row(u"SPY"_s, 0.1), row(u"QQQ"_s, 0.2)});
+    scan_at(14, 10, {row(u"SPY"_s, 0.3), row(u"QQQ"_s, 0.4), row(u"KO"_s, 0.5)});
+    scan_at(14, 12, {row(u"SPY"_s, 0.35)});
+    const quint64 before = store->reads();
+    const TickerTrends trends =
+        store->daily_trends({u"SPY"_s, u"QQQ"_s, u"IWM"_s}, 10, QDateTime(QDate(2026, 12, 15), QTime(9, 0), ny));
+    EXPECT_EQ(store->reads(), before + 1);
+    EXPECT_EQ(trends, (TickerTrends{{u"SPY"_s, {0.1, 0.35}}, {u"QQQ"_s, {0.2, 0.4}}}))
+        << "KO was not asked for; IWM has no history";
+}
+
+TEST_F(HistoryStoreTest, OldLiveSamplesFoldIntoEachRowsLastOfItsNewYorkDay)
+{
+    const QTimeZone ny("America/New_York");
+    m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
+    auto store = open();
+    const ScanResult a = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.1, 100.0);
+    const ScanResult b = make_row(u"SPY"_s, u"270115"_s, u"270219"_s, 0.1, 105.0);
+    ASSERT_TRUE(
+        store->record_scan({a, b}, ScanKind::Full, {}, {}, u"app"_s, QDateTime(QDate(2026, 11, 5), QTime(9, 40), ny)));
+    double ff = 0.1;
+    const auto sample = [&](const QDate& day, int hour, int minute) {
+        ScanResult ra = a;
+        ScanResult rb = b;
+        ra.fwd_factor = rb.fwd_factor = (ff += 0.01);
+        ASSERT_EQ(store->offer_live_samples({ra, rb}, QDateTime(day, QTime(hour, minute), ny)), 2);
+    };
+    // Two days past the 30-day window, and one inside it. 23:30 in New York
+    // is the next day in UTC: it still closes its New York day.
+    const QDate old1(2026, 11, 5), old2(2026, 11, 6), recent(2026, 12, 10);
+    for (const auto& [day, hour, minute] : std::vector<std::tuple<QDate, int, int>>{{old1, 10, 0},
+                                                                                    {old1, 10, 5},
+                                                                                    {old1, 23, 30},
+                                                                                    {old2, 0, 30},
+                                                                                    {old2, 10, 0},
+                                                                                    {recent, 10, 0},
+                                                                                    {recent, 10, 5}})
+        ASSERT_NO_FATAL_FAILURE(sample(day, hour, minute));
+    const QVariantList days_before = raw(path(), u"SELECT count(*) FROM ticker_days"_s);
+
+    const auto live_times = [&](const ScanResult& row) {
+        std::vector<QDateTime> out;
+        for (const FfPoint& p : store->series(row, 90))
+            if (p.live)
+                out.push_back(p.time.toTimeZone(ny));
+        return out;
+    };
+    EXPECT_EQ(store->fold_live_samples(30), 6);
+    const std::vector<QDateTime> kept{QDateTime(old1, QTime(23, 30), ny), QDateTime(old2, QTime(10, 0), ny),
+                                      QDateTime(recent, QTime(10, 0), ny), QDateTime(recent, QTime(10, 5), ny)};
+    EXPECT_EQ(live_times(a), kept);
+    EXPECT_EQ(live_times(b), kept);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows"_s).value(0).toInt(), 2) << "scans are kept";
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM ticker_days"_s), days_before);
+    EXPECT_EQ(store->fold_live_samples(30), 0) << "folded days stay as they are";
+    // Forty days on, the recent day folds too.
+    m_clock.now = m_clock.now.addDays(40);
+    EXPECT_EQ(store->fold_live_samples(30), 2);
+    EXPECT_EQ(live_times(a).size(), 3u);
+}
+
+// The history file must hold its version's tables with their columns; one
+// that does not is damaged: the writer starts a new file, a reader reports it.
+TEST_F(HistoryStoreTest, WrongTableShapeIsDamaged)
+{
+    struct Case {
+        const char* name;
+        QStringList sql;
+        QString damage;
+    };
+    const std::vector<Case> cases{
+        {"a row column missing",
+         {u"ALTER TABLE scan_rows DROP COLUMN debit"_s},
+         u"table scan_rows has no column debit"_s},
+        {"version 2 without its samples",
+         {u"DROP TABLE ticker_days"_s, u"DROP TABLE live_samples"_s, u"PRAGMA user_version = 2"_s},
+         u"schema version 2 without its table live_samples"_s},
+        {"version 1, a scan column missing",
+         {u"DROP TABLE ticker_days"_s, u"DROP TABLE live_samples"_s, u"ALTER TABLE scans DROP COLUMN row_count"_s,
+          u"PRAGMA user_version = 1"_s},
+         u"table scans has no column row_count"_s},
+    };
+    const ScanResult ko = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2);
+    HistoryStore::Options read_only;
+    read_only.read_only = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_home.stateDir()).removeRecursively();
+        {
+            auto store = open();
+            ASSERT_TRUE(store->record_scan({ko}, ScanKind::Full, {}));
+        }
+        for (const QString& sql : c.sql)
+            raw(path(), sql);
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+
+        test::LogCapture logs;
+        {
+            HistoryStore reader(path(), m_clock.fn(), read_only);
+            EXPECT_FALSE(reader.ok());
+            EXPECT_TRUE(reader.damaged());
+            EXPECT_EQ(reader.damage(), c.damage);
+            EXPECT_TRUE(reader.ticker_series(u"KO"_s).empty());
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), bytes) << "a reader leaves the file as it found it";
+        file.close();
+        EXPECT_TRUE(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}).isEmpty());
+        EXPECT_TRUE(
+            logs.has(u"WARN History store "_s + path() + u" cannot be read ("_s + c.damage + u"); left in place"_s))
+            << logs.lines().join(u'\n').toStdString();
+
+        auto writer = open();
+        ASSERT_TRUE(writer->ok());
+        EXPECT_TRUE(logs.anyStartsWith(u"WARN History store "_s + path() + u" cannot be read ("_s + c.damage
+                                       + u") — moved it to "_s));
+        EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}).size(), 1);
+        EXPECT_TRUE(writer->record_scan({ko}, ScanKind::Full, {}));
+        EXPECT_EQ(writer->ticker_series(u"KO"_s).size(), 1u);
+    }
+}
+
+TEST_F(HistoryStoreTest, ReadOnlyStoreNeverCreatesOrMovesAFile)
+{
+    HistoryStore::Options read_only;
+    read_only.read_only = true;
+    {
+        HistoryStore missing(path(), m_clock.fn(), read_only);
+        EXPECT_TRUE(missing.ok());
+        EXPECT_FALSE(missing.damaged());
+        EXPECT_TRUE(missing.ticker_series(u"KO"_s).empty());
+        EXPECT_FALSE(missing.record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path()));
+    QDir().mkpath(m_home.stateDir());
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("not a database\n").repeated(300));
+    }
+    HistoryStore garbage(path(), m_clock.fn(), read_only);
+    EXPECT_TRUE(garbage.damaged());
+    EXPECT_EQ(garbage.damage(), u"file is not a database"_s);
+    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history*"_s}, QDir::Files), QStringList{u"history.sqlite"_s});
+}
+
+// Two processes meet the same damage: the first moves the file aside and
+// starts a new one; the second must keep that new one, not move it too.
+TEST_F(HistoryStoreTest, OnlyTheFileFoundDamagedIsMovedAside)
+{
+    QList<ScanResult> rows;
+    for (int i = 0; i < 300; ++i)
+        rows << make_row(u"T%1"_s.arg(i), u"270108"_s, u"270205"_s, 0.2);
+    {
+        auto seed = open();
+        ASSERT_TRUE(seed->record_scan(rows, ScanKind::Full, {}));
+    }
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    {
+        // Every page past the schema's is garbage now; the store has read none of them yet.
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        ASSERT_GT(bytes.size(), 3 * 4096);
+        for (qsizetype i = 4096; i < bytes.size(); ++i)
+            bytes[i] = char(0xA5 ^ (i & 0xff));
+        f.seek(0);
+        f.write(bytes);
+    }
+    test::LogCapture logs;
+    EXPECT_TRUE(store->series(rows[7]).empty());
+    ASSERT_EQ(store->last_error_code(), 11) << store->last_error().toStdString();
+
+    // Meanwhile another process moves it aside and records a scan in a new file.
+    const QString other_copy = path() + u".corrupt-20000101-000000"_s;
+    ASSERT_TRUE(QFile::rename(path(), other_copy));
+    QFile::rename(path() + u"-wal"_s, other_copy + u"-wal"_s);
+    QFile::remove(path() + u"-shm"_s);
+    {
+        HistoryStore other(path(), m_clock.fn());
+        ASSERT_TRUE(other.record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.4)}, ScanKind::Full, {}));
+    }
+    ASSERT_TRUE(store->record_scan({make_row(u"PEP"_s, u"270108"_s, u"270205"_s, 0.3)}, ScanKind::Full, {}));
+    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files, QDir::Name),
+              (QStringList{QFileInfo(other_copy).fileName(), QFileInfo(other_copy).fileName() + u"-wal"_s}));
+    EXPECT_EQ(raw(path(), u"SELECT group_concat(ticker) FROM (SELECT ticker FROM scan_rows ORDER BY ticker)"_s),
+              QVariantList{u"KO,PEP"_s});
+    EXPECT_TRUE(logs.has(u"WARN History store "_s + path()
+                         + u" cannot be read (damaged database) — another process has already replaced it"_s))
+        << logs.lines().join(u'\n').toStdString();
+}
+
+TEST_F(HistoryStoreTest, OnlyTheLatestDamagedCopiesAreKept)
+{
+    QDir().mkpath(m_home.stateDir());
+    const auto touch = [&](const QString& name) {
+        QFile f(m_home.stateDir() + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old copy");
+    };
+    const QString prefix = u"history.sqlite.corrupt-"_s;
+    for (const char* stamp : {"20000101-000000", "20000101-000000-wal", "20000101-000001", "20000101-000002",
+                              "20000101-000002-2", "20000101-000002-10"})
+        touch(prefix + QLatin1String(stamp));
+    {
+        QFile garbage(path());
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray("not a database\n").repeated(300));
+    }
+    test::LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    QStringList left = QDir(m_home.stateDir()).entryList({prefix + u'*'}, QDir::Files, QDir::Name);
+    ASSERT_EQ(left.size(), HISTORY_CORRUPT_COPIES_KEPT) << left.join(u' ').toStdString();
+    EXPECT_EQ(left[0], prefix + u"20000101-000002-10"_s);
+    EXPECT_EQ(left[1], prefix + u"20000101-000002-2"_s);
+    EXPECT_FALSE(left[2].startsWith(prefix + u"2000"_s)) << "the copy just made";
+    EXPECT_TRUE(logs.has(u"INFO Removed an older damaged history copy "_s + m_home.stateDir() + u'/' + prefix
+                         + u"20000101-000000"_s))
+        << logs.lines().join(u'\n').toStdString();
+}
+
+TEST(HistorySettings, RetentionDaysIsAnOptionalKeyThatSurvivesSaving)
+{
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json value; // null: key absent
+        int days;
+    };
+    const std::vector<Case> cases{
+        {"absent", nullptr, 30}, {"set", 12, 12},    {"zero", 0, 30},   {"negative", -3, 30},
+        {"fraction", 2.5, 30},   {"text", "10", 30}, {"huge", 1e9, 30}, {"a century", 36500, 36500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::ordered_json settings = DEFAULT_SETTINGS();
+        if (!c.value.is_null())
+            settings[HISTORY_RETENTION_DAYS_KEY] = c.value;
+        EXPECT_EQ(history_retention_days(settings), c.days);
+    }
+    test::TempHome home;
+    nlohmann::ordered_json settings = load_settings();
+    EXPECT_FALSE(settings.contains(HISTORY_RETENTION_DAYS_KEY));
+    settings[HISTORY_RETENTION_DAYS_KEY] = 45;
+    save_settings(settings);
+    EXPECT_EQ(history_retention_days(load_settings()), 45);
+}
+
+// ------------------------------------------------------------------ the writer thread
+
+class HistoryWriterTest : public HistoryStoreTest {
+protected:
+    // Holds the file's write lock, as `sqlite3 history.sqlite VACUUM` or another
+    // program's long transaction would; reading stays possible (WAL).
+    struct Lock {
+        explicit Lock(const QString& path)
+        {
+            db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"lock"_s);
+            db.setDatabaseName(path);
+            EXPECT_TRUE(db.open());
+            EXPECT_TRUE(QSqlQuery(db).exec(u"BEGIN IMMEDIATE"_s));
+        }
+        void release()
+        {
+            if (!db.isOpen())
+                return;
+            EXPECT_TRUE(QSqlQuery(db).exec(u"COMMIT"_s));
+            db.close();
+        }
+        ~Lock()
+        {
+            release();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(u"lock"_s);
+        }
+        QSqlDatabase db;
+    };
+
+    int count(const QString& sql) const { return raw(path(), sql).value(0).toInt(); }
+};
+
+TEST_F(HistoryWriterTest, ALockedFileNeverHoldsUpTheCallerAndLosesNoScan)
+{
+    HistoryWriter::Options options;
+    options.max_queued_samples = 3;
+    options.retry_ms = 20;
+    options.busy_timeout_ms = 10;
+    HistoryWriter writer(path(), m_clock.fn(), options);
+    writer.sync();
+    ASSERT_TRUE(writer.ok());
+    const ScanResult spy = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.30);
+
+    test::LogCapture logs;
+    Lock lock(path());
+    // Every call only queues: each returns while the lock is still held.
+    writer.record_scan({spy}, ScanKind::Full, {}, {}, u"app"_s);
+    const QString busy = u"WARN History store "_s + path()
+        + u" is locked (database is locked) — scans wait and are "
+          "retried, live samples wait or are dropped"_s;
+    ASSERT_TRUE(test::waitUntil([&] { return logs.has(busy); })) << logs.lines().join(u'\n').toStdString();
+    for (int i = 1; i <= 6; ++i) {
+        m_clock.now = m_clock.now.addSecs(61);
+        ScanResult live = spy;
+        live.fwd_factor = 0.30 + 0.01 * i;
+        writer.offer_live_samples({live});
+    }
+    EXPECT_EQ(writer.dropped_samples(), 3) << "three batches may wait; the oldest went";
+    // Reads do not wait behind the stalled write.
+    std::optional<TickerTrends> trends;
+    writer.read_trends({u"SPY"_s}, 10, [&](TickerTrends t) { trends = std::move(t); });
+    ASSERT_TRUE(test::waitUntil([&] { return trends.has_value(); }));
+    EXPECT_TRUE(trends->isEmpty());
+    EXPECT_EQ(count(u"SELECT count(*) FROM scan_rows"_s), 0) << "nothing written while the lock is held";
+
+    lock.release();
+    writer.sync();
+    EXPECT_EQ(count(u"SELECT count(*) FROM scan_rows"_s), 1) << "the scan was kept and written";
+    // The three batches that waited: 0.34, 0.35, 0.36, a minute apart.
+    EXPECT_EQ(raw(path(), u"SELECT fwd_factor FROM live_samples ORDER BY time"_s),
+              (QVariantList{0.30 + 0.01 * 4, 0.30 + 0.01 * 5, 0.30 + 0.01 * 6}));
+    EXPECT_EQ(logs.lines().filter(u"WARN"_s).size(), 1) << logs.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(logs.has(u"INFO History writes work again (3 live sample(s) dropped meanwhile)"_s))
+        << logs.lines().join(u'\n').toStdString();
+}
+
+TEST_F(HistoryWriterTest, TrendsAnswerOnTheCallersThreadAndRetentionRunsAtStart)
+{
+    const QTimeZone ny("America/New_York");
+    m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
+    {
+        auto store = open();
+        const ScanResult row = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.1);
+        for (int minute : {0, 5}) {
+            ScanResult r = row;
+            r.fwd_factor += minute;
+            ASSERT_EQ(store->offer_live_samples({r}, QDateTime(QDate(2026, 10, 1), QTime(10, minute), ny)), 1);
+        }
+    }
+    test::LogCapture logs;
+    HistoryWriter writer(path(), m_clock.fn());
+    QThread* asked_on = nullptr;
+    std::optional<TickerTrends> trends;
+    writer.read_trends({u"SPY"_s}, 10, [&](TickerTrends t) {
+        asked_on = QThread::currentThread();
+        trends = std::move(t);
+    });
+    writer.sync();
+    EXPECT_FALSE(trends.has_value()) << "delivered through this thread's event loop";
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(trends.has_value());
+    EXPECT_EQ(asked_on, QThread::currentThread());
+    EXPECT_EQ(count(u"SELECT count(*) FROM live_samples"_s), 1);
+    EXPECT_TRUE(
+        logs.has(u"INFO History: folded 1 live sample(s) older than 30 day(s) into one figure per row and day"_s))
+        << logs.lines().join(u'\n').toStdString();
 }
 
 } // namespace
