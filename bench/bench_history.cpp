@@ -1,12 +1,18 @@
-// The forward-factor history on a real file: recording a 2,000-row scan in one
-// transaction (the window does it on the GUI thread; target < 50 ms), and
-// reading one expiration pair's 90-day series and a ticker's 10-day trend out
-// of a store that holds 1,000,000 rows (target < 5 ms for the series).
-// The bare insert of the same rows through Qt SQL runs alongside as the
-// baseline the store's recording is measured against.
+// The forward-factor history on a real file, seeded like two weeks of use:
+// ten trading days, each with a 2,000-row scan and its top 300 rows streamed
+// with one live sample a minute (10 x 300 x 390 = 1.17 M samples).
+//   - the "FF trend" read for the 300 tickers of a table (target < 100 ms),
+//     against the one query per ticker it replaced,
+//   - recording a 2,000-row scan into that store (target < 50 ms), against a
+//     bare prepared INSERT of the same rows as the baseline,
+//   - one expiration pair's 90-day series,
+//   - the file's size after 30 simulated calendar days of that use, with the
+//     retention fold run each day (30 days, the default, and 10 days).
+#include "core/market_clock.h"
 #include "history/history_store.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -24,10 +30,13 @@ using namespace kestrive;
 using namespace Qt::StringLiterals;
 
 constexpr int ROWS_PER_SCAN = 2000;
-constexpr int SEEDED_SCANS = 500; // 500 x 2,000 = 1,000,000 rows
+constexpr int STREAMED_ROWS = 300;
+constexpr int MINUTES_PER_DAY = 390; // 09:30 to 16:00
+constexpr int SEEDED_DAYS = 10;
 constexpr int TICKERS = 400;
 
-// A scan of `rows` rows: TICKERS tickers, five expiration pairs each.
+// A scan of `rows` rows: TICKERS tickers, five expiration pairs each; the
+// first 300 rows are 300 tickers' first pair.
 QList<ScanResult> make_scan(int rows, double ff_shift)
 {
     static const char* const fronts[] = {"270108", "270115", "270122", "270129", "270205"};
@@ -56,40 +65,112 @@ QList<ScanResult> make_scan(int rows, double ff_shift)
     return out;
 }
 
+// One trading day of use: the morning scan, then a sample of each streamed row a minute.
+void use_one_day(HistoryStore& store, const QDate& day, int day_index)
+{
+    const QList<ScanResult> scan = make_scan(ROWS_PER_SCAN, 0.001 * day_index);
+    store.record_scan(scan, ScanKind::Full, {}, {}, u"app"_s, QDateTime(day, QTime(9, 30), NY));
+    std::vector<ScanResult> live(scan.begin(), scan.begin() + STREAMED_ROWS);
+    for (int minute = 1; minute <= MINUTES_PER_DAY; ++minute) {
+        for (ScanResult& row : live)
+            row.fwd_factor += 0.0001;
+        store.offer_live_samples(live, QDateTime(day, QTime(9, 30), NY).addSecs(60 * minute));
+    }
+}
+
 struct Seeded {
     QTemporaryDir dir;
-    QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), QTimeZone::utc());
+    QDateTime now;
     std::unique_ptr<HistoryStore> store;
+    QStringList tickers;
 };
 
-// One store with a million rows, spread over 180 days, built once per run.
+// Ten weekdays up to Tuesday 2026-12-15, built once per run.
 Seeded& seeded()
 {
     static Seeded* s = [] {
         auto* seeded = new Seeded;
-        seeded->store =
-            std::make_unique<HistoryStore>(seeded->dir.path() + u"/history.sqlite"_s, [seeded] { return seeded->now; });
-        const QDateTime end = seeded->now;
-        for (int i = 0; i < SEEDED_SCANS; ++i) {
-            seeded->now = end.addSecs(-qint64(180) * 86400 + qint64(i) * 180 * 86400 / SEEDED_SCANS);
-            seeded->store->record_scan(make_scan(ROWS_PER_SCAN, 0.001 * i), ScanKind::Full, {});
-        }
-        seeded->now = end;
-        std::fprintf(stderr, "seeded %d rows\n", SEEDED_SCANS * ROWS_PER_SCAN);
+        const QString path = seeded->dir.path() + u"/history.sqlite"_s;
+        seeded->now = QDateTime(QDate(2026, 12, 15), QTime(16, 5), NY);
+        seeded->store = std::make_unique<HistoryStore>(path, [seeded] { return seeded->now; });
+        std::vector<QDate> days;
+        for (QDate d = seeded->now.date(); int(days.size()) < SEEDED_DAYS; d = d.addDays(-1))
+            if (d.dayOfWeek() <= 5)
+                days.insert(days.begin(), d);
+        for (int i = 0; i < SEEDED_DAYS; ++i)
+            use_one_day(*seeded->store, days[std::size_t(i)], i);
+        for (int i = 0; i < STREAMED_ROWS; ++i)
+            seeded->tickers << make_scan(STREAMED_ROWS, 0.0)[i].ticker;
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"count"_s);
+        db.setDatabaseName(path);
+        db.open();
+        QSqlQuery q(db);
+        q.exec(u"SELECT count(*) FROM live_samples"_s);
+        q.next();
+        std::fprintf(stderr, "seeded %lld live samples, %.1f MB\n", q.value(0).toLongLong(),
+                     double(QFileInfo(path).size() + QFileInfo(path + u"-wal"_s).size()) / 1e6);
+        q.finish();
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(u"count"_s);
         return seeded;
     }();
     return *s;
 }
 
+void BM_trends_300_tickers_of_1_17M_samples(benchmark::State& state)
+{
+    Seeded& s = seeded();
+    qsizetype tickers = 0;
+    for (auto _ : state) {
+        const TickerTrends trends = s.store->daily_trends(s.tickers, 10, s.now);
+        tickers = trends.size();
+        benchmark::DoNotOptimize(trends);
+    }
+    state.counters["tickers"] = double(tickers);
+}
+
+// The read the trend column made before: one query per ticker over every scan
+// row and live sample of its last ten weekdays.
+void BM_baseline_trends_one_query_per_ticker(benchmark::State& state)
+{
+    Seeded& s = seeded();
+    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"per-ticker"_s);
+    db.setDatabaseName(s.store->path());
+    db.open();
+    const double since = double(QDateTime(QDate(2026, 12, 2), QTime(0, 0), NY).toSecsSinceEpoch());
+    std::size_t points = 0;
+    for (auto _ : state) {
+        points = 0;
+        for (const QString& ticker : s.tickers) {
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.prepare(u"SELECT time, fwd_factor FROM scan_rows WHERE ticker = ? AND time >= ? "
+                          "UNION ALL SELECT time, fwd_factor FROM live_samples WHERE ticker = ? AND time >= ? "
+                          "ORDER BY 1"_s);
+            for (int i = 0; i < 2; ++i) {
+                query.addBindValue(ticker);
+                query.addBindValue(since);
+            }
+            query.exec();
+            while (query.next())
+                ++points;
+        }
+    }
+    state.counters["rows_read"] = double(points);
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(u"per-ticker"_s);
+}
+
 void BM_record_scan_2000_rows(benchmark::State& state)
 {
-    QTemporaryDir dir;
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    HistoryStore store(dir.path() + u"/history.sqlite"_s, [&now] { return now; });
+    Seeded& s = seeded();
     const QList<ScanResult> rows = make_scan(ROWS_PER_SCAN, 0.0);
+    QDateTime at = s.now;
     for (auto _ : state) {
-        now = now.addSecs(60);
-        if (!store.record_scan(rows, ScanKind::Full, {}))
+        at = at.addSecs(60);
+        if (!s.store->record_scan(rows, ScanKind::Full, {}, {}, u"app"_s, at))
             state.SkipWithError("record_scan failed");
     }
     state.counters["rows"] = ROWS_PER_SCAN;
@@ -131,10 +212,10 @@ void BM_baseline_bare_insert_2000_rows(benchmark::State& state)
     state.counters["rows"] = ROWS_PER_SCAN;
 }
 
-void BM_series_90_days_of_1M_rows(benchmark::State& state)
+void BM_series_90_days_of_1_17M_samples(benchmark::State& state)
 {
     Seeded& s = seeded();
-    const ScanResult row = make_scan(ROWS_PER_SCAN, 0.0)[TICKERS * 2 + 17];
+    const ScanResult row = make_scan(ROWS_PER_SCAN, 0.0)[17];
     std::size_t points = 0;
     for (auto _ : state) {
         const std::vector<FfPoint> series = s.store->series(row, 90);
@@ -144,24 +225,36 @@ void BM_series_90_days_of_1M_rows(benchmark::State& state)
     state.counters["points"] = double(points);
 }
 
-void BM_daily_trend_10_days_of_1M_rows(benchmark::State& state)
+// 30 calendar days of use with the fold run each morning; the argument is the retention in days.
+void BM_file_size_after_30_days(benchmark::State& state)
 {
-    Seeded& s = seeded();
-    std::size_t days = 0;
+    const int retention = int(state.range(0));
     for (auto _ : state) {
-        const std::vector<double> trend = s.store->daily_trend(u"T123"_s, 10);
-        days = trend.size();
-        benchmark::DoNotOptimize(trend.data());
+        QTemporaryDir dir;
+        const QString path = dir.path() + u"/history.sqlite"_s;
+        {
+            HistoryStore store(path);
+            const QDate first(2026, 11, 16);
+            int trading = 0;
+            for (QDate day = first; day < first.addDays(30); day = day.addDays(1)) {
+                store.fold_live_samples(retention, QDateTime(day, QTime(9, 0), NY));
+                if (day.dayOfWeek() <= 5)
+                    use_one_day(store, day, trading++);
+            }
+        }
+        // The last connection's close folds the journal into the file.
+        state.counters["MB"] = double(QFileInfo(path).size()) / 1e6;
     }
-    state.counters["days"] = double(days);
 }
 
 } // namespace
 
+BENCHMARK(BM_baseline_trends_one_query_per_ticker)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_trends_300_tickers_of_1_17M_samples)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_bare_insert_2000_rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_record_scan_2000_rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_series_90_days_of_1M_rows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_daily_trend_10_days_of_1M_rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_series_90_days_of_1_17M_samples)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_file_size_after_30_days)->Arg(30)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {

@@ -6,7 +6,7 @@
 #include "app/config.h"
 #include "app/session_workers.h"
 #include "core/market_clock.h"
-#include "history/history_store.h"
+#include "history/history_writer.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/charts.h"
@@ -245,7 +245,9 @@ MainWindow::MainWindow(ApiSession* session, QWidget* parent, NycClock clock)
 
     m_results_model = new ScanResultsModel(this);
     // The window's clock, when a test walks one, also times the live samples.
-    m_history = std::make_unique<HistoryStore>(HistoryStore::default_path(), m_clock);
+    HistoryWriter::Options history_options;
+    history_options.retention_days = history_retention_days(m_settings);
+    m_history = std::make_unique<HistoryWriter>(HistoryStore::default_path(), m_clock, history_options);
     m_positions_model = new PositionsModel(this);
     _load_positions();
 
@@ -491,6 +493,7 @@ void MainWindow::_open_filters()
     const std::optional<double> old_threshold = ff_alert_threshold(m_settings);
     m_settings = dialog.settings();
     m_session->set_chain_ttl(double(_chain_cache_ttl_secs()));
+    m_history->set_retention_days(history_retention_days(m_settings));
     // The alert applies to the rows already streaming, from their current figures.
     if (ff_alert_threshold(m_settings) != old_threshold)
         _reset_result_alerts();

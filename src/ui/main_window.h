@@ -45,7 +45,7 @@ namespace kestrive {
 
 class ApiSession;
 class FlashTableModel;
-class HistoryStore;
+class HistoryWriter;
 class LiveFeedController;
 class PositionsModel;
 class QuoteStream;
@@ -221,8 +221,9 @@ public:
     const QString& live_iv_method() const { return m_live_iv_method; }
     const QStringList& scan_targets() const { return m_scan_targets; }
     ScanResultsModel* results_model() const { return m_results_model; }
-    // The forward-factor history: every completed scan and samples of the live rows.
-    HistoryStore* history_store() const { return m_history.get(); }
+    // The forward-factor history: every completed scan and samples of the live
+    // rows, read and written on its own thread.
+    HistoryWriter* history() const { return m_history.get(); }
     PositionsModel* positions_model() const { return m_positions_model; }
     QuoteStream* quote_stream() const { return m_quote_stream; }
     // Test hook: how long a scan's quote phases wait for the shared stream.
@@ -306,7 +307,8 @@ public:
     void _set_live_badge(const std::optional<QString>& text = std::nullopt,
                          const std::optional<QString>& state = std::nullopt);
     void _refresh_result_rows(const QSet<QString>& rows);
-    // The "FF trend" sparklines of the table's tickers, read once from the history.
+    // The "FF trend" sparklines of the table's tickers: one read off the GUI
+    // thread; an answer overtaken by a later request is dropped.
     void _refresh_trends();
     void _on_search_text(const QString& text);
     void _apply_ticker_filter(const QString& symbol);
@@ -358,7 +360,8 @@ private:
     QString m_live_iv_method;
 
     ScanResultsModel* m_results_model = nullptr;
-    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<HistoryWriter> m_history;
+    quint64 m_trend_request = 0;
     // The running scan's copy of the settings, recorded with its rows.
     nlohmann::ordered_json m_scan_settings;
     PositionsModel* m_positions_model = nullptr;

@@ -5,7 +5,7 @@
 #include "app/applog.h"
 #include "app/config.h"
 #include "core/pricing.h"
-#include "history/history_store.h"
+#include "history/history_writer.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 #include "scan/workers.h"
@@ -373,7 +373,7 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
     _set_progress(100);
     const bool targeted = !m_scan_targets.isEmpty();
     const QString joined = m_scan_targets.join(u", "_s);
-    // Before anything is shown: history never holds the table up, and a failure is only logged.
+    // Queued for the history's own thread: a locked or slow file never holds the table up.
     if (m_history)
         m_history->record_scan(rows, targeted ? ScanKind::Targeted : ScanKind::Full, m_scan_settings, m_scan_targets,
                                u"app"_s);
@@ -420,16 +420,18 @@ void MainWindow::_on_scan_finished(const QList<ScanResult>& rows)
 
 void MainWindow::_refresh_trends()
 {
-    QHash<QString, QList<double>> trends;
-    if (m_history) {
-        for (const ScanResult& row : m_results_model->rows()) {
-            if (trends.contains(row.ticker))
-                continue;
-            const std::vector<double> days = m_history->daily_trend(row.ticker, TREND_DAYS);
-            trends.insert(row.ticker, QList<double>(days.begin(), days.end()));
-        }
-    }
-    m_results_model->set_trends(std::move(trends));
+    if (!m_history)
+        return;
+    QStringList tickers;
+    for (const ScanResult& row : m_results_model->rows())
+        tickers << row.ticker;
+    tickers.removeDuplicates();
+    const quint64 request = ++m_trend_request;
+    m_history->read_trends(tickers, TREND_DAYS, [this, request](TickerTrends trends) {
+        // A later scan or search asked again: its answer is the one to show.
+        if (request == m_trend_request)
+            m_results_model->set_trends(std::move(trends));
+    });
 }
 
 void MainWindow::_on_scan_failed(const QString& message)
@@ -708,8 +710,13 @@ void MainWindow::_open_setup_detail(const QModelIndex& index)
         // table reload never leaves it on a freed record.
         window = new SetupDetailWindow(*record, this);
         window->follow(m_results_model);
-        if (m_history)
-            window->history_chart()->set_points(m_history->series(*record, 90));
+        if (m_history) {
+            m_history->read_series(*record, 90,
+                                   [window = QPointer<SetupDetailWindow>(window)](std::vector<FfPoint> points) {
+                                       if (window)
+                                           window->history_chart()->set_points(points);
+                                   });
+        }
     } catch (const std::exception& e) {
         delete window;
         log().error(u"Failed to open setup detail for "_s + record->ticker + u": "_s + QString::fromUtf8(e.what()));

@@ -521,4 +521,33 @@ TEST_F(ScanCli, BrokenHistoryLeavesTheScanAlone)
     }
 }
 
+// The history command only reads: a damaged file is reported and left where
+// it is, for the app (or the user) to deal with.
+TEST_F(ScanCli, HistoryCommandReportsADamagedFileAndLeavesItInPlace)
+{
+    const QString dir = m_home.path() + u"/.config/morrowfen"_s;
+    const QString db = dir + u"/history.sqlite"_s;
+    QDir().mkpath(dir);
+    const QByteArray garbage = QByteArray("garbage ").repeated(1000);
+    {
+        QFile f(db);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+    for (const QStringList& args :
+         {QStringList{u"history"_s, u"SPY"_s}, QStringList{u"history"_s, u"SPY"_s, u"--csv"_s}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const CliRun run = run_cli(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, QString()) << "no header for a file that cannot be read";
+        EXPECT_TRUE(run.err.contains(u"kestrive-scan: the history store "_s + db
+                                     + u" is damaged (file is not a database); it was left in place"_s))
+            << run.err.toStdString();
+        QFile f(db);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), garbage);
+        EXPECT_TRUE(QDir(dir).entryList({u"history.sqlite.corrupt-*"_s}).isEmpty());
+    }
+}
+
 } // namespace

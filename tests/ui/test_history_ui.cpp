@@ -6,20 +6,26 @@
 #include "app/api_session.h"
 #include "app/config.h"
 #include "history/history_store.h"
+#include "history/history_writer.h"
 #include "ui/charts.h"
 #include "ui/delegates.h"
 #include "ui/models.h"
 #include "ui/scanner_view.h"
 #include "ui/theme.h"
 
+#include "log_capture.h"
 #include "sim_fixture.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
@@ -119,6 +125,21 @@ protected:
         }
     }
 
+    // Everything the window asked of the history is done and answered.
+    static void settle(MainWindow& w)
+    {
+        w.history()->sync();
+        QCoreApplication::processEvents();
+    }
+
+    static std::vector<double> stored_trend(const QString& ticker)
+    {
+        HistoryStore::Options read_only;
+        read_only.read_only = true;
+        HistoryStore reader(HistoryStore::default_path(), {}, read_only);
+        return reader.daily_trend(ticker, TREND_DAYS);
+    }
+
     MainWindow& window()
     {
         if (!m_window) {
@@ -141,14 +162,18 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
 {
     ASSERT_NO_FATAL_FAILURE(seed());
     MainWindow& w = window();
-    ASSERT_NE(w.history_store(), nullptr);
+    ASSERT_NE(w.history(), nullptr);
     ScanResultsModel& model = *w.results_model();
     EXPECT_TRUE(model.trends().isEmpty());
+    w.history()->sync();
+    const quint64 reads = w.history()->reads();
 
-    // A completed scan records itself and then reads the sparklines once per ticker.
+    // A completed scan records itself and then reads the sparklines of all its tickers at once.
     w._on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12), row(u"AAPL"_s, 0.05)});
     ASSERT_EQ(model.rowCount(), 3);
-    const std::vector<double> expected = w.history_store()->daily_trend(u"AAPL"_s, TREND_DAYS);
+    settle(w);
+    EXPECT_EQ(w.history()->reads(), reads + 1) << "one query for every ticker in the table";
+    const std::vector<double> expected = stored_trend(u"AAPL"_s);
     ASSERT_GE(expected.size(), 9u) << "ten seeded weekdays and today's scan, within the last ten weekdays";
     EXPECT_LE(expected.size(), std::size_t(TREND_DAYS));
     EXPECT_TRUE(expected.back() == 0.27 || expected.back() == 0.05) << "today's last figure is the scan just finished";
@@ -161,6 +186,7 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     rows.push_back(row(u"NOHIST"_s, -0.10));
     model.set_rows(rows);
     w._refresh_trends();
+    settle(w);
     EXPECT_FALSE(model.trends().contains(u"NOHIST"_s) && !model.trends().value(u"NOHIST"_s).isEmpty());
 
     // The column is a view column: the CSV is the exported columns only.
@@ -221,6 +247,7 @@ TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIs
             if (ui.proxy->index(r, 0).data().toString() == ticker)
                 w._open_setup_detail(ui.proxy->index(r, 0));
         }
+        settle(w);
         EXPECT_FALSE(w.chart_windows().empty());
         return qobject_cast<SetupDetailWindow*>(w.chart_windows().back().data());
     };
@@ -282,4 +309,65 @@ TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIs
     EXPECT_TRUE(msft->history_chart()->empty_label()->isVisible());
     EXPECT_FALSE(msft->history_chart()->plot()->isVisible());
     ASSERT_TRUE(msft->grab().toImage().save(screenshot_path(u"setup_ff_history_empty.png"_s)));
+}
+
+// Answers come back in order; one overtaken by a later request is not shown.
+TEST_F(HistoryUiTest, AnOvertakenTrendAnswerIsDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(seed());
+    MainWindow& w = window();
+    ScanResultsModel& model = *w.results_model();
+    model.set_rows({row(u"AAPL"_s, 0.27)});
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    w._refresh_trends();
+    w._refresh_trends();
+    settle(w);
+    int trend_updates = 0;
+    for (const QList<QVariant>& args : changed)
+        trend_updates += args.value(2).value<QList<int>>().contains(TREND_ROLE) ? 1 : 0;
+    EXPECT_EQ(trend_updates, 1);
+    EXPECT_EQ(model.trends().value(u"AAPL"_s).size(), qsizetype(stored_trend(u"AAPL"_s).size()));
+}
+
+// Another program holding the history's write lock (a VACUUM, a long
+// transaction): the scan shows at once and lands once the lock is gone.
+TEST_F(HistoryUiTest, ALockedHistoryNeverHoldsUpTheWindow)
+{
+    MainWindow& w = window();
+    w.history()->sync();
+    ASSERT_TRUE(w.history()->ok());
+    const auto scan_rows = [] {
+        QSqlDatabase db = QSqlDatabase::database(u"reader"_s);
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(u"SELECT count(*) FROM scan_rows"_s) && q.next());
+        return q.value(0).toInt();
+    };
+    test::LogCapture logs;
+    {
+        QSqlDatabase lock = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"lock"_s);
+        lock.setDatabaseName(HistoryStore::default_path());
+        ASSERT_TRUE(lock.open());
+        ASSERT_TRUE(QSqlQuery(lock).exec(u"BEGIN IMMEDIATE"_s));
+        QSqlDatabase reader = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"reader"_s);
+        reader.setDatabaseName(HistoryStore::default_path());
+        ASSERT_TRUE(reader.open());
+
+        w._on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12)});
+        EXPECT_EQ(w.results_model()->rowCount(), 2);
+        w._refresh_result_rows({u"0"_s, u"1"_s});
+        EXPECT_EQ(scan_rows(), 0) << "the window handed the scan on and went on";
+        ASSERT_TRUE(test::waitUntil([&] { return logs.anyStartsWith(u"WARN History store "_s); }))
+            << logs.lines().join(u'\n').toStdString();
+        EXPECT_EQ(scan_rows(), 0);
+
+        ASSERT_TRUE(QSqlQuery(lock).exec(u"COMMIT"_s));
+        settle(w);
+        EXPECT_EQ(scan_rows(), 2) << "kept and written once the lock was gone";
+        EXPECT_EQ(logs.lines().filter(u"WARN History"_s).size(), 1) << logs.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(logs.anyStartsWith(u"INFO History writes work again"_s));
+        lock.close();
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(u"lock"_s);
+    QSqlDatabase::removeDatabase(u"reader"_s);
 }

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "core/pricing.h"
 #include "history/history_store.h"
+#include "history/history_writer.h"
 #include "scan/results_export.h"
 #include "scan/workers.h"
 #include "stream/live.h"
@@ -615,10 +616,16 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     QDateTime now = QDateTime::currentDateTime();
     m_window = std::make_unique<MainWindow>(m_session.get(), nullptr, [&now] { return now; });
     m_window->show();
-    HistoryStore* history = window().history_store();
+    HistoryWriter* history = window().history();
     ASSERT_NE(history, nullptr);
+    history->sync();
     ASSERT_TRUE(history->ok());
     EXPECT_EQ(history->path(), db);
+    // What the window's history thread wrote, read as another program would.
+    HistoryStore::Options read_only;
+    read_only.read_only = true;
+    HistoryStore reader(
+        db, [&now] { return now; }, read_only);
     EXPECT_TRUE(logs.has(u") — moved it to "_s)) << logs.lines().join(u'\n').toStdString();
     EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 1);
 
@@ -627,9 +634,10 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     const std::vector<ScanResult> want = expected_rows(WATCHLIST);
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(model().rowCount(), int(want.size())) << "the scan is unaffected";
+    history->sync();
     for (const ScanResult& w : want) {
         SCOPED_TRACE(w.ticker.toStdString());
-        const std::vector<FfPoint> s = history->series(w);
+        const std::vector<FfPoint> s = reader.series(w);
         ASSERT_EQ(s.size(), 1u);
         EXPECT_FALSE(s[0].live);
         EXPECT_NEAR(s[0].fwd_factor, w.fwd_factor, 1e-4);
@@ -639,8 +647,13 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     const ScanResult top = *model().row_at(0);
     now = now.addSecs(HISTORY_SAMPLE_INTERVAL_SECS + 1);
     m_sim.market().set_spot(top.ticker, test::quote_price(*m_sim.market().quote(top.ticker)) * 1.04);
-    ASSERT_TRUE(test::waitUntil([&] { return history->series(top).size() == 2; }, 30s));
-    const std::vector<FfPoint> s = history->series(top);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            history->sync();
+            return reader.series(top).size() == 2;
+        },
+        30s));
+    const std::vector<FfPoint> s = reader.series(top);
     EXPECT_TRUE(s[1].live);
     EXPECT_EQ(s[1].time, now);
     EXPECT_NE(s[1].fwd_factor, s[0].fwd_factor);
@@ -649,5 +662,6 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     const int row = *model().index_of_ticker(top.ticker);
     const double before = model().row_at(row)->fwd_factor;
     ASSERT_TRUE(test::waitUntil([&] { return model().row_at(row)->fwd_factor != before; }, 30s));
-    EXPECT_EQ(history->series(top).size(), 2u);
+    history->sync();
+    EXPECT_EQ(reader.series(top).size(), 2u);
 }

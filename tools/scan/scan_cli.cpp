@@ -202,12 +202,24 @@ int history_main(const QString& ticker, const QString& days_text, bool csv, bool
         print_err(u"kestrive-scan: history needs a ticker"_s);
         return SCAN_EXIT_FAILURE;
     }
-    HistoryStore store;
+    // Read-only: a damaged file is reported and left for the user (or the app) to deal with.
+    HistoryStore::Options read_only;
+    read_only.read_only = true;
+    HistoryStore store(HistoryStore::default_path(), {}, read_only);
+    const auto damaged = [&] {
+        print_err(u"kestrive-scan: the history store %1 is damaged (%2); it was left in place"_s.arg(store.path(),
+                                                                                                     store.damage()));
+        return SCAN_EXIT_FAILURE;
+    };
+    if (store.damaged())
+        return damaged();
     if (!store.ok()) {
         print_err(u"kestrive-scan: cannot open the history store %1 (see kestrive-scan.log)"_s.arg(store.path()));
         return SCAN_EXIT_FAILURE;
     }
     const std::vector<HistoryPoint> points = store.ticker_series(symbol, days);
+    if (store.damaged())
+        return damaged();
     bool written = true;
     if (csv) {
         written = print_out(history_csv(points));
