@@ -671,7 +671,8 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
 
 namespace {
 
-// An atomic replace gives the file a new inode: a save that wrote changes it.
+// An atomic replace gives the file a new inode (the old one is still in use
+// when the new file is made): a save that wrote changes it.
 ino_t inode(const QString& path)
 {
     struct stat st {};
@@ -722,9 +723,10 @@ TEST_F(PagesTest, TheFileIsRewrittenOnlyWhenItsBytesChange)
     // Live figures are not persisted: a refresh that changes only them writes nothing.
     w->positions_model()->rows()[0].cur_pl = 12.5;
     w->positions_model()->rows()[0].underlying_price = 400.0;
-    w->_save_positions();
-    w->_save_positions();
-    EXPECT_EQ(inode(positions_path()), first);
+    for (int i = 0; i < 2; ++i) {
+        w->_save_positions();
+        EXPECT_EQ(inode(positions_path()), first) << "save " << i;
+    }
     w->positions_model()->rows()[0].notes = u"rolled"_s;
     w->_save_positions();
     EXPECT_NE(inode(positions_path()), first);
