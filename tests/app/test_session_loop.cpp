@@ -15,13 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <functional>
@@ -260,3 +263,65 @@ TEST_F(SessionLoop, OneKestrivePerStateDirectory)
     third.waitForFinished(30000);
 }
 #endif
+
+// Signing out keeps what "Remember me" stored: the next sign-in window is
+// filled from the credential store, with nothing handed over at start.
+TEST_F(SessionLoop, AfterSignOutTheSignInWindowIsFilledFromTheStore)
+{
+    set_keyring_service_for_tests(u"kestrive-loop-test-%1"_s.arg(QCoreApplication::applicationPid()));
+    reprobe_keyring_for_tests();
+    const auto restore = qScopeGuard([] {
+        if (KEYRING_AVAILABLE())
+            clear_credentials();
+        set_keyring_service_for_tests({});
+    });
+    if (!KEYRING_AVAILABLE())
+        GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases";
+    clear_credentials();
+
+    bool first_empty = false;
+    QString secret_after, refresh_after, status_after;
+    Driver driver({
+        [&] {
+            LoginWindow* login = login_window();
+            if (!login)
+                return false;
+            first_empty = login->secret_edit()->text().isEmpty() && login->refresh_edit()->text().isEmpty();
+            login->secret_edit()->setText(secret());
+            login->refresh_edit()->setText(refresh());
+            login->remember_check()->setChecked(true);
+            login->sign_in_button()->click();
+            return true;
+        },
+        [&] {
+            MainWindow* w = main_window();
+            if (!w)
+                return false;
+            QTimer::singleShot(0, w, &MainWindow::_sign_out);
+            return true;
+        },
+        [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return false;
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        },
+        [&] {
+            LoginWindow* login = login_window();
+            if (!login)
+                return false;
+            secret_after = login->secret_edit()->text();
+            refresh_after = login->refresh_edit()->text();
+            status_after = login->status_label()->text();
+            login->quit_button()->click();
+            return true;
+        },
+    });
+    EXPECT_EQ(run_session_loop(), 0);
+    ASSERT_TRUE(driver.finished());
+    EXPECT_TRUE(first_empty) << "the store starts empty and nothing was handed over";
+    EXPECT_EQ(secret_after, secret());
+    EXPECT_EQ(refresh_after, refresh());
+    EXPECT_EQ(status_after, u"Saved credentials loaded."_s);
+}

@@ -227,16 +227,23 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
 
     // The snapshot is in the file after the refresh that took it.
     const double opened_spy = *row(*w, u"spy"_s).opened_fwd_factor;
-    ASSERT_TRUE(test::waitUntil([&] {
-        const json raw = load_positions_raw();
-        return raw.size() == 2 && raw[0]["opened_fwd_factor"].is_number() && raw[1]["opened_fwd_factor"].is_number();
-    }));
+    const double opened_qqq = *row(*w, u"qqq"_s).opened_fwd_factor;
+    const auto stored_snapshot = [](const QString& id) -> std::optional<double> {
+        for (const json& p : load_positions_raw())
+            if (p.value("id", "") == id.toStdString() && p.contains("opened_fwd_factor")
+                && p["opened_fwd_factor"].is_number())
+                return p["opened_fwd_factor"].get<double>();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return stored_snapshot(u"spy"_s) == opened_spy && stored_snapshot(u"qqq"_s) == opened_qqq; }));
 
-    // A price move re-prices the positions but never retakes the snapshot.
+    // A price move re-prices the positions but never retakes the snapshot, in the window or in the file.
     const double pl_before = *row(*w, u"spy"_s).cur_pl;
     m_sim.market().set_spot(u"SPY"_s, m_sim.market().spot(u"SPY"_s) * 1.03);
     ASSERT_TRUE(test::waitUntil([&] { return *row(*w, u"spy"_s).cur_pl != pl_before; }));
     EXPECT_DOUBLE_EQ(*row(*w, u"spy"_s).opened_fwd_factor, opened_spy);
+    EXPECT_EQ(stored_snapshot(u"spy"_s), opened_spy);
 
     w->_switch_view(MainWindow::POSITIONS);
     QTest::qWait(50);
@@ -245,14 +252,18 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     const std::vector<Position> before = w->positions_model()->rows();
     w->close();
     w.reset();
+    const json saved = load_positions_raw();
 
-    // A second start on the same state directory: the persisted fields are back.
+    // A second start on the same state directory: the persisted fields are back,
+    // as the file holds them and as the first window had them.
     m_session = std::make_unique<ApiSession>();
     auto again = std::make_unique<MainWindow>(m_session.get());
     ASSERT_EQ(again->positions_model()->rowCount(), 2);
-    for (const Position& p : before) {
-        const Position& back = row(*again, p.id);
-        EXPECT_EQ(back.to_dict(), p.to_dict());
+    ASSERT_EQ(saved.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const Position& back = row(*again, before[i].id);
+        EXPECT_EQ(back.to_dict(), saved[i]);
+        EXPECT_EQ(back.to_dict(), before[i].to_dict());
         EXPECT_FALSE(back.cur_pl.has_value()); // live figures are not persisted
     }
     EXPECT_DOUBLE_EQ(*row(*again, u"spy"_s).opened_fwd_factor, opened_spy);
@@ -468,7 +479,7 @@ TEST_F(PagesTest, ReconnectForgetsTheLegsAndResolvesThemAgain)
     ASSERT_NE(w->resolve_worker(), nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return row(*w, u"spy"_s).front_sym == front; }));
     ASSERT_TRUE(test::waitUntil([&] { return w->positions_feed()->is_active(); }));
-    EXPECT_GE(m_sim.chain_requests(), chains); // the chain may come from the cache
+    EXPECT_EQ(m_sim.chain_requests(), chains) << "the chain resolved a moment ago comes from the cache";
 }
 
 TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)

@@ -28,6 +28,7 @@
 #include <QCompleter>
 #include <QDir>
 #include <QFile>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -40,6 +41,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -159,6 +161,40 @@ protected:
         std::stable_sort(want.begin(), want.end(),
                          [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
         return want;
+    }
+
+    // A ticker whose calendar near 21/45 DTE cannot be priced (its front
+    // variance exceeds its back variance) though both legs quote a bid, so a
+    // search for it finishes at once with no setup.
+    QString unpriceable_ticker()
+    {
+        const sim::MarketModel& market = m_sim.market();
+        const QDate today = QDate::currentDate();
+        for (const QString& symbol : market.tickers()) {
+            const sim::SimTicker* t = market.ticker(symbol);
+            if (!t || t->shape != sim::TermShape::Inverted || t->expirations.size() < 2
+                || test::expected_row(market, symbol))
+                continue;
+            const auto nearest = [&](int target) {
+                const auto distance = [&](const sim::SimExpiration& e) {
+                    return std::abs(int(today.daysTo(e.date)) - 1 - target);
+                };
+                return &*std::min_element(t->expirations.begin(), t->expirations.end(),
+                                          [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+            };
+            const double spot = test::quote_price(*market.quote(symbol));
+            bool quoted = true;
+            for (const sim::SimExpiration* e : {nearest(21), nearest(45)}) {
+                const auto atm =
+                    std::min_element(e->strikes.begin(), e->strikes.end(), [&](const auto& a, const auto& b) {
+                        return std::abs(a.strike - spot) < std::abs(b.strike - spot);
+                    });
+                quoted = quoted && atm != e->strikes.end() && market.quote(atm->call_streamer)->bid > 0;
+            }
+            if (quoted)
+                return symbol;
+        }
+        return {};
     }
 
     void select_row(int proxy_row)
@@ -411,18 +447,95 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
     }
 }
 
+TEST_F(ScannerViewTest, ASearchThatFindsNoSetupSaysSoAndTheTableStreamsOn)
+{
+    const QString ticker = unpriceable_ticker();
+    ASSERT_FALSE(ticker.isEmpty()) << "the simulated market has no inverted term structure";
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"AAPL"_s, 0.3)});
+    u.search->setText(ticker);
+    QTest::mouseClick(u.search_button, Qt::LeftButton);
+    ASSERT_NE(window().scan_worker(), nullptr);
+    ASSERT_TRUE(scan_done());
+    EXPECT_EQ(u.status->text(), u"No calendar setups for %1."_s.arg(ticker));
+    EXPECT_EQ(u.results_stack->currentWidget(), u.empty_state);
+    EXPECT_EQ(u.empty_state->text(),
+              u"No viable calendar setup for %1 at 21/45 DTE.\nThe chain may lack a matching "
+              "expiry pair, or neither leg is quoting a bid."_s.arg(ticker));
+    EXPECT_TRUE(m_boxes.empty()) << "a search says it on the page, not in a box";
+    EXPECT_EQ(model().rowCount(), 1) << "the table keeps its rows";
+    EXPECT_TRUE(window().results_feed()->is_active()) << "and streams them again";
+}
+
 TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
 {
     std::vector<ScanResult> rows;
     for (int i = 0; i < 350; ++i)
         rows.push_back(seeded_row(u"T%1"_s.arg(i, 3, 10, QLatin1Char('0')), 1.0 - i / 1000.0));
     model().set_rows(rows);
+    ASSERT_NE(m_session->ensure(), nullptr);
     test::LogCapture logs;
     window()._start_results_live(rows);
     EXPECT_EQ(logs.count(u"350 results exceeds the 300-row live cap — rows beyond it keep their scan-time values "
                          "and will sort against live rows on quote-derived columns"_s),
               1);
     EXPECT_EQ(logs.count(u"Streaming 300 result row(s) / 900 symbols"_s), 1) << logs.lines().join(u'\n').toStdString();
+
+    // The first 300 rows are the ones on the wire, each symbol feeding its own row.
+    ASSERT_TRUE(test::waitUntil([&] { return window().quote_stream()->is_ready(); }, 30s));
+    EXPECT_EQ(window().quote_stream()->subscribed_count(), 900);
+    QSet<QString> dirty;
+    QObject::connect(window().results_feed(), &LiveFeedController::rowsDirty, window().results_feed(),
+                     [&](const RowKeys& keys) { dirty.unite(keys); });
+    QuoteMap ticks;
+    for (int i : {0, 1, 150, 299, 300, 320, 349}) {
+        const ScanResult& r = rows[std::size_t(i)];
+        for (const QString& symbol : {r.ticker, r.front_sym, r.back_sym}) {
+            Quote q;
+            q.bid = 1.0;
+            q.provided.bid = true;
+            ticks.insert(symbol, q);
+        }
+    }
+    Q_EMIT window().quote_stream()->quotesUpdated(ticks);
+    ASSERT_TRUE(test::waitUntil([&] { return !dirty.isEmpty(); }));
+    EXPECT_EQ(dirty, (QSet<QString>{u"0"_s, u"1"_s, u"150"_s, u"299"_s}));
+}
+
+TEST_F(ScannerViewTest, LiveReSortReRanksRowsOnlyWhileTicked)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"AAA"_s, 0.3), seeded_row(u"BBB"_s, 0.2), seeded_row(u"CCC"_s, 0.1)});
+    const auto shown = [&] {
+        QStringList order;
+        for (const ScanResult& r : shown_rows())
+            order << r.ticker;
+        return order;
+    };
+    // What the live refresh writes for a row whose quotes moved its forward factor.
+    const auto reprice = [&](const QString& ticker, double fwd_factor) {
+        const int row = *model().index_of_ticker(ticker);
+        const ScanResult& r = *model().row_at(row);
+        CalendarIVs ivs;
+        ivs.front_iv = 0.4;
+        ivs.back_iv = 0.3;
+        ivs.fwd_factor = fwd_factor;
+        ASSERT_TRUE(model().apply_live_update(row, r.price, r.f_bid, r.f_ask, r.b_bid, r.b_ask, ivs));
+    };
+    ASSERT_EQ(shown(), (QStringList{u"AAA"_s, u"BBB"_s, u"CCC"_s}));
+    ASSERT_TRUE(u.live_resort->isChecked());
+
+    reprice(u"CCC"_s, 0.5);
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"AAA"_s, u"BBB"_s})) << "ticked: rows re-rank as they reprice";
+
+    u.live_resort->setChecked(false);
+    reprice(u"BBB"_s, 0.9);
+    reprice(u"CCC"_s, 0.0);
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"AAA"_s, u"BBB"_s})) << "unticked: rows stay where they are";
+    EXPECT_DOUBLE_EQ(model().row_at(*model().index_of_ticker(u"BBB"_s))->fwd_factor, 0.9);
+
+    u.live_resort->setChecked(true);
+    EXPECT_EQ(shown(), (QStringList{u"BBB"_s, u"AAA"_s, u"CCC"_s})) << "ticking it again re-sorts at once";
 }
 
 TEST_F(ScannerViewTest, RowsArrivingAfterShutdownDoNotRestartTheStream)
@@ -521,6 +634,41 @@ TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
     model().set_rows({seeded_row(u"OTHER"_s, 0.1)});
     QApplication::processEvents();
     EXPECT_EQ(u.selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
+}
+
+TEST_F(ScannerViewTest, TradePanelShadowLooksAsQtsOwn)
+{
+    ScannerUi& u = ui();
+    model().set_rows({seeded_row(u"AAPL"_s, 0.3), seeded_row(u"MSFT"_s, 0.2)});
+    window().resize(1580, 920);
+    QApplication::processEvents();
+    ASSERT_NE(dynamic_cast<CachedDropShadow*>(u.trade_panel->graphicsEffect()), nullptr);
+    const QImage cached = window().grab().toImage();
+
+    auto* qt_own = new QGraphicsDropShadowEffect;
+    qt_own->setBlurRadius(24);
+    qt_own->setOffset(0, 4);
+    qt_own->setColor(QColor(0, 0, 0, 80));
+    u.trade_panel->setGraphicsEffect(qt_own);
+    QApplication::processEvents();
+    const QImage qt = window().grab().toImage();
+    EXPECT_TRUE(cached.save(screenshot_path(u"trade_panel_shadow_cached.png"_s)));
+    EXPECT_TRUE(qt.save(screenshot_path(u"trade_panel_shadow_qt.png"_s)));
+    ASSERT_EQ(cached.size(), qt.size());
+    // The panel, its shadow and the table rows it falls on (the clock elsewhere moves on).
+    const QRect around = QRect(u.trade_panel->mapTo(&window(), QPoint(0, 0)), u.trade_panel->size())
+                             .adjusted(-40, -40, 40, 40)
+                             .intersected(qt.rect());
+    int differing = 0, worst = 0;
+    for (int y = around.top(); y <= around.bottom(); ++y)
+        for (int x = around.left(); x <= around.right(); ++x) {
+            const QRgb a = cached.pixel(x, y), b = qt.pixel(x, y);
+            const int d =
+                std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            differing += d > 0;
+            worst = std::max(worst, d);
+        }
+    EXPECT_LE(worst, 1) << differing << " pixel(s) differ";
 }
 
 TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)

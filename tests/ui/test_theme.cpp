@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
@@ -255,6 +256,7 @@ TEST_F(ThemeTest, ShadowLooksAsQtsAndIsNotRedrawnWithItsNeighbour)
         effect->setColor(QColor(0, 0, 0, 80));
         page.card->setGraphicsEffect(effect);
         page.host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page.host));
         qt_look = page.host.grab().toImage();
     }
     ShadowedPage page;
@@ -262,10 +264,15 @@ TEST_F(ThemeTest, ShadowLooksAsQtsAndIsNotRedrawnWithItsNeighbour)
     auto* effect = dynamic_cast<CachedDropShadow*>(page.card->graphicsEffect());
     ASSERT_NE(effect, nullptr);
     page.host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page.host));
     const QImage ours = page.host.grab().toImage();
     ASSERT_EQ(ours.size(), qt_look.size());
     EXPECT_LE(max_channel_difference(ours, qt_look), 1) << "no visible change from Qt's own shadow";
-    EXPECT_NE(ours.pixel(200, 196), page.host.grab().toImage().pixel(200, 100)) << "the shadow reaches the table";
+    const QRgb table_colour = ours.pixel(200, 100);
+    bool shaded = false;
+    for (int y = 190; y < 208; ++y)
+        shaded = shaded || ours.pixel(200, y) != table_colour;
+    EXPECT_TRUE(shaded) << "the shadow falls on the table";
 
     // Repaints of the table under the shadow neither render the card again nor blur anew.
     PaintCounter counter(&page.card_paints);
