@@ -401,7 +401,7 @@ TEST_F(ScanNet, PreFilterRulesForDividendsBackEarningsAndUnknownEarnings)
         if (c.ex_div)
             cache["KO"]["ex_div"] = c.ex_div->toString(Qt::ISODate).toStdString();
         write_ticker_cache(cache);
-        ordered_json s = open_settings({u"KO"_s});
+        ordered_json s = open_settings(QStringList{u"KO"_s});
         s[c.flag] = true;
         s["back_dte"] = 1000;
         s["back_dte_flex"] = 1;
@@ -444,7 +444,7 @@ TEST_F(ScanNet, PostFilterThatRemovesEveryChainAborts)
         if (!c.earnings)
             cache["MSFT"]["ex_div"] = today.addDays(15).toString(Qt::ISODate).toStdString();
         write_ticker_cache(cache);
-        ordered_json s = open_settings({u"MSFT"_s});
+        ordered_json s = open_settings(QStringList{u"MSFT"_s});
         s[c.flag] = true;
         test::LogCapture logs;
         const Outcome out = scan(s);
@@ -458,7 +458,7 @@ TEST_F(ScanNet, PostFilterThatRemovesEveryChainAborts)
 TEST_F(ScanNet, NoEquityPriceAbortsWithTheFetchDiagnostics)
 {
     m_sim.force_status(u"/api-quote-tokens"_s, 500, -1);
-    const Outcome out = scan(open_settings({u"KO"_s}));
+    const Outcome out = scan(open_settings(QStringList{u"KO"_s}));
     EXPECT_EQ(out.aborted, u"No equity prices from DXLink (WS error: Could not get quote token). See Debug Log."_s);
 }
 

@@ -255,14 +255,9 @@ TEST_F(ChartTest, PanelDrawsReferenceCurvesSliderCurveRangesAndMetrics)
     EXPECT_NEAR(panel.plot()->yAxis->range().lower, lo - margin, 1e-9);
     EXPECT_NEAR(panel.plot()->yAxis->range().upper, hi + margin, 1e-9);
 
-    const auto& user = panel.user_pl();
-    const auto best = std::max_element(user.begin(), user.end());
-    const auto be = breakevens(grid, user);
-    ASSERT_EQ(be.size(), 2u);
-    const QString expected = u"Net debit (entry):  $60.00 per contract   |   Max profit on slider line: $"_s
-        + QString::number(*best, 'f', 2) + u" at S=$"_s + QString::number(grid[best - user.begin()], 'f', 2)
-        + u"\nBreakevens: $"_s + QString::number(be[0], 'f', 2) + u", $"_s + QString::number(be[1], 'f', 2);
-    EXPECT_EQ(panel.metrics_label()->text(), expected);
+    EXPECT_EQ(panel.metrics_label()->text(),
+              u"Net debit (entry):  $60.00 per contract   |   Max profit on slider line: $189.97 at S=$100.12\n"
+              "Breakevens: $94.52, $107.87"_s);
     EXPECT_TRUE(panel.metrics_label()->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
