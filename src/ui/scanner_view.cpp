@@ -302,6 +302,13 @@ void MainWindow::_connect_scanner_signals()
     connect(m_results_feed, &LiveFeedController::connected, this, [this] { _set_live_badge(std::nullopt, LIVE_ON); });
     connect(m_results_feed, &LiveFeedController::failed, this,
             [this](const QString& message) { _set_live_badge(u"Live: "_s + message, LIVE_ERROR); });
+    // The text comes with the stream's status; the colour says the prices may be frozen.
+    connect(m_quote_stream, &QuoteStream::staleChanged, this, [this](bool stale) {
+        if (stale)
+            _set_live_badge(std::nullopt, LIVE_STALE);
+        else if (m_scanner->live_state == LIVE_STALE)
+            _set_live_badge(std::nullopt, LIVE_ON);
+    });
 }
 
 // ------------------------------------------------------------------ scans
@@ -590,6 +597,8 @@ void MainWindow::_set_live_badge(const std::optional<QString>& text, const std::
         ui.live_badge->setStyleSheet(_badge_style(T::POSITIVE, u"rgba(63,208,127,0.12)"_s));
     else if (ui.live_state == LIVE_ERROR)
         ui.live_badge->setStyleSheet(_badge_style(T::NEGATIVE, u"rgba(255,107,107,0.12)"_s));
+    else if (ui.live_state == LIVE_STALE)
+        ui.live_badge->setStyleSheet(_badge_style(T::WARNING, u"rgba(227,179,65,0.12)"_s));
     else
         ui.live_badge->setStyleSheet(_badge_style(T::TEXT_MUTED, u"rgba(255,255,255,0.04)"_s));
 }

@@ -23,6 +23,8 @@ class Spinner;
 inline const QString LIVE_NEUTRAL = QStringLiteral("neutral");
 inline const QString LIVE_ON = QStringLiteral("live");
 inline const QString LIVE_ERROR = QStringLiteral("error");
+// Connected, but the feed has been silent long enough that its quotes may be frozen.
+inline const QString LIVE_STALE = QStringLiteral("stale");
 
 struct ScannerUi {
     // Header actions.
