@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 namespace kestrive {
 
@@ -550,6 +552,13 @@ void HttpMulti::close(const std::string& reason)
     for (int round = 0; round < 1000 && !m_posted.empty(); ++round)
         run_posted();
     m_posted.clear();
+}
+
+double retry_backoff_seconds(int attempt)
+{
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(0.0, 0.5);
+    return std::pow(2.0, attempt) + jitter(rng);
 }
 
 } // namespace kestrive

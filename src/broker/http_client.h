@@ -50,6 +50,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Seconds to wait before retry `attempt` (0-based) of a failed request: 2^attempt
+// plus up to half a second of jitter, so parallel callers do not retry in step.
+double retry_backoff_seconds(int attempt);
+
 struct HttpResponse {
     long status = 0;
     QByteArray body;

@@ -120,13 +120,6 @@ bool worth_retrying(const std::exception_ptr& failure)
     }
 }
 
-double default_backoff(int attempt)
-{
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_real_distribution<double> jitter(0.0, 0.5);
-    return std::pow(2.0, attempt) + jitter(rng);
-}
-
 } // namespace
 
 std::vector<MarketMetric> parse_market_metrics(const QByteArray& body)
@@ -516,7 +509,7 @@ struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
             const QString error = error_text(failure);
             log().debug(u"market-metrics chunk of %1 failed: %2"_s.arg(chunk.size()).arg(error));
             if (attempt < attempts && worth_retrying(failure)) {
-                const double wait = backoff ? backoff(attempt - 1) : default_backoff(attempt - 1);
+                const double wait = backoff ? backoff(attempt - 1) : retry_backoff_seconds(attempt - 1);
                 retry_at(index, attempt + 1,
                          Clock::now()
                              + std::chrono::duration_cast<Clock::duration>(

@@ -33,13 +33,6 @@ std::optional<double> parse_retry_after(const std::string& text)
 
 constexpr double BACKOFF_STEP_SECONDS = 0.25;
 
-double backoff_seconds(int attempt)
-{
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_real_distribution<double> jitter(0.0, 0.5);
-    return std::pow(2.0, attempt) + jitter(rng);
-}
-
 } // namespace
 
 TastytradeAPI::TastytradeAPI(const QString& client_secret, const QString& refresh_token, double chain_ttl_seconds,
@@ -114,11 +107,11 @@ CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries,
         if (last)
             break;
         if (!cancelled) {
-            m_options.sleep(backoff_seconds(attempt));
+            m_options.sleep(retry_backoff_seconds(attempt));
             continue;
         }
         // In short steps, so that a cancel is seen within a quarter of a second.
-        for (double left = backoff_seconds(attempt); left > 0 && !cancelled(); left -= BACKOFF_STEP_SECONDS)
+        for (double left = retry_backoff_seconds(attempt); left > 0 && !cancelled(); left -= BACKOFF_STEP_SECONDS)
             m_options.sleep(std::min(left, BACKOFF_STEP_SECONDS));
     }
     check_cancelled();
