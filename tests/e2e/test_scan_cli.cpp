@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -55,7 +57,8 @@ protected:
         ASSERT_TRUE(m.hasMatch()) << line.toStdString();
 
         nlohmann::ordered_json settings = DEFAULT_SETTINGS();
-        settings["api_base_url"] = m.captured(1).toStdString();
+        m_base_url = m.captured(1);
+        settings["api_base_url"] = m_base_url.toStdString();
         settings["csv_path"] = m_watchlist.toStdString();
         settings["min_price"] = 0.0;
         settings["filter_front_earnings"] = false;
@@ -92,6 +95,7 @@ protected:
     QProcess m_sim;
     QString m_watchlist;
     QString m_settings;
+    QString m_base_url;
 };
 
 // kestrive-scan without a grant (the history command needs none).
@@ -363,6 +367,17 @@ TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
             return err.contains(u"Phase 2/4"_s) || p.state() == QProcess::NotRunning;
         },
         60s));
+    // One worker: a second chain request means the first answer is in, so
+    // there is a fetched chain to keep whatever the interrupt ends in flight.
+    QNetworkAccessManager nam;
+    const auto chain_requests = [&] {
+        QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(m_base_url + u"/_sim/stats"_s)));
+        test::waitUntil([&] { return reply->isFinished(); }, 10s);
+        const auto stats = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
+        reply->deleteLater();
+        return stats.is_object() ? stats.value("chain_requests", 0) : 0;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return chain_requests() >= 2 || p.state() == QProcess::NotRunning; }, 60s));
     ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
     ASSERT_TRUE(p.waitForFinished(60000));
     err += QString::fromUtf8(p.readAllStandardError());

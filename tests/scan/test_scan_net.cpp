@@ -717,16 +717,22 @@ TEST_F(WorkerNet, CancelDuringChainsEndsTheScanAndKeepsFetchedChains)
     ScanWorker worker(&session, s);
     QString failure;
     QObject::connect(&worker, &ScanWorker::statusChanged, &worker, [&](const QString& text) {
-        if (text.startsWith(u"Phase 2/4"_s))
+        // One worker: a second chain request means the first answer is in.
+        if (text.startsWith(u"Phase 2/4"_s)) {
+            test::waitUntil([&] { return m_sim.chain_requests() >= 2; }, 30s);
             worker.cancel();
+        }
     });
     QObject::connect(&worker, &ScanWorker::scanFailed, &worker, [&](const QString& m) { failure = m; });
     run_worker(worker);
     EXPECT_EQ(failure, u"Scan cancelled."_s);
-    const int fetched = m_sim.chain_requests();
-    EXPECT_GE(fetched, 1);
-    EXPECT_LT(fetched, 12) << "fetches not yet started were dropped";
-    EXPECT_EQ(int(load_chain_cache().size()), fetched) << "chains fetched before the cancel are saved";
+    const int requested = m_sim.chain_requests();
+    EXPECT_GE(requested, 2);
+    EXPECT_LT(requested, 12) << "fetches not yet started were dropped";
+    // The request in flight at the cancel is ended, unless its answer beat the cancel.
+    const int saved = int(load_chain_cache().size());
+    EXPECT_GE(saved, std::max(1, requested - 1)) << "chains fetched before the cancel are saved";
+    EXPECT_LE(saved, requested);
 }
 
 TEST_F(WorkerNet, ResolverReportsABadPositionAndGoesOn)
