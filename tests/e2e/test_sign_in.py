@@ -74,7 +74,13 @@ def main():
                                   stderr=subprocess.PIPE, text=True)
         try:
             box = e2e.wait_for("the 'already running' box", lambda: e2e.x_window(xvfb.display, "Kestrive"), timeout=60)
-            time.sleep(0.5)  # let it paint before the screenshot
+            # The refused start is an application of its own on the accessibility bus;
+            # its label showing means the box has been laid out and painted.
+            desktop = pyatspi.Registry.getDesktop(0)
+            e2e.wait_for("the box's text", lambda: any(
+                e2e.find(desktop.getChildAtIndex(i), pyatspi.ROLE_LABEL, "Kestrive is already running")
+                for i in range(desktop.childCount)), timeout=60)
+            time.sleep(0.3)
             e2e.screenshot(xvfb.display, box, os.path.join(shots, "e2e_already_running.png"))
             e2e.close_window(xvfb.display, box)
             code = second.wait(timeout=30)
