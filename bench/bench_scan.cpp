@@ -4,7 +4,7 @@
 // rate + the quote round measured in the same run), peak RSS.
 //
 //   bench_scan [--tickers 500,2000] [--sim PATH]
-#include "app/config.h"
+#include "base/config.h"
 #include "broker/market_data.h"
 #include "broker/tastytrade_api.h"
 #include "scan/scanner.h"

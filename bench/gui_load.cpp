@@ -19,10 +19,10 @@
 // to read before its own signal arrives is counted against the later flush:
 // the figure errs on the slow side.
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/credentials.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/credentials.h"
+#include "session/api_session.h"
 #include "sim_server.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"

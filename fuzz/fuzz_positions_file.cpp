@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "core/data_models.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "broker/oauth.h"
 
 #include <cstdlib>

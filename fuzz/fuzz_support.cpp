@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include <QDir>
 #include <QFile>

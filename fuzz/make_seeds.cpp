@@ -2,7 +2,7 @@
 //   fuzz_make_seeds <fixtures dir> <corpus root>
 // Each target's seeds go to <corpus root>/<target>/.
 
-#include "app/config.h"
+#include "base/config.h"
 #include "broker/chain_cache.h"
 #include "core/data_models.h"
 

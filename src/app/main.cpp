@@ -1,8 +1,8 @@
 // kestrive: the desktop application.
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/credentials.h"
 #include "app/session_loop.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/credentials.h"
 #include "ui/login.h"
 #include "ui/theme.h"
 

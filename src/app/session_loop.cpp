@@ -1,7 +1,7 @@
 #include "app/session_loop.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
+#include "base/applog.h"
+#include "session/api_session.h"
 #include "ui/login.h"
 #include "ui/main_window.h"
 

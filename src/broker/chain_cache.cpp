@@ -1,8 +1,8 @@
 #include "broker/chain_cache.h"
 
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/json_read.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "broker/http_client.h"
 
-#include "app/applog.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/json_read.h"
 
 #include <QHostAddress>
 #include <QStringList>

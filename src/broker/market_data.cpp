@@ -1,7 +1,7 @@
 #include "broker/market_data.h"
 
-#include "app/applog.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/json_read.h"
 #include "core/dates.h"
 
 #include <QCoreApplication>

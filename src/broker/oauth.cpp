@@ -1,8 +1,8 @@
 #include "broker/oauth.h"
 
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/json_read.h"
 
 #include <QMutexLocker>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "broker/rate_limiter.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include <QMutexLocker>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker/clocks.h"
+#include "base/clocks.h"
 
 #include <QMutex>
 

@@ -1,7 +1,7 @@
 #include "broker/tastytrade_api.h"
 
-#include "app/applog.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/json_read.h"
 
 #include <QDateTime>
 #include <QMutexLocker>

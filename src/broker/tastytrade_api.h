@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/clocks.h"
 #include "broker/chain_cache.h"
-#include "broker/clocks.h"
 #include "broker/http_client.h"
 #include "broker/oauth.h"
 #include "broker/quote_token.h"

@@ -1,6 +1,6 @@
 #include "history/history_store.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 #include "core/market_clock.h"
 
 #include <QDir>
@@ -226,14 +226,16 @@ QString HistoryStore::default_path()
     return CONFIG_DIR() + u"/history.sqlite"_s;
 }
 
-HistoryStore::HistoryStore(const QString& path) : HistoryStore(path, Clock{}) {}
+HistoryStore::HistoryStore(const QString& path) : HistoryStore(path, DateTimeClock{}) {}
 
-HistoryStore::HistoryStore(const QString& path, Clock clock) : HistoryStore(path, std::move(clock), Options{}) {}
+HistoryStore::HistoryStore(const QString& path, DateTimeClock clock) : HistoryStore(path, std::move(clock), Options{})
+{
+}
 
 #define KESTRIVE_ASSERT_STORE_THREAD()                                                                                 \
     Q_ASSERT_X(QThread::currentThread() == m_thread, Q_FUNC_INFO, "history store used off the thread that made it")
 
-HistoryStore::HistoryStore(const QString& path, Clock clock, Options options)
+HistoryStore::HistoryStore(const QString& path, DateTimeClock clock, Options options)
     : m_path(path), m_options(options), m_connection(), m_thread(QThread::currentThread()), m_clock(std::move(clock))
 {
     static std::atomic<quint64> next{0};

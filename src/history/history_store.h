@@ -14,6 +14,7 @@
 // thread that built the store; use it only there. The app reaches it through
 // HistoryWriter's thread. Two stores (in one process or two) may share one file.
 
+#include "base/clocks.h"
 #include "core/data_models.h"
 
 #include <QDateTime>
@@ -81,8 +82,6 @@ using TickerTrends = QHash<QString, QList<double>>;
 
 class HistoryStore {
 public:
-    using Clock = std::function<QDateTime()>;
-
     struct Options {
         // Reads only: no file is created, migrated or moved aside.
         bool read_only = false;
@@ -96,8 +95,8 @@ public:
 
     explicit HistoryStore(const QString& path = default_path());
     // `clock` stands in for the current time (tests).
-    HistoryStore(const QString& path, Clock clock);
-    HistoryStore(const QString& path, Clock clock, Options options);
+    HistoryStore(const QString& path, DateTimeClock clock);
+    HistoryStore(const QString& path, DateTimeClock clock, Options options);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -202,7 +201,7 @@ private:
     QString m_connection;
     // Qt SQL connections belong to the thread that made them.
     QThread* const m_thread;
-    Clock m_clock;
+    DateTimeClock m_clock;
     bool m_ok = false;
     bool m_missing = false; // read-only and no file yet: nothing to read
     int m_version = HISTORY_SCHEMA_VERSION;

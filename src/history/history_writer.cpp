@@ -1,6 +1,6 @@
 #include "history/history_writer.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 #include "core/market_clock.h"
 
 #include <QMetaObject>
@@ -18,12 +18,12 @@ constexpr int RETENTION_CHECK_MS = 6 * 3600 * 1000;
 
 } // namespace
 
-HistoryWriter::HistoryWriter(const QString& path, HistoryStore::Clock clock, QObject* parent)
+HistoryWriter::HistoryWriter(const QString& path, DateTimeClock clock, QObject* parent)
     : HistoryWriter(path, std::move(clock), Options{}, parent)
 {
 }
 
-HistoryWriter::HistoryWriter(const QString& path, HistoryStore::Clock clock, Options options, QObject* parent)
+HistoryWriter::HistoryWriter(const QString& path, DateTimeClock clock, Options options, QObject* parent)
     : QObject(parent), m_path(path), m_clock(std::move(clock)), m_options(options),
       m_retention_days(options.retention_days)
 {

@@ -9,7 +9,7 @@
 // when writing works again. Reads answer through callbacks run on the thread
 // that made the writer.
 
-#include "app/config.h"
+#include "base/config.h"
 #include "history/history_store.h"
 
 #include <QDateTime>
@@ -49,8 +49,8 @@ public:
 
     // `clock` stands in for the current time (tests); it is read on the
     // calling thread only, and every job carries its moment.
-    explicit HistoryWriter(const QString& path, HistoryStore::Clock clock = {}, QObject* parent = nullptr);
-    HistoryWriter(const QString& path, HistoryStore::Clock clock, Options options, QObject* parent = nullptr);
+    explicit HistoryWriter(const QString& path, DateTimeClock clock = {}, QObject* parent = nullptr);
+    HistoryWriter(const QString& path, DateTimeClock clock, Options options, QObject* parent = nullptr);
     // Writes what is queued (one try each, reads skipped), then ends the thread.
     ~HistoryWriter() override;
     HistoryWriter(const HistoryWriter&) = delete;
@@ -101,7 +101,7 @@ private:
     void _finished(Job job, Outcome outcome, const HistoryStore& store);
 
     const QString m_path;
-    const HistoryStore::Clock m_clock;
+    const DateTimeClock m_clock;
     const Options m_options;
     std::atomic<int> m_retention_days;
     std::atomic<bool> m_ok{false};

@@ -1,7 +1,7 @@
 #include "scan/results_export.h"
 #include "core/dates.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "core/export_text.h"
 #include "core/pricing.h"
 

@@ -1,9 +1,9 @@
 #include "scan/scanner.h"
 #include "core/dates.h"
 
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/qtpool.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/qtpool.h"
 #include "broker/market_data.h"
 #include "broker/tastytrade_api.h"
 #include "core/pricing.h"

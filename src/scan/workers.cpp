@@ -1,7 +1,7 @@
 #include "scan/workers.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
+#include "base/applog.h"
+#include "session/api_session.h"
 
 #include <QMutexLocker>
 

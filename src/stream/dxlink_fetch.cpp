@@ -1,7 +1,7 @@
 #include "stream/dxlink_fetch.h"
 
-#include "app/applog.h"
-#include "app/qtpool.h"
+#include "base/applog.h"
+#include "base/qtpool.h"
 #include "stream/dxlink_socket.h"
 
 #include <QDeadlineTimer>

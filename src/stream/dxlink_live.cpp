@@ -1,6 +1,6 @@
 #include "stream/dxlink_live.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 #include "stream/dxlink_socket.h"
 
 #include <QScopeGuard>

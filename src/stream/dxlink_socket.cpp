@@ -1,6 +1,6 @@
 #include "stream/dxlink_socket.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include <QCoreApplication>
 #include <QWebSocket>

@@ -1,7 +1,7 @@
 #include "stream/live.h"
 
-#include "app/applog.h"
-#include "app/thread_affinity.h"
+#include "base/applog.h"
+#include "base/thread_affinity.h"
 
 namespace kestrive {
 

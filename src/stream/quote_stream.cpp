@@ -2,8 +2,8 @@
 
 #include "stream/condition_wait.h"
 
-#include "app/applog.h"
-#include "app/thread_affinity.h"
+#include "base/applog.h"
+#include "base/thread_affinity.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

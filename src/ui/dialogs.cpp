@@ -1,6 +1,6 @@
 #include "ui/dialogs.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "core/dates.h"
 #include "ui/theme.h"
 

@@ -1,10 +1,10 @@
 #include "ui/login.h"
-#include "app/credentials.h"
+#include "base/credentials.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/session_workers.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "session/api_session.h"
+#include "session/session_workers.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>

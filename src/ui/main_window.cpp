@@ -1,12 +1,12 @@
 #include "ui/main_window.h"
-#include "app/credentials.h"
+#include "base/credentials.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/session_workers.h"
+#include "base/applog.h"
+#include "base/config.h"
 #include "core/market_clock.h"
 #include "history/history_writer.h"
+#include "session/api_session.h"
+#include "session/session_workers.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/charts.h"
@@ -48,8 +48,8 @@ using json = nlohmann::ordered_json;
 
 // ------------------------------------------------------------------ MarketStatusBar
 
-MarketStatusBar::MarketStatusBar(QWidget* parent, NycClock clock)
-    : QWidget(parent), m_now(clock ? std::move(clock) : NycClock([] { return nyc_now(); }))
+MarketStatusBar::MarketStatusBar(QWidget* parent, DateTimeClock clock)
+    : QWidget(parent), m_now(clock ? std::move(clock) : DateTimeClock([] { return nyc_now(); }))
 {
     setObjectName(u"TopBar"_s);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -228,7 +228,7 @@ ViewHeader::ViewHeader(const QString& title_text, const QString& subtitle_text, 
 
 // ------------------------------------------------------------------ MainWindow
 
-MainWindow::MainWindow(ApiSession* session, QWidget* parent, NycClock clock)
+MainWindow::MainWindow(ApiSession* session, QWidget* parent, DateTimeClock clock)
     : QMainWindow(parent), m_session(session), m_clock(std::move(clock))
 {
     setWindowTitle(window_title(u"Kestrive"_s));

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/config.h"
-#include "app/session_workers.h"
+#include "base/clocks.h"
+#include "base/config.h"
 #include "core/data_models.h"
 #include "core/ff_alerts.h"
+#include "session/session_workers.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -65,14 +66,13 @@ inline constexpr int LIVE_MAX_ROWS = 300;
 inline constexpr int WORKER_WAIT_MS = 3000;
 
 // New York wall-clock now; replaceable so a test can walk the clock.
-using NycClock = std::function<QDateTime()>;
 
 // The top bar: title, New York clock and the market light. Never touches the
 // network; the holiday calendar is pushed in.
 class MarketStatusBar : public QWidget {
     Q_OBJECT
 public:
-    explicit MarketStatusBar(QWidget* parent = nullptr, NycClock clock = {});
+    explicit MarketStatusBar(QWidget* parent = nullptr, DateTimeClock clock = {});
 
     void set_calendar(const MarketCalendar& calendar);
     // Once a second: the clock text always, the light only when the state changes.
@@ -86,7 +86,7 @@ public:
     const std::optional<MarketCalendar>& calendar() const { return m_calendar; }
 
 private:
-    NycClock m_now;
+    DateTimeClock m_now;
     std::optional<MarketCalendar> m_calendar;
     QString m_shown_state;
     QLabel* m_title = nullptr;
@@ -200,7 +200,7 @@ public:
     enum View { SCANNER = 0, POSITIONS = 1, SETTINGS = 2, LOGS = 3 };
 
     // `session` is already authenticated; `clock` feeds the status bar.
-    explicit MainWindow(ApiSession* session, QWidget* parent = nullptr, NycClock clock = {});
+    explicit MainWindow(ApiSession* session, QWidget* parent = nullptr, DateTimeClock clock = {});
     ~MainWindow() override;
 
     // Stops workers, feeds, the stream and the session; idempotent.
@@ -370,7 +370,7 @@ private:
     LiveFeedController* m_results_feed = nullptr;
     LiveFeedController* m_positions_feed = nullptr;
 
-    NycClock m_clock;
+    DateTimeClock m_clock;
     MarketStatusBar* m_status_bar = nullptr;
     NavRail* m_rail = nullptr;
     QStackedWidget* m_stack = nullptr;

@@ -1,6 +1,6 @@
 #include "ui/models.h"
 
-#include "app/thread_affinity.h"
+#include "base/thread_affinity.h"
 
 #include <chrono>
 #include <cmath>

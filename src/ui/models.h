@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/thread_affinity.h"
+#include "base/clocks.h"
+#include "base/thread_affinity.h"
 #include "core/data_models.h"
 #include "core/pricing.h"
 
@@ -43,7 +44,6 @@ struct FlashState {
 };
 
 // Milliseconds on a monotonic clock; replaceable so fades can be tested exactly.
-using MonotonicClock = std::function<qint64()>;
 MonotonicClock steady_clock_ms();
 
 // A cell's raw value: an invalid QVariant is "absent"; numbers are int or double.

@@ -2,12 +2,12 @@
 // the option chain and streamed live, with P/L and the running total.
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
+#include "base/applog.h"
+#include "base/config.h"
 #include "core/positions.h"
 #include "core/pricing.h"
 #include "scan/workers.h"
+#include "session/api_session.h"
 #include "stream/live.h"
 #include "ui/charts.h"
 #include "ui/dialogs.h"

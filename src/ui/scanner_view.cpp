@@ -2,8 +2,8 @@
 // searches, the live results table and the trade panel below it.
 #include "ui/scanner_view.h"
 
-#include "app/applog.h"
-#include "app/config.h"
+#include "base/applog.h"
+#include "base/config.h"
 #include "core/pricing.h"
 #include "history/history_writer.h"
 #include "scan/results_export.h"

@@ -2,12 +2,12 @@
 // application log as it is written).
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/credentials.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/credentials.h"
 #include "broker/chain_cache.h"
 #include "broker/tastytrade_api.h"
+#include "session/api_session.h"
 #include "ui/dialogs.h"
 #include "ui/login.h"
 #include "ui/theme.h"

@@ -1,10 +1,10 @@
 // The session loop over the real windows, against the simulator. Each case is
 // driven by a timer that acts on whichever window is up.
-#include "app/credentials.h"
 #include "app/session_loop.h"
+#include "base/credentials.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
+#include "session/api_session.h"
 #include "ui/login.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"

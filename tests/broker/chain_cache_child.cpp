@@ -1,7 +1,7 @@
 // Child process for the chain-cache file tests: `save N TAG` prints "ready",
 // then saves a cache of entries tagged TAG N times and prints how many of the
 // saves logged a failure ("failures K"). HOME is chosen by the parent.
-#include "app/applog.h"
+#include "base/applog.h"
 #include "broker/chain_cache.h"
 #include "tagged_entries.h"
 

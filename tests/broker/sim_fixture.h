@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/config.h"
+#include "base/config.h"
 #include "sim_server.h"
 #include "test_support.h"
 

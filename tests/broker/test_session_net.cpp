@@ -1,6 +1,6 @@
 // ApiSession and its workers against kestrive-sim, with the settings pointing at it.
-#include "app/api_session.h"
-#include "app/session_workers.h"
+#include "session/api_session.h"
+#include "session/session_workers.h"
 
 #include "log_capture.h"
 #include "sim_fixture.h"

@@ -1,6 +1,6 @@
 // kestrive-scan, the real executable, against kestrive-sim, the real executable.
-#include "app/config.h"
-#include "app/json_read.h"
+#include "base/config.h"
+#include "base/json_read.h"
 #include "market_model.h"
 
 #include "sim_expected.h"

@@ -2,8 +2,8 @@
 #include "history/history_store.h"
 #include "history/history_writer.h"
 
-#include "app/applog.h"
-#include "app/config.h"
+#include "base/applog.h"
+#include "base/config.h"
 
 #include "log_capture.h"
 #include "test_support.h"
@@ -33,7 +33,7 @@ namespace {
 // A clock the test moves by hand.
 struct ManualClock {
     QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(15, 0), QTimeZone::utc());
-    HistoryStore::Clock fn()
+    DateTimeClock fn()
     {
         return [this] { return now; };
     }

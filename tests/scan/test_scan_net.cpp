@@ -2,11 +2,11 @@
 #include "scan/scanner.h"
 #include "scan/workers.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "broker/chain_cache.h"
 #include "broker/market_data.h"
 #include "broker/tastytrade_api.h"
+#include "session/api_session.h"
 #include "stream/quote_stream.h"
 
 #include "log_capture.h"

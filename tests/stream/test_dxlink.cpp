@@ -1,7 +1,7 @@
 // Frame decoding, message building and the record lookups of the DXLink layer.
 #include "stream/dxlink.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // One-shot batched fetch against the simulator, and the diagnostics wording.
 #include "stream/dxlink_fetch.h"
 
-#include "app/applog.h"
+#include "base/applog.h"
 #include "log_capture.h"
 #include "sim_support.h"
 

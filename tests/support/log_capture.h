@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include <QMutex>
 #include <QMutexLocker>

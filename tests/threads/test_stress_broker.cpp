@@ -3,11 +3,11 @@
 // pacer and cache. The simulator runs as a separate process, so the only
 // threads in this one are the test's and libcurl's: what ThreadSanitizer sees
 // here is our own synchronisation, with no Qt event loop in between.
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "broker/http_client.h"
 #include "broker/oauth.h"
 #include "broker/tastytrade_api.h"
+#include "session/api_session.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

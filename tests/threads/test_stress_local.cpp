@@ -3,7 +3,7 @@
 // and the fan-out. Written for ThreadSanitizer (make tsan), which must report
 // nothing; in the other trees they are ordinary tests of the same invariants.
 // Iteration counts are bounded and nothing depends on timing.
-#include "app/qtpool.h"
+#include "base/qtpool.h"
 #include "broker/chain_cache.h"
 #include "broker/rate_limiter.h"
 #include "stream/live.h"

@@ -3,9 +3,9 @@
 // Prints "streaming" once every position's opening snapshot is on disk; then
 // edits their notes one after another, rewriting positions.json every 20 ms,
 // until it is killed.
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "session/api_session.h"
 #include "sim_server.h"
 #include "ui/main_window.h"
 #include "ui/models.h"

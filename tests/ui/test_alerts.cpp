@@ -3,9 +3,9 @@
 // their context-menu action to positions.json, notifications taken at the seam.
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "core/pricing.h"
+#include "session/api_session.h"
 #include "ui/delegates.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"

@@ -1,6 +1,6 @@
 #include "ui/dialogs.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "ui/theme.h"
 
 #include "test_support.h"

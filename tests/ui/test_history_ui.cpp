@@ -3,10 +3,10 @@
 // sparklines and the setup window's history chart, checked pixel by pixel.
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
+#include "session/api_session.h"
 #include "ui/charts.h"
 #include "ui/delegates.h"
 #include "ui/models.h"

@@ -1,8 +1,8 @@
-#include "app/credentials.h"
+#include "base/credentials.h"
 #include "ui/login.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
+#include "session/api_session.h"
 #include "ui/theme.h"
 
 #include "log_capture.h"

@@ -1,9 +1,9 @@
-#include "app/credentials.h"
+#include "base/credentials.h"
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "core/market_clock.h"
+#include "session/api_session.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/delegates.h"
@@ -109,7 +109,7 @@ protected:
         reprobe_keyring_for_tests();
     }
 
-    std::unique_ptr<MainWindow> make_window(NycClock clock = {})
+    std::unique_ptr<MainWindow> make_window(DateTimeClock clock = {})
     {
         return std::make_unique<MainWindow>(m_session.get(), nullptr, std::move(clock));
     }

@@ -2,13 +2,13 @@
 // against the in-process broker simulator.
 #include "ui/main_window.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/credentials.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/credentials.h"
 #include "broker/chain_cache.h"
 #include "core/positions.h"
 #include "scan/workers.h"
+#include "session/api_session.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/dialogs.h"

@@ -1,10 +1,9 @@
 #include "scan_cli.h"
-#include "app/credentials.h"
+#include "base/credentials.h"
 
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/json_read.h"
-#include "app/session_workers.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/json_read.h"
 #include "broker/market_data.h"
 #include "broker/oauth.h"
 #include "broker/tastytrade_api.h"
@@ -12,6 +11,7 @@
 #include "history/history_store.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
+#include "session/session_workers.h"
 #include "stream/quote_stream.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "dxlink_session.h"
 
-#include "app/json_read.h"
+#include "base/json_read.h"
 
 #include <QMutexLocker>
 

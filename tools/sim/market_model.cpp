@@ -1,6 +1,6 @@
 #include "market_model.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "core/pricing.h"
 
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "dxlink_session.h"
 #include "sim_state.h"
 
-#include "app/json_read.h"
+#include "base/json_read.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>

@@ -1,6 +1,6 @@
-#include "app/config.h"
+#include "base/config.h"
 
-#include "app/json_read.h"
+#include "base/json_read.h"
 
 #include <QCoreApplication>
 #include <QFile>

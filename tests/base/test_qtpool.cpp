@@ -1,4 +1,4 @@
-#include "app/qtpool.h"
+#include "base/qtpool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "app/config.h"
-#include "app/json_read.h"
+#include "base/config.h"
+#include "base/json_read.h"
 
 #include "log_capture.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
-#include "app/api_session.h"
+#include "session/api_session.h"
 
-#include "app/applog.h"
-#include "app/config.h"
+#include "base/applog.h"
+#include "base/config.h"
 
 #include <QMutexLocker>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include <QCoreApplication>
 #include <QDir>

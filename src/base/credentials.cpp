@@ -1,7 +1,7 @@
-#include "app/credentials.h"
+#include "base/credentials.h"
 
-#include "app/applog.h"
-#include "app/json_read.h"
+#include "base/applog.h"
+#include "base/json_read.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

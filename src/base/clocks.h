@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QDateTime>
+#include <QtGlobal>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -7,9 +10,13 @@
 namespace kestrive {
 
 // Time sources as plain functions so that time-dependent logic can be driven
-// by a test clock. Both in seconds.
+// by a test clock; every layer takes its clock as one of these.
 using SecondsClock = std::function<double()>;
 using SleepFunction = std::function<void(double seconds)>;
+// Milliseconds on a monotonic clock (flash fading, stale-feed timing).
+using MonotonicClock = std::function<qint64()>;
+// A moment in time (the New York clock, the history store's days).
+using DateTimeClock = std::function<QDateTime()>;
 
 inline double wall_clock_now()
 {

@@ -2,9 +2,9 @@
 //   write-positions N   save two alternating N-record position lists forever
 //   no-store            probe the credential store, save, load; print what happened
 //   log-fallback        set up the log (HOME chosen by the parent) and log one record
-#include "app/applog.h"
-#include "app/config.h"
-#include "app/credentials.h"
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/credentials.h"
 
 #include <QCoreApplication>
 

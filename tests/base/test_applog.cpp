@@ -1,4 +1,4 @@
-#include "app/applog.h"
+#include "base/applog.h"
 
 #include "log_capture.h"
 #include "test_support.h"

@@ -1,8 +1,8 @@
-#include "app/session_workers.h"
+#include "session/session_workers.h"
 
-#include "app/api_session.h"
-#include "app/applog.h"
-#include "app/thread_affinity.h"
+#include "base/applog.h"
+#include "base/thread_affinity.h"
+#include "session/api_session.h"
 
 namespace kestrive {
 
