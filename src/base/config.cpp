@@ -190,76 +190,6 @@ QString DEFAULT_CSV_PATH()
 
 // ---------------------------------------------------------------- settings
 
-ordered_json DEFAULT_SETTINGS()
-{
-    ordered_json s = ordered_json::object();
-    s["csv_path"] = DEFAULT_CSV_PATH().toStdString();
-    s["front_dte"] = 21;
-    s["back_dte"] = 45;
-    s["front_dte_flex"] = 0;
-    s["back_dte_flex"] = 0;
-    s["iv_method"] = "Midpoint";
-    s["min_price"] = 10.0;
-    s["min_market_cap_b"] = "";
-    s["filter_front_earnings"] = true;
-    s["filter_back_earnings"] = true;
-    s["filter_front_dividend"] = false;
-    s["filter_back_dividend"] = false;
-    s["filter_unknown_earnings"] = false;
-    s["ticker_info_ttl_days"] = 7;
-    s["chain_cache_ttl_days"] = 7;
-    s["chain_fetch_workers"] = 35;
-    return s;
-}
-
-std::optional<double> ff_alert_threshold(const ordered_json& settings)
-{
-    if (!settings.is_object())
-        return std::nullopt;
-    const auto it = settings.find(FF_ALERT_THRESHOLD_KEY);
-    if (it == settings.end() || !it->is_number())
-        return std::nullopt;
-    const double v = it->get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
-
-int history_retention_days(const ordered_json& settings)
-{
-    if (!settings.is_object())
-        return HISTORY_RETENTION_DAYS_DEFAULT;
-    const auto it = settings.find(HISTORY_RETENTION_DAYS_KEY);
-    if (it == settings.end() || !it->is_number())
-        return HISTORY_RETENTION_DAYS_DEFAULT;
-    const double v = it->get<double>();
-    return std::isfinite(v) && v == std::trunc(v) && v >= 1 && v <= 36500 ? int(v) : HISTORY_RETENTION_DAYS_DEFAULT;
-}
-
-qint64 chain_ttl_seconds(const ordered_json& settings)
-{
-    constexpr qint64 fallbackDays = 7;
-    qint64 days = fallbackDays;
-    const auto it = settings.is_object() ? settings.find("chain_cache_ttl_days") : settings.end();
-    if (settings.is_object() && it != settings.end()) {
-        const ordered_json& v = *it;
-        if (v.is_number_unsigned())
-            days = qint64(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1'000'000'000));
-        else if (v.is_number_integer())
-            days = v.get<std::int64_t>();
-        else if (v.is_number_float()) {
-            const double d = v.get<double>();
-            days = std::isfinite(d) ? qint64(std::clamp(std::trunc(d), -1e9, 1e9)) : 0;
-        } else if (v.is_boolean())
-            days = v.get<bool>() ? 1 : 0;
-        else if (v.is_string()) {
-            bool ok = false;
-            const qint64 parsed = from_std(v.get<std::string>()).trimmed().toLongLong(&ok);
-            if (ok)
-                days = parsed;
-        }
-    }
-    return std::clamp<qint64>(days, 0, 1'000'000'000) * 86400;
-}
-
 ordered_json load_settings()
 {
     const QString path = settings_path();
@@ -276,9 +206,9 @@ ordered_json load_settings()
         log().warning(u"Could not read settings file: "_s + from_std(e.what()));
         return DEFAULT_SETTINGS();
     }
-    const ordered_json& csv = merged["csv_path"];
-    if (!csv.is_string() || csv.get<std::string>().empty() || !QFileInfo::exists(from_std(csv.get<std::string>())))
-        merged["csv_path"] = DEFAULT_CSV_PATH().toStdString();
+    const QString csv = SettingsReader(merged).text_or(setting::CSV_PATH);
+    if (csv.isEmpty() || !QFileInfo::exists(csv))
+        merged[setting::CSV_PATH] = DEFAULT_CSV_PATH().toStdString();
     return merged;
 }
 

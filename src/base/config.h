@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/applog.h"
+#include "base/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,32 +18,6 @@ QString resource_path(const QString& name);
 // resource_path("full.csv")
 QString DEFAULT_CSV_PATH();
 
-// The sixteen settings keys with their defaults, in their fixed order.
-nlohmann::ordered_json DEFAULT_SETTINGS();
-
-inline const QStringList IV_METHODS{
-    QStringLiteral("Midpoint"),
-    QStringLiteral("Bid Front / Ask Back"),
-    QStringLiteral("Provided Data"),
-};
-
-// The optional settings key (not one of the sixteen) holding the forward
-// factor, as a fraction, above which a scan row raises an alert.
-inline constexpr const char* FF_ALERT_THRESHOLD_KEY = "ff_alert_threshold";
-// That threshold; none (alerts off) when the key is absent, null or not a finite number.
-std::optional<double> ff_alert_threshold(const nlohmann::ordered_json& settings);
-
-// The optional settings key (not one of the sixteen) holding how many days
-// live samples of the history are kept in full; older ones fold into one
-// figure per row and day.
-inline constexpr const char* HISTORY_RETENTION_DAYS_KEY = "history_retention_days";
-inline constexpr int HISTORY_RETENTION_DAYS_DEFAULT = 30;
-// Whole days from 1 to 36500; the default when absent or anything else.
-int history_retention_days(const nlohmann::ordered_json& settings);
-
-// chain_cache_ttl_days as whole days (negative as 0) times 86400.
-qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);
-
 // Replaces path with data only once the data is complete on disk (a crash
 // mid-write leaves the previous file); creates the directory first. The
 // temporary file has a name of its own beside path, so concurrent writers
@@ -52,7 +27,8 @@ bool write_file_atomically(const QString& path, const QByteArray& data, QString*
 // The state files are read by the bounded reader of app/json_read.h (NaN and
 // Infinity accepted) and written back in the same forms.
 
-// Defaults overlaid with settings.json; extra keys survive. Never throws.
+// settings.json: the defaults of base/settings.h overlaid with the file;
+// extra keys survive. Never throws.
 nlohmann::ordered_json load_settings();
 void save_settings(const nlohmann::ordered_json& settings);
 

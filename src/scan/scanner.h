@@ -3,6 +3,7 @@
 // leg resolution, and the driver that turns a ticker list into ranked
 // calendar candidates. Headless; everything it uses comes in as arguments.
 
+#include "base/settings.h"
 #include "core/data_models.h"
 #include "stream/dxlink.h"
 
@@ -30,8 +31,8 @@ inline const QStringList FALLBACK_TICKERS{
     QStringLiteral("NVDA"), QStringLiteral("IWM"), QStringLiteral("AMD"),
 };
 
-inline constexpr int CHAIN_WORKERS_DEFAULT = 35;
-inline constexpr int CHAIN_WORKERS_MAX = 50;
+inline constexpr int CHAIN_WORKERS_DEFAULT = setting_default::CHAIN_FETCH_WORKERS;
+inline constexpr int CHAIN_WORKERS_MAX = CHAIN_FETCH_WORKERS_MAX;
 inline constexpr int PREFILTER_BUFFER_DAYS = 7;
 inline constexpr double EQUITY_QUOTE_TIMEOUT = 25.0;
 inline constexpr double OPTION_QUOTE_TIMEOUT = 30.0;
@@ -137,8 +138,9 @@ PositionLegs resolve_position_legs(TastytradeAPI& api, const QString& ticker, do
 std::optional<ScanResult> calculate_calendar_metrics(const ChainInfo& chain, const QuoteMap& quotes,
                                                      const QString& iv_method);
 
-// The whole scan. Throws ScanAborted with the message for the user; any other
-// exception is a crash. Blocks: worker threads only. `ready_wait_ms` bounds
+// The whole scan. Throws ScanAborted with the message for the user, and
+// std::runtime_error with read_scan_settings' text for settings it cannot use;
+// any other exception is a crash. Blocks: worker threads only. `ready_wait_ms` bounds
 // each phase's wait for the stream to open before it falls back to a one-shot
 // fetch (tests shorten it).
 QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const nlohmann::ordered_json& settings,

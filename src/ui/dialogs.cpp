@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include "base/config.h"
+#include "base/settings.h"
 #include "core/dates.h"
 #include "ui/theme.h"
 
@@ -50,57 +51,6 @@ QString pick_file(QWidget* parent, const QString& title, const QString& dir, con
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
-// A number from a settings value; numeric text counts, anything else
-// (missing, null, empty text, NaN) gives the fallback. Clamped to the range.
-double double_setting(const json& settings, const char* key, double fallback, double lo, double hi)
-{
-    double v = fallback;
-    auto it = settings.find(key);
-    if (it != settings.end()) {
-        if (it->is_number()) {
-            v = it->get<double>();
-        } else if (it->is_string()) {
-            bool ok = false;
-            const double parsed = QString::fromStdString(it->get<std::string>()).trimmed().toDouble(&ok);
-            if (ok)
-                v = parsed;
-        }
-    }
-    if (std::isnan(v))
-        v = fallback;
-    return std::clamp(v, lo, hi);
-}
-
-// Whole-number form; clamped before the cast so absurd stored values cannot overflow.
-int int_setting(const json& settings, const char* key, int fallback, int lo, int hi)
-{
-    return int(double_setting(settings, key, fallback, lo, hi));
-}
-
-bool bool_setting(const json& settings, const char* key, bool fallback)
-{
-    auto it = settings.find(key);
-    if (it == settings.end() || it->is_null())
-        return fallback;
-    if (it->is_boolean())
-        return it->get<bool>();
-    if (it->is_number())
-        return it->get<double>() != 0.0;
-    if (it->is_string())
-        return !it->get<std::string>().empty();
-    return fallback;
-}
-
-QString text_setting(const json& settings, const char* key)
-{
-    auto it = settings.find(key);
-    if (it == settings.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
-
 QSpinBox* spin(int lo, int hi, int value)
 {
     auto* s = new QSpinBox;
@@ -133,12 +83,16 @@ struct FilterFlag {
 const std::vector<FilterFlag>& filter_flags()
 {
     static const std::vector<FilterFlag> flags = {
-        {"filter_front_earnings", u"Exclude tickers with earnings before front-leg expiry"_s, true},
-        {"filter_back_earnings", u"Exclude tickers with earnings before back-leg expiry"_s, true},
-        {"filter_front_dividend", u"Exclude tickers with ex-dividend before front-leg expiry"_s, false},
-        {"filter_back_dividend", u"Exclude tickers with ex-dividend before back-leg expiry"_s, false},
-        {"filter_unknown_earnings", u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s,
-         false},
+        {setting::FILTER_FRONT_EARNINGS, u"Exclude tickers with earnings before front-leg expiry"_s,
+         setting_default::FILTER_FRONT_EARNINGS},
+        {setting::FILTER_BACK_EARNINGS, u"Exclude tickers with earnings before back-leg expiry"_s,
+         setting_default::FILTER_BACK_EARNINGS},
+        {setting::FILTER_FRONT_DIVIDEND, u"Exclude tickers with ex-dividend before front-leg expiry"_s,
+         setting_default::FILTER_FRONT_DIVIDEND},
+        {setting::FILTER_BACK_DIVIDEND, u"Exclude tickers with ex-dividend before back-leg expiry"_s,
+         setting_default::FILTER_BACK_DIVIDEND},
+        {setting::FILTER_UNKNOWN_EARNINGS, u"Exclude tickers with no recorded earnings date  (ETFs, leveraged funds)"_s,
+         setting_default::FILTER_UNKNOWN_EARNINGS},
     };
     return flags;
 }
@@ -230,8 +184,8 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     setMinimumWidth(520);
     setModal(true);
 
-    const json defaults = DEFAULT_SETTINGS();
-    const auto def_int = [&defaults](const char* key) { return defaults.at(key).get<int>(); };
+    namespace d = setting_default;
+    const SettingsReader read(settings);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 20);
@@ -242,7 +196,7 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     root->addWidget(section_caption(u"Scan Parameters"_s));
 
     auto* params = right_aligned_form();
-    m_csv = new QLineEdit(text_setting(settings, "csv_path"));
+    m_csv = new QLineEdit(read.text_or_json(setting::CSV_PATH));
     m_browse = new QPushButton(QString(QChar(0x2026)));
     m_browse->setFixedWidth(32);
     // The theme's 14 px side padding would leave no room for the ellipsis at this width.
@@ -262,10 +216,10 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
         row->addStretch();
         return row;
     };
-    m_front_dte = spin(1, 3650, int_setting(settings, "front_dte", def_int("front_dte"), 1, 3650));
-    m_front_flex = spin(0, 365, int_setting(settings, "front_dte_flex", 0, 0, 365));
-    m_back_dte = spin(1, 3650, int_setting(settings, "back_dte", def_int("back_dte"), 1, 3650));
-    m_back_flex = spin(0, 365, int_setting(settings, "back_dte_flex", 0, 0, 365));
+    m_front_dte = spin(1, 3650, read.whole_in(setting::FRONT_DTE, d::FRONT_DTE, 1, 3650));
+    m_front_flex = spin(0, 365, read.whole_in(setting::FRONT_DTE_FLEX, d::FRONT_DTE_FLEX, 0, 365));
+    m_back_dte = spin(1, 3650, read.whole_in(setting::BACK_DTE, d::BACK_DTE, 1, 3650));
+    m_back_flex = spin(0, 365, read.whole_in(setting::BACK_DTE_FLEX, d::BACK_DTE_FLEX, 0, 365));
     params->addRow(u"Target Front DTE:"_s, dte_row(m_front_dte, m_front_flex));
     params->addRow(u"Target Back DTE:"_s, dte_row(m_back_dte, m_back_flex));
     root->addLayout(params);
@@ -275,7 +229,7 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     auto* method_form = right_aligned_form();
     m_iv_method = new QComboBox;
     m_iv_method->addItems(IV_METHODS);
-    m_iv_method->setCurrentIndex(std::max(0, int(IV_METHODS.indexOf(text_setting(settings, "iv_method")))));
+    m_iv_method->setCurrentIndex(std::max(0, int(IV_METHODS.indexOf(read.text_or_json(setting::IV_METHOD)))));
     method_form->addRow(u"IV Method:"_s, m_iv_method);
     root->addLayout(method_form);
 
@@ -286,16 +240,16 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     m_min_price = new QDoubleSpinBox;
     m_min_price->setRange(0.0, 100000.0);
     m_min_price->setDecimals(2);
-    m_min_price->setValue(double_setting(settings, "min_price", defaults.at("min_price").get<double>(), 0.0, 100000.0));
+    m_min_price->setValue(read.number_in(setting::MIN_PRICE, d::MIN_PRICE, 0.0, 100000.0));
     filters->addRow(u"Min Price ($):"_s, m_min_price);
-    m_market_cap = new QLineEdit(text_setting(settings, "min_market_cap_b"));
+    m_market_cap = new QLineEdit(read.text_or_json(setting::MIN_MARKET_CAP_B));
     m_market_cap->setPlaceholderText(u"blank = no filter"_s);
     filters->addRow(u"Min Market Cap ($B):"_s, m_market_cap);
     root->addLayout(filters);
 
     for (const FilterFlag& flag : filter_flags()) {
         auto* check = new QCheckBox(flag.label);
-        check->setChecked(bool_setting(settings, flag.key, flag.fallback));
+        check->setChecked(read.is_on(flag.key, flag.fallback));
         m_filters.emplace_back(QString::fromLatin1(flag.key), check);
         root->addWidget(check);
     }
@@ -326,9 +280,9 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     auto* caches = new QGroupBox(u"Caches"_s);
     auto* caches_box = new QVBoxLayout(caches);
     auto* caches_form = right_aligned_form();
-    m_ticker_ttl = spin(0, 365, int_setting(settings, "ticker_info_ttl_days", 7, 0, 365));
+    m_ticker_ttl = spin(0, 365, read.whole_in(setting::TICKER_INFO_TTL_DAYS, d::TICKER_INFO_TTL_DAYS, 0, 365));
     caches_form->addRow(u"Ticker info: refresh after (days, 0 = always):"_s, m_ticker_ttl);
-    m_chain_ttl = spin(0, 90, int_setting(settings, "chain_cache_ttl_days", 7, 0, 90));
+    m_chain_ttl = spin(0, 90, read.whole_in(setting::CHAIN_CACHE_TTL_DAYS, d::CHAIN_CACHE_TTL_DAYS, 0, 90));
     m_chain_ttl->setToolTip(
         u"Option chains are cached on disk and survive a restart, so a repeat scan or a single-ticker search skips "
         u"the REST round trip entirely.\n0 disables the cache.\n\nLonger is faster but staler: a cached chain won't "
@@ -389,22 +343,22 @@ void FiltersDialog::_save()
         return;
     }
 
-    m_settings["csv_path"] = m_csv->text().toStdString();
-    m_settings["front_dte"] = m_front_dte->value();
-    m_settings["back_dte"] = m_back_dte->value();
-    m_settings["front_dte_flex"] = m_front_flex->value();
-    m_settings["back_dte_flex"] = m_back_flex->value();
-    m_settings["iv_method"] = m_iv_method->currentText().toStdString();
-    m_settings["min_price"] = m_min_price->value();
-    m_settings["min_market_cap_b"] = cap.toStdString();
+    m_settings[setting::CSV_PATH] = m_csv->text().toStdString();
+    m_settings[setting::FRONT_DTE] = m_front_dte->value();
+    m_settings[setting::BACK_DTE] = m_back_dte->value();
+    m_settings[setting::FRONT_DTE_FLEX] = m_front_flex->value();
+    m_settings[setting::BACK_DTE_FLEX] = m_back_flex->value();
+    m_settings[setting::IV_METHOD] = m_iv_method->currentText().toStdString();
+    m_settings[setting::MIN_PRICE] = m_min_price->value();
+    m_settings[setting::MIN_MARKET_CAP_B] = cap.toStdString();
     for (const auto& [key, check] : m_filters)
         m_settings[key.toStdString()] = check->isChecked();
-    m_settings["ticker_info_ttl_days"] = m_ticker_ttl->value();
-    m_settings["chain_cache_ttl_days"] = m_chain_ttl->value();
+    m_settings[setting::TICKER_INFO_TTL_DAYS] = m_ticker_ttl->value();
+    m_settings[setting::CHAIN_CACHE_TTL_DAYS] = m_chain_ttl->value();
     if (m_alert->isChecked())
-        m_settings[FF_ALERT_THRESHOLD_KEY] = m_alert_level->value() / 100.0;
+        m_settings[setting::FF_ALERT_THRESHOLD] = m_alert_level->value() / 100.0;
     else
-        m_settings.erase(FF_ALERT_THRESHOLD_KEY);
+        m_settings.erase(setting::FF_ALERT_THRESHOLD);
 
     // A failed write is logged by save_settings; the new values still apply in memory.
     save_settings(m_settings);

@@ -66,63 +66,21 @@ std::vector<std::string> keysOf(const ordered_json& object)
     return keys;
 }
 
-const std::vector<std::string> DEFAULT_KEYS = {"csv_path",
-                                               "front_dte",
-                                               "back_dte",
-                                               "front_dte_flex",
-                                               "back_dte_flex",
-                                               "iv_method",
-                                               "min_price",
-                                               "min_market_cap_b",
-                                               "filter_front_earnings",
-                                               "filter_back_earnings",
-                                               "filter_front_dividend",
-                                               "filter_back_dividend",
-                                               "filter_unknown_earnings",
-                                               "ticker_info_ttl_days",
-                                               "chain_cache_ttl_days",
-                                               "chain_fetch_workers"};
+// In their fixed order (the defaults' own test pins it).
+std::vector<std::string> defaultKeys()
+{
+    return keysOf(DEFAULT_SETTINGS());
+}
 
 } // namespace
 
-// ---------------------------------------------------------------- resources and defaults
+// ---------------------------------------------------------------- resources
 
 TEST(Resources, ShippedWatchlistIsFoundFromTheBuildTree)
 {
     const QFileInfo csv(DEFAULT_CSV_PATH());
     ASSERT_TRUE(csv.isFile()) << csv.filePath().toStdString();
     EXPECT_EQ(csv.canonicalFilePath(), QFileInfo(test::buildDir() + u"/data/full.csv"_s).canonicalFilePath());
-}
-
-TEST(Defaults, SixteenKeysInOrderWithTheirValues)
-{
-    const ordered_json d = DEFAULT_SETTINGS();
-    EXPECT_EQ(keysOf(d), DEFAULT_KEYS);
-    EXPECT_EQ(d["csv_path"], DEFAULT_CSV_PATH().toStdString());
-    EXPECT_EQ(d["front_dte"], 21);
-    EXPECT_EQ(d["back_dte"], 45);
-    EXPECT_EQ(d["iv_method"], "Midpoint");
-    EXPECT_TRUE(d["min_price"].is_number_float());
-    EXPECT_EQ(d["min_price"], 10.0);
-    EXPECT_EQ(d["min_market_cap_b"], "");
-    EXPECT_EQ(d["filter_front_earnings"], true);
-    EXPECT_EQ(d["filter_unknown_earnings"], false);
-    EXPECT_EQ(d["chain_fetch_workers"], 35);
-    EXPECT_EQ(IV_METHODS, (QStringList{u"Midpoint"_s, u"Bid Front / Ask Back"_s, u"Provided Data"_s}));
-}
-
-TEST(Defaults, ChainTtlInSeconds)
-{
-    const std::pair<ordered_json, qint64> cases[] = {{7, 7 * 86400},   {0, 0},           {-3, 0},
-                                                     {2.9, 2 * 86400}, {"3", 3 * 86400}, {nullptr, 7 * 86400}};
-    for (const auto& [days, seconds] : cases) {
-        ordered_json s = DEFAULT_SETTINGS();
-        s["chain_cache_ttl_days"] = days;
-        EXPECT_EQ(chain_ttl_seconds(s), seconds) << days.dump();
-    }
-    ordered_json missing = DEFAULT_SETTINGS();
-    missing.erase("chain_cache_ttl_days");
-    EXPECT_EQ(chain_ttl_seconds(missing), 7 * 86400);
 }
 
 // ---------------------------------------------------------------- settings
@@ -132,7 +90,7 @@ TEST_F(StateTest, SettingsWithNoFileAreTheDefaults)
     test::LogCapture w;
     const ordered_json s = load_settings();
     EXPECT_EQ(s, DEFAULT_SETTINGS());
-    EXPECT_EQ(keysOf(s), DEFAULT_KEYS);
+    EXPECT_EQ(keysOf(s), defaultKeys());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(s["csv_path"].get<std::string>())).fileName() == u"full.csv"_s);
     EXPECT_TRUE(w.lines().isEmpty());
 }
@@ -156,7 +114,7 @@ TEST_F(StateTest, UnknownKeySurvivesLoadAndSave)
 
     const ordered_json again = load_settings();
     EXPECT_EQ(again, s);
-    std::vector<std::string> keys = DEFAULT_KEYS;
+    std::vector<std::string> keys = defaultKeys();
     keys.push_back("api_base_url");
     EXPECT_EQ(keysOf(ordered_json::parse(readState(u"settings.json"_s).toStdString())), keys);
 }
@@ -167,7 +125,7 @@ TEST_F(StateTest, AlertThresholdIsOffByDefaultAndRoundTrips)
     writeState(u"settings.json"_s, R"({"front_dte": 30})");
     ordered_json s = load_settings();
     EXPECT_FALSE(ff_alert_threshold(s));
-    EXPECT_EQ(keysOf(s), DEFAULT_KEYS);
+    EXPECT_EQ(keysOf(s), defaultKeys());
 
     s[FF_ALERT_THRESHOLD_KEY] = 0.3;
     save_settings(s);
