@@ -1,5 +1,5 @@
 // Pure parts of the scan: chain selection, leg resolution, the watchlist,
-// calendar metrics and the result export.
+// the driver's deciding phases, calendar metrics and the result export.
 #include "history/history_export.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
+#include <tuple>
 #include <vector>
 
 using namespace kestrive;
@@ -392,6 +395,204 @@ TEST(CalendarMetrics, NoRowWithoutLegsStrikeOrBids)
     EXPECT_FALSE(calculate_calendar_metrics(priced_chain(), {}, u"Midpoint"_s)) << "legs never quoted";
 }
 
+// ---------------------------------------------------------------- the scan's phases
+
+TEST(ChainSelect, StrikeNearestTheMoneyNeedsTheSameStrikeOnTheBack)
+{
+    const auto strikes = [](std::vector<double> prices, const char* leg) {
+        std::vector<StrikeEntry> out;
+        for (double p : prices)
+            out.push_back(entry(p, leg + QString::number(p).toStdString()));
+        return out;
+    };
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> front, back;
+        double price;
+        const char* want; // front symbol; empty: none
+    };
+    const Case cases[] = {
+        {{95, 100, 105}, {95, 100, 105}, 101, ".F100"},
+        {{95, 100, 105}, {95, 100, 105}, 102.5, ".F100"}, // a tie goes to the first in chain order
+        {{95, 100, 105}, {95, 100, 105}, 500, ".F105"},
+        {{nan, 100}, {100}, 90, ".F100"},
+        {{nan}, {100}, 100, ""},
+        {{}, {100}, 100, ""},
+        {{95, 100}, {95}, 99, ""}, // the back lacks the nearest: no second choice
+    };
+    for (const Case& c : cases) {
+        ChainInfo chain;
+        chain.front_strikes = strikes(c.front, ".F");
+        chain.back_strikes = strikes(c.back, ".B");
+        const std::optional<AtmStrikes> atm = atm_strikes(chain, c.price);
+        EXPECT_EQ(atm ? atm->front->call_streamer_symbol : "", c.want) << c.price;
+        if (atm) {
+            EXPECT_EQ(atm->back->strike_price, atm->front->strike_price);
+        }
+    }
+}
+
+TEST(ChainSelect, LegsArePlacedOnlyOnPricedChains)
+{
+    const auto chain = [](const char* ticker) {
+        ChainInfo c;
+        c.ticker = QString::fromLatin1(ticker);
+        c.front_strikes = {entry(std::string("100.0"), std::string(".") + ticker + "F")};
+        c.back_strikes = {entry(std::string("100.0"), std::string(".") + ticker + "B")};
+        return c;
+    };
+    std::vector<ChainInfo> chains{chain("AAA"), chain("BBB"), chain("CCC")};
+    chains[2].back_strikes[0].strike_price = 100.0; // the number, not the text: no common strike
+    QuoteMap quotes;
+    quotes[u"AAA"_s] = Quote{99.0, 101.0, 0.0, {true, true, false}};
+    quotes[u"CCC"_s] = Quote{50.0, 52.0, 0.0, {true, true, false}};
+    EXPECT_EQ(place_atm_legs(chains, quotes), (QStringList{u".AAAF"_s, u".AAAB"_s}));
+    EXPECT_EQ(std::tuple(chains[0].current_price, chains[0].strike, chains[0].back_sym),
+              std::tuple(100.0, 100.0, u".AAAB"_s));
+    EXPECT_EQ(std::tuple(chains[1].current_price, chains[1].front_sym), std::tuple(0.0, QString()));
+    EXPECT_EQ(std::tuple(chains[2].current_price, chains[2].front_sym), std::tuple(51.0, QString()));
+}
+
+TEST(ScanPhases, TargetsAreTrimmedUpperCaseAndOnce)
+{
+    const std::pair<QStringList, QStringList> cases[] = {
+        {{u" aapl "_s, u"MSFT"_s, u"Aapl"_s, u""_s, u"  "_s, u"spy"_s}, {u"AAPL"_s, u"MSFT"_s, u"SPY"_s}},
+        {{u" "_s}, {}},
+        {{}, {}},
+    };
+    for (const auto& [raw, want] : cases)
+        EXPECT_EQ(target_tickers(raw), want) << raw.join(u'|').toStdString();
+}
+
+TEST(ScanPhases, PrefilterDropsByCapEarningsDividendAndUnknownEarnings)
+{
+    const QDate today(2026, 3, 2);
+    // With the defaults (21/45 DTE, earnings filters on, dividends off) the cuts
+    // fall 14 and 38 days ahead.
+    const ScanSettings defaults = read_scan_settings(DEFAULT_SETTINGS()).value();
+    const auto info = [&today](std::optional<int> earnings_in, std::optional<int> ex_div_in,
+                               std::optional<double> cap) {
+        TickerInfo ti;
+        if (earnings_in)
+            ti.earnings = today.addDays(*earnings_in);
+        if (ex_div_in)
+            ti.ex_div = today.addDays(*ex_div_in);
+        ti.market_cap = cap;
+        return ti;
+    };
+    struct Case {
+        const char* name;
+        TickerInfo ti;
+        std::function<void(ScanSettings&)> tweak;
+        const char* dropped_by; // empty: kept
+    };
+    const Case cases[] = {
+        {"NoDataKeptByDefault", {}, {}, ""},
+        {"EarningsOnTheBackCut", info(38, {}, {}), {}, "earnings"},
+        {"EarningsAfterTheBackCut", info(39, {}, {}), {}, ""},
+        {"EarningsFrontCutOnly", info(20, {}, {}), [](ScanSettings& s) { s.back_earnings = false; }, ""},
+        {"EarningsOnTheFrontCut", info(14, {}, {}), [](ScanSettings& s) { s.back_earnings = false; }, "earnings"},
+        {"DividendIgnoredByDefault", info({}, 1, {}), {}, ""},
+        {"DividendOnTheBackCut", info({}, 38, {}), [](ScanSettings& s) { s.back_dividend = true; }, "dividend"},
+        {"UnknownEarnings", {}, [](ScanSettings& s) { s.unknown_earnings = true; }, "no_earnings_date"},
+        {"CapBelowTheFloor", info({}, {}, 1e9), [](ScanSettings& s) { s.min_market_cap = 2e9; }, "market_cap"},
+        {"NoCapWithAFloor", {}, [](ScanSettings& s) { s.min_market_cap = 2e9; }, "market_cap"},
+        {"CapOnTheFloor", info({}, {}, 2e9), [](ScanSettings& s) { s.min_market_cap = 2e9; }, ""},
+        {"CapCountsBeforeEarnings", info(1, {}, {}), [](ScanSettings& s) { s.min_market_cap = 2e9; }, "market_cap"},
+    };
+    for (const Case& c : cases) {
+        ScanSettings cfg = defaults;
+        if (c.tweak)
+            c.tweak(cfg);
+        PrefilterCounts counts;
+        const QStringList kept = prefilter({u"T"_s}, {{u"T"_s, c.ti}}, cfg, today, counts);
+        const std::map<std::string, int> by = {{"market_cap", counts.market_cap},
+                                               {"earnings", counts.earnings},
+                                               {"dividend", counts.dividend},
+                                               {"no_earnings_date", counts.no_earnings_date}};
+        EXPECT_EQ(kept.size(), *c.dropped_by ? 0 : 1) << c.name;
+        for (const auto& [counter, n] : by)
+            EXPECT_EQ(n, counter == c.dropped_by ? 1 : 0) << c.name << " " << counter;
+    }
+    // A ticker with no reference data at all is judged as one with none known.
+    PrefilterCounts counts;
+    EXPECT_EQ(prefilter({u"A"_s, u"B"_s}, {}, defaults, today, counts), (QStringList{u"A"_s, u"B"_s}));
+}
+
+TEST(ScanPhases, SweepKeepsTheFirstUsableChainPerTickerAndCountsSkipsByCategory)
+{
+    const auto ok = [](const char* ticker, int front_dte) {
+        ChainInfo c;
+        c.ticker = QString::fromLatin1(ticker);
+        c.front_dte = front_dte;
+        return c;
+    };
+    const ChainSweep sweep = sweep_chains({ok("A", 20), rejected_chain(u"B"_s, u"no_front_in_flex:21±2"_s), ok("A", 27),
+                                           rejected_chain(u"C"_s, u"exception:timed out"_s), ok("D", 20),
+                                           rejected_chain(u"E"_s, u"no_front_in_flex:21±2"_s)});
+    ASSERT_EQ(sweep.chains.size(), 2u);
+    EXPECT_EQ(std::tuple(sweep.chains[0].ticker, sweep.chains[0].front_dte), std::tuple(u"A"_s, 20));
+    EXPECT_EQ(sweep.chains[1].ticker, u"D"_s);
+    EXPECT_EQ(sweep.skips, (std::map<QString, int>{{u"exception"_s, 1}, {u"no_front_in_flex"_s, 2}}));
+}
+
+TEST(ScanPhases, PostFilterDropsEventsOnOrBeforeACheckedExpiration)
+{
+    const QDate front(2026, 3, 20);
+    const QDate back(2026, 4, 17);
+    struct Case {
+        std::optional<QDate> event;
+        bool front, back;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {front, true, false, true},
+        {front.addDays(1), true, false, false},
+        {back, false, true, true},
+        {back.addDays(1), true, true, false},
+        {front.addDays(-30), false, false, false},
+        {std::nullopt, true, true, false},
+    };
+    for (const Case& c : cases) {
+        ChainInfo chain;
+        chain.front_exp_date = front;
+        chain.back_exp_date = back;
+        chain.ex_div_date = c.event;
+        std::vector<ChainInfo> chains{chain};
+        EXPECT_EQ(drop_events_before_expiry(chains, c.front, c.back, &ChainInfo::ex_div_date), c.dropped ? 1u : 0u)
+            << (c.event ? c.event->toString(Qt::ISODate).toStdString() : "none") << c.front << c.back;
+        EXPECT_EQ(chains.size(), c.dropped ? 0u : 1u);
+    }
+}
+
+TEST(ScanPhases, RowsAreRankedByForwardFactorFromTheMinimumPriceUp)
+{
+    // LOW and SAME price the same legs; HIGH's wider front gives a higher forward factor.
+    ChainInfo low = priced_chain();
+    low.ticker = u"LOW"_s;
+    ChainInfo same = low;
+    same.ticker = u"SAME"_s;
+    ChainInfo high = priced_chain();
+    high.ticker = u"HIGH"_s;
+    high.front_sym = u".HIGHF"_s;
+    ChainInfo unpriced = priced_chain();
+    unpriced.ticker = u"NOLEGS"_s;
+    unpriced.front_sym.clear();
+    QuoteMap quotes = worked_quotes();
+    quotes[u".HIGHF"_s] = Quote{3.40, 3.60, 0.0, {true, true, false}};
+    const std::vector<ChainInfo> chains{low, unpriced, high, same};
+
+    const auto tickers = [&](std::optional<double> min_price) {
+        QStringList out;
+        for (const ScanResult& r : ranked_rows(chains, quotes, u"Midpoint"_s, min_price))
+            out << r.ticker;
+        return out;
+    };
+    const QStringList all{u"HIGH"_s, u"LOW"_s, u"SAME"_s}; // ties keep their order
+    EXPECT_EQ(tickers(std::nullopt), all);
+    EXPECT_EQ(tickers(100.0), all); // all priced at 100
+    EXPECT_EQ(tickers(100.01), QStringList());
+}
 ScanResult export_row()
 {
     ScanResult r;
