@@ -68,7 +68,7 @@ struct Table {
         view.setModel(&proxy);
         view.setShowGrid(false);
         view.setSortingEnabled(true);
-        view.sortByColumn(13, Qt::DescendingOrder);
+        view.sortByColumn(int(ScanColumn::FwdFactor), Qt::DescendingOrder);
         view.verticalHeader()->hide();
         view.verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
         view.horizontalHeader()->setStretchLastSection(true);
@@ -86,7 +86,7 @@ struct Table {
         image = QImage(view.size(), QImage::Format_ARGB32_Premultiplied);
     }
 
-    void show_trend(bool on) { view.setColumnHidden(model.trend_column(), !on); }
+    void show_trend(bool on) { view.setColumnHidden(int(ScanColumn::FfTrend), !on); }
     void repaint() { view.viewport()->render(&image); }
 };
 

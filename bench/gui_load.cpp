@@ -530,7 +530,7 @@ int main(int argc, char** argv)
             const auto it = pending.find(row);
             if (it == pending.end())
                 continue;
-            const QModelIndex at = proxy->mapFromSource(window->results_model()->index(row, 0));
+            const QModelIndex at = proxy->mapFromSource(window->results_model()->index(row, int(ScanColumn::Ticker)));
             if (table->visualRect(at).intersects(viewport)) {
                 auto& d = due[row];
                 for (Stamp s : it->second) {

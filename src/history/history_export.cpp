@@ -2,6 +2,7 @@
 
 #include "core/export_text.h"
 #include "core/pricing.h"
+#include "core/table_columns.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,13 +51,67 @@ QString money(double value)
     return std::isfinite(value) ? fmt_money(value) : u"—"_s;
 }
 
+// The CSV's columns, in order; the table shows a subset (TABLE_COLUMNS).
+enum class HistoryColumn {
+    Time,
+    Kind,
+    Ticker,
+    FrontExp,
+    BackExp,
+    Strike,
+    Price,
+    FBid,
+    FAsk,
+    BBid,
+    BAsk,
+    FrontIv,
+    BackIv,
+    FwdIv,
+    FwdFactor,
+    Debit,
+    Count,
+};
+
+// The figures a scan row also has carry the results table's header.
+QString header(HistoryColumn column)
+{
+    switch (column) {
+    case HistoryColumn::Time: return u"Time"_s;
+    case HistoryColumn::Kind: return u"Kind"_s;
+    case HistoryColumn::Ticker: return scan_column_header(ScanColumn::Ticker);
+    case HistoryColumn::FrontExp: return u"Front Exp"_s;
+    case HistoryColumn::BackExp: return u"Back Exp"_s;
+    case HistoryColumn::Strike: return scan_column_header(ScanColumn::Strike);
+    case HistoryColumn::Price: return scan_column_header(ScanColumn::Price);
+    case HistoryColumn::FBid: return scan_column_header(ScanColumn::FBid);
+    case HistoryColumn::FAsk: return scan_column_header(ScanColumn::FAsk);
+    case HistoryColumn::BBid: return scan_column_header(ScanColumn::BBid);
+    case HistoryColumn::BAsk: return scan_column_header(ScanColumn::BAsk);
+    case HistoryColumn::FrontIv: return scan_column_header(ScanColumn::FrontIv);
+    case HistoryColumn::BackIv: return scan_column_header(ScanColumn::BackIv);
+    case HistoryColumn::FwdIv: return scan_column_header(ScanColumn::FwdIv);
+    case HistoryColumn::FwdFactor: return scan_column_header(ScanColumn::FwdFactor);
+    case HistoryColumn::Debit: return scan_column_header(ScanColumn::Debit);
+    case HistoryColumn::Count: break;
+    }
+    return {};
+}
+
+// The table is one ticker's: no ticker column, and no bid/ask.
+constexpr HistoryColumn TABLE_COLUMNS[] = {
+    HistoryColumn::Time,   HistoryColumn::Kind,      HistoryColumn::FrontExp, HistoryColumn::BackExp,
+    HistoryColumn::Strike, HistoryColumn::Price,     HistoryColumn::FrontIv,  HistoryColumn::BackIv,
+    HistoryColumn::FwdIv,  HistoryColumn::FwdFactor, HistoryColumn::Debit,
+};
+
 } // namespace
 
 QStringList history_csv_header()
 {
-    return {u"Time"_s,    u"Kind"_s,   u"Ticker"_s,     u"Front Exp"_s, u"Back Exp"_s, u"Strike"_s,
-            u"Price"_s,   u"F-Bid"_s,  u"F-Ask"_s,      u"B-Bid"_s,     u"B-Ask"_s,    u"Front IV"_s,
-            u"Back IV"_s, u"Fwd IV"_s, u"Fwd Factor"_s, u"Debit"_s};
+    QStringList headers;
+    for (int c = 0; c < int(HistoryColumn::Count); ++c)
+        headers << header(HistoryColumn(c));
+    return headers;
 }
 
 QByteArray history_csv(const std::vector<HistoryPoint>& points)
@@ -108,16 +163,17 @@ QByteArray history_json(const std::vector<HistoryPoint>& points)
 
 QString history_table(const std::vector<HistoryPoint>& points)
 {
-    const QStringList header{u"Time"_s,     u"Kind"_s,    u"Front Exp"_s, u"Back Exp"_s,   u"Strike"_s, u"Price"_s,
-                             u"Front IV"_s, u"Back IV"_s, u"Fwd IV"_s,    u"Fwd Factor"_s, u"Debit"_s};
-    std::vector<QStringList> cells{header};
+    QStringList header_line;
+    for (const HistoryColumn c : TABLE_COLUMNS)
+        header_line << header(c);
+    std::vector<QStringList> cells{header_line};
     for (const HistoryPoint& p : points) {
         cells.push_back({p.time.toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s), kind(p), terminal_text(p.front_exp),
                          terminal_text(p.back_exp), money(p.strike), money(p.price), pct(p.front_iv), pct(p.back_iv),
                          pct(p.fwd_iv), std::isfinite(p.fwd_factor) ? fmt_pct_signed(p.fwd_factor) : u"—"_s,
                          money(p.debit)});
     }
-    const qsizetype cols = header.size();
+    const qsizetype cols = header_line.size();
     std::vector<qsizetype> widths(std::size_t(cols), 0);
     for (const QStringList& line : cells)
         for (qsizetype c = 0; c < cols; ++c)
@@ -125,9 +181,10 @@ QString history_table(const std::vector<HistoryPoint>& points)
     QString out;
     for (const QStringList& line : cells) {
         QStringList padded;
+        // Time, kind and expirations align left; the figures after them right.
         for (qsizetype c = 0; c < cols; ++c)
-            padded << (c < 4 ? line[c].leftJustified(widths[std::size_t(c)])
-                             : line[c].rightJustified(widths[std::size_t(c)]));
+            padded << (TABLE_COLUMNS[c] <= HistoryColumn::BackExp ? line[c].leftJustified(widths[std::size_t(c)])
+                                                                  : line[c].rightJustified(widths[std::size_t(c)]));
         out += padded.join(u"  "_s).trimmed() + u'\n';
     }
     return out;

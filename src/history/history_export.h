@@ -11,7 +11,7 @@
 
 namespace kestrive {
 
-// The CSV's header; the table shows the same columns but the bid/ask ones.
+// The CSV's header; the table shows the same columns but the ticker and the bid/ask ones.
 QStringList history_csv_header();
 // Header line, then one line per point: time as UTC ISO 8601 ("2026-12-15T15:00:00Z"),
 // kind "scan" or "live", numbers rounded to their export decimals, empty for a

@@ -16,27 +16,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-enum Col {
-    Ticker,
-    Price,
-    MktCap,
-    Strike,
-    FDte,
-    BDte,
-    FBid,
-    FAsk,
-    BBid,
-    BAsk,
-    FrontIv,
-    BackIv,
-    FwdIv,
-    FwdFactor,
-    Debit,
-    FSpread,
-    BSpread,
-    Earnings,
-};
-
 // As the results table shows a volatility (the formatters' rounding).
 QString pct(double value)
 {
@@ -44,23 +23,23 @@ QString pct(double value)
 }
 
 // Decimals an exported column keeps; -1 for a text column.
-int export_decimals(int column)
+int export_decimals(ScanColumn column)
 {
     switch (column) {
-    case Ticker:
-    case Earnings: return -1;
-    case MktCap: return EXPORT_WHOLE_DECIMALS;
-    case FDte:
-    case BDte: return 0;
-    case FrontIv:
-    case BackIv:
-    case FwdIv:
-    case FwdFactor: return EXPORT_RATIO_DECIMALS;
+    case ScanColumn::Ticker:
+    case ScanColumn::Earnings: return -1;
+    case ScanColumn::MktCap: return EXPORT_WHOLE_DECIMALS;
+    case ScanColumn::FrontDte:
+    case ScanColumn::BackDte: return 0;
+    case ScanColumn::FrontIv:
+    case ScanColumn::BackIv:
+    case ScanColumn::FwdIv:
+    case ScanColumn::FwdFactor: return EXPORT_RATIO_DECIMALS;
     default: return EXPORT_MONEY_DECIMALS;
     }
 }
 
-QString csv_cell(const QVariant& value, int column)
+QString csv_cell(const QVariant& value, ScanColumn column)
 {
     if (!value.isValid())
         return {};
@@ -77,49 +56,30 @@ nlohmann::ordered_json json_number(double value, int decimals)
 
 QStringList scan_csv_header()
 {
-    return SCAN_RESULT_COLUMNS + QStringList{u"Front Symbol"_s, u"Back Symbol"_s};
+    return scan_column_headers(SCAN_EXPORT_COLUMN_COUNT) + QStringList{u"Front Symbol"_s, u"Back Symbol"_s};
 }
 
-QVariant scan_result_value(const ScanResult& r, int column)
+QVariant scan_result_value(const ScanResult& r, ScanColumn column)
 {
-    switch (column) {
-    case Ticker: return r.ticker;
-    case Price: return r.price;
-    case MktCap: return r.market_cap ? QVariant(*r.market_cap) : QVariant();
-    case Strike: return r.strike;
-    case FDte: return r.front_dte;
-    case BDte: return r.back_dte;
-    case FBid: return r.f_bid;
-    case FAsk: return r.f_ask;
-    case BBid: return r.b_bid;
-    case BAsk: return r.b_ask;
-    case FrontIv: return r.front_iv;
-    case BackIv: return r.back_iv;
-    case FwdIv: return r.fwd_iv;
-    case FwdFactor: return r.fwd_factor;
-    case Debit: return r.debit;
-    case FSpread: return r.f_spread();
-    case BSpread: return r.b_spread();
-    case Earnings: {
+    if (column == ScanColumn::Earnings) {
         const std::optional<QDate> d = parse_iso_date(r.earnings);
         return d ? QVariant(d->toString(Qt::ISODate)) : QVariant();
     }
-    default: return {};
-    }
+    return scan_column_value(r, column);
 }
 
-QString scan_result_text(const ScanResult& r, int column)
+QString scan_result_text(const ScanResult& r, ScanColumn column)
 {
     switch (column) {
-    case Ticker: return r.ticker;
-    case MktCap: return fmt_market_cap(r.market_cap);
-    case FDte: return QString::number(r.front_dte);
-    case BDte: return QString::number(r.back_dte);
-    case FrontIv: return pct(r.front_iv);
-    case BackIv: return pct(r.back_iv);
-    case FwdIv: return pct(r.fwd_iv);
-    case FwdFactor: return fmt_pct_signed(r.fwd_factor);
-    case Earnings: return r.earnings;
+    case ScanColumn::Ticker: return r.ticker;
+    case ScanColumn::MktCap: return fmt_market_cap(r.market_cap);
+    case ScanColumn::FrontDte: return QString::number(r.front_dte);
+    case ScanColumn::BackDte: return QString::number(r.back_dte);
+    case ScanColumn::FrontIv: return pct(r.front_iv);
+    case ScanColumn::BackIv: return pct(r.back_iv);
+    case ScanColumn::FwdIv: return pct(r.fwd_iv);
+    case ScanColumn::FwdFactor: return fmt_pct_signed(r.fwd_factor);
+    case ScanColumn::Earnings: return r.earnings;
     default: break;
     }
     const QVariant v = scan_result_value(r, column);
@@ -135,8 +95,8 @@ QByteArray results_csv(const QList<ScanResult>& rows)
     lines << header.join(u',');
     for (const ScanResult& r : rows) {
         QStringList fields;
-        for (int c = 0; c < SCAN_RESULT_COLUMNS.size(); ++c)
-            fields << csv_cell(scan_result_value(r, c), c);
+        for (int c = 0; c < SCAN_EXPORT_COLUMN_COUNT; ++c)
+            fields << csv_cell(scan_result_value(r, ScanColumn(c)), ScanColumn(c));
         fields << csv_text(r.front_sym) << csv_text(r.back_sym);
         lines << fields.join(u',');
     }
@@ -181,13 +141,13 @@ QByteArray results_json(const QList<ScanResult>& rows)
 
 QString results_table(const QList<ScanResult>& rows)
 {
-    const int cols = int(SCAN_RESULT_COLUMNS.size());
+    const int cols = SCAN_EXPORT_COLUMN_COUNT;
     std::vector<QStringList> cells;
-    cells.push_back(SCAN_RESULT_COLUMNS);
+    cells.push_back(scan_column_headers(cols));
     for (const ScanResult& r : rows) {
         QStringList line;
         for (int c = 0; c < cols; ++c)
-            line << terminal_text(scan_result_text(r, c));
+            line << terminal_text(scan_result_text(r, ScanColumn(c)));
         cells.push_back(line);
     }
     std::vector<qsizetype> widths(size_t(cols), 0);
@@ -198,8 +158,9 @@ QString results_table(const QList<ScanResult>& rows)
     for (const QStringList& line : cells) {
         QStringList padded;
         for (int c = 0; c < cols; ++c)
-            padded << (c == Ticker || c == Earnings ? line[c].leftJustified(widths[size_t(c)])
-                                                    : line[c].rightJustified(widths[size_t(c)]));
+            padded << (ScanColumn(c) == ScanColumn::Ticker || ScanColumn(c) == ScanColumn::Earnings
+                           ? line[c].leftJustified(widths[size_t(c)])
+                           : line[c].rightJustified(widths[size_t(c)]));
         out += padded.join(u"  "_s).trimmed() + u'\n';
     }
     return out;

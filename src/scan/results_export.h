@@ -3,6 +3,7 @@
 // "Export CSV…" and kestrive-scan write, the JSON form and an aligned table.
 
 #include "core/data_models.h"
+#include "core/table_columns.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,22 +13,14 @@
 
 namespace kestrive {
 
-// The results table's column headers, in order.
-inline const QStringList SCAN_RESULT_COLUMNS{
-    QStringLiteral("Ticker"),   QStringLiteral("Price"),      QStringLiteral("Mkt Cap"),  QStringLiteral("Strike"),
-    QStringLiteral("F-DTE"),    QStringLiteral("B-DTE"),      QStringLiteral("F-Bid"),    QStringLiteral("F-Ask"),
-    QStringLiteral("B-Bid"),    QStringLiteral("B-Ask"),      QStringLiteral("Front IV"), QStringLiteral("Back IV"),
-    QStringLiteral("Fwd IV"),   QStringLiteral("Fwd Factor"), QStringLiteral("Debit"),    QStringLiteral("F-Spread"),
-    QStringLiteral("B-Spread"), QStringLiteral("Earnings"),
-};
-// The CSV's header: the table's columns, then the two leg symbols.
+// The CSV's header: the table's exported columns, then the two leg symbols.
 QStringList scan_csv_header();
 
-// Raw value of a table column (by index into SCAN_RESULT_COLUMNS); an invalid
-// QVariant for a missing value (unknown market cap, earnings "N/A").
-QVariant scan_result_value(const ScanResult& row, int column);
+// Exported value of a column: the table's raw value, earnings as an ISO date;
+// an invalid QVariant for a missing value (unknown market cap, earnings "N/A").
+QVariant scan_result_value(const ScanResult& row, ScanColumn column);
 // The cell text as the results table shows it.
-QString scan_result_text(const ScanResult& row, int column);
+QString scan_result_text(const ScanResult& row, ScanColumn column);
 
 // Header line, then one line per row: plain values, numbers rounded to their
 // export decimals (core/export_text.h), dates as YYYY-MM-DD, empty for a

@@ -178,7 +178,7 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
       m_back_iv(values.back_iv > 0.0 ? values.back_iv : 0.0), m_fwd_iv(values.fwd_iv > 0.0 ? values.fwd_iv : 0.0),
       m_grid(pl_price_grid(values.price))
 {
-    _compute_reference_curves();
+    compute_reference_curves();
 
     auto* root = new QVBoxLayout(this);
     root->setSpacing(12);
@@ -203,7 +203,7 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     m_plot = new QCustomPlot(frame);
     frame_layout->addWidget(m_plot);
     root->addWidget(frame, 1);
-    _build_plot();
+    build_plot();
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
@@ -230,14 +230,14 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     m_metrics->setTextInteractionFlags(Qt::TextSelectableByMouse);
     root->addWidget(m_metrics);
 
-    connect(m_slider, &QSlider::valueChanged, this, [this] { _draw_slider(); });
-    connect(m_reset, &QPushButton::clicked, this, [this] { _reset_slider(); });
+    connect(m_slider, &QSlider::valueChanged, this, [this] { draw_slider(); });
+    connect(m_reset, &QPushButton::clicked, this, [this] { reset_slider(); });
 
-    _draw_reference_curves();
-    _draw_slider();
+    draw_reference_curves();
+    draw_slider();
 }
 
-void PLChartPanel::_build_plot()
+void PLChartPanel::build_plot()
 {
     QCustomPlot* plot = m_plot;
     plot->setAntialiasedElements(QCP::aeAll);
@@ -283,7 +283,7 @@ int PLChartPanel::default_slider_value() const
     return slider_default(m_back_iv, m_fwd_iv);
 }
 
-void PLChartPanel::_compute_reference_curves()
+void PLChartPanel::compute_reference_curves()
 {
     m_back_pl.clear();
     m_fwd_pl.clear();
@@ -293,7 +293,7 @@ void PLChartPanel::_compute_reference_curves()
         m_fwd_pl = pl_curve(m_grid, m_strike, m_t_remaining, m_fwd_iv, m_back_paid, m_front_credit);
 }
 
-void PLChartPanel::_draw_reference_curves()
+void PLChartPanel::draw_reference_curves()
 {
     set_curve(m_back_graph, m_grid, m_back_pl);
     if (!m_back_pl.empty())
@@ -303,7 +303,7 @@ void PLChartPanel::_draw_reference_curves()
         m_fwd_graph->setName(u"Implied fwd IV ("_s + iv_pct(m_fwd_iv) + u')');
 }
 
-void PLChartPanel::_draw_slider()
+void PLChartPanel::draw_slider()
 {
     const int v = m_slider->value();
     const QString pct = fixed(v / 10.0, 1) + u'%';
@@ -340,7 +340,7 @@ void PLChartPanel::_draw_slider()
     m_plot->replot();
 }
 
-void PLChartPanel::_reset_slider()
+void PLChartPanel::reset_slider()
 {
     m_slider->setValue(default_slider_value());
 }
@@ -354,9 +354,9 @@ void PLChartPanel::set_fills(double back_paid, double front_credit, std::optiona
         m_back_iv = *back_iv > 0.0 ? *back_iv : 0.0;
     if (fwd_iv)
         m_fwd_iv = *fwd_iv > 0.0 ? *fwd_iv : 0.0;
-    _compute_reference_curves();
-    _draw_reference_curves();
-    _draw_slider();
+    compute_reference_curves();
+    draw_reference_curves();
+    draw_slider();
 }
 
 // ------------------------------------------------------------------ PLChartWindow
@@ -544,13 +544,13 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
 
     m_recalc_timer.setSingleShot(true);
     m_recalc_timer.setInterval(RECALC_DEBOUNCE_MS);
-    connect(&m_recalc_timer, &QTimer::timeout, this, &SetupDetailWindow::_recalculate);
+    connect(&m_recalc_timer, &QTimer::timeout, this, &SetupDetailWindow::recalculate);
     // textEdited, not textChanged: the program's own writes must not start a recalculation.
     connect(m_front_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
     connect(m_back_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
-    connect(m_reset, &QPushButton::clicked, this, &SetupDetailWindow::_reset_to_market);
+    connect(m_reset, &QPushButton::clicked, this, &SetupDetailWindow::reset_to_market);
 
-    _reset_to_market();
+    reset_to_market();
 }
 
 bool SetupDetailWindow::same_setup(const ScanResult& other) const
@@ -591,15 +591,15 @@ void SetupDetailWindow::follow(const ScanResultsModel* model)
         update_record(row);
 }
 
-void SetupDetailWindow::_reset_to_market()
+void SetupDetailWindow::reset_to_market()
 {
     m_recalc_timer.stop();
     m_front_edit->setText(fixed(m_market_front, 2));
     m_back_edit->setText(fixed(m_market_back, 2));
-    _recalculate();
+    recalculate();
 }
 
-void SetupDetailWindow::_recalculate()
+void SetupDetailWindow::recalculate()
 {
     bool front_ok = false;
     bool back_ok = false;

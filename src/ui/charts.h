@@ -83,11 +83,11 @@ public:
     QPushButton* reset_button() const { return m_reset; }
 
 private:
-    void _build_plot();
-    void _compute_reference_curves();
-    void _draw_reference_curves();
-    void _draw_slider();
-    void _reset_slider();
+    void build_plot();
+    void compute_reference_curves();
+    void draw_reference_curves();
+    void draw_slider();
+    void reset_slider();
 
     double m_spot;
     double m_strike;
@@ -176,14 +176,14 @@ public:
     FfHistoryChart* history_chart() const { return m_history; }
     QTimer& recalc_timer() { return m_recalc_timer; }
 
-    void _reset_to_market();
-    void _recalculate();
+    void reset_to_market();
+    void recalculate();
 
 Q_SIGNALS:
     void recalculated();
 
 private:
-    void _on_model_rows_changed(int first, int last);
+    void on_model_rows_changed(int first, int last);
 
     ScanResult m_record;
     double m_market_front = 0.0;

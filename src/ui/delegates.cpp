@@ -13,7 +13,7 @@ namespace kestrive {
 
 using namespace Qt::StringLiterals;
 
-QColor _blend(const QColor& base, const QColor& over, double amount)
+QColor blend(const QColor& base, const QColor& over, double amount)
 {
     const double a = std::clamp(amount, 0.0, 1.0);
     const auto mix = [a](int b, int o) { return int(b + (o - b) * a); };
@@ -54,7 +54,7 @@ CellText cell_text_style(const QString& text, bool is_signed, std::optional<doub
         style.colour = muted;
 
     if (progress > 0) {
-        style.colour = _blend(style.colour, QColor(0xff, 0xff, 0xff), FLASH_TEXT_BLEND * progress);
+        style.colour = blend(style.colour, QColor(0xff, 0xff, 0xff), FLASH_TEXT_BLEND * progress);
         style.weight = QFont::DemiBold;
         style.keep_font_weight = false;
     } else if (is_signed) {

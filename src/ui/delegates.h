@@ -20,7 +20,7 @@ inline constexpr int MIN_ROW_HEIGHT = 26;
 inline constexpr int HEADER_HEIGHT = 34;
 
 // base + (over - base) x amount per channel, amount clamped to 0..1, truncated, opaque.
-QColor _blend(const QColor& base, const QColor& over, double amount);
+QColor blend(const QColor& base, const QColor& over, double amount);
 
 // Geometry and colours of one cell, computed without a paint device so they
 // can be checked directly; paint() draws exactly these.

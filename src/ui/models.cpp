@@ -15,11 +15,6 @@ namespace {
 
 const QString EM_DASH = QString(QChar(0x2014));
 
-QVariant opt(const std::optional<double>& v)
-{
-    return v ? QVariant(*v) : QVariant();
-}
-
 std::optional<double> as_opt(const QVariant& v)
 {
     return is_number(v) ? std::optional<double>(v.toDouble()) : std::nullopt;
@@ -42,13 +37,9 @@ QString pct_signed(const QVariant& v)
     return fmt_pct_signed(as_opt(v));
 }
 
-template <class Row>
-Column<Row> col(QString header, std::function<QVariant(const Row&)> get, std::function<QString(const QVariant&)> fmt,
-                int width, bool flash = false, bool is_signed = false)
+ColumnSpec spec(std::function<QString(const QVariant&)> fmt, int width, bool flash = false, bool is_signed = false)
 {
-    Column<Row> c;
-    c.header = std::move(header);
-    c.get = std::move(get);
+    ColumnSpec c;
     c.fmt = std::move(fmt);
     c.width = width;
     c.flash = flash;
@@ -56,101 +47,93 @@ Column<Row> col(QString header, std::function<QVariant(const Row&)> get, std::fu
     return c;
 }
 
+// The alert badge and its tooltip sit on the ticker, the first column of both tables.
+constexpr int ALERT_COLUMN = 0;
+static_assert(int(ScanColumn::Ticker) == ALERT_COLUMN && int(PositionColumn::Ticker) == ALERT_COLUMN);
+
 constexpr bool FLASH = true;
 constexpr bool SIGNED = true;
 
+ColumnSpec scan_presentation(ScanColumn column)
+{
+    switch (column) {
+    case ScanColumn::Ticker: return spec(plain_text, 62);
+    case ScanColumn::Price: return spec(money, 72, FLASH);
+    case ScanColumn::MktCap: return spec(market_cap, 86);
+    case ScanColumn::Strike: return spec(money, 72);
+    case ScanColumn::FrontDte:
+    case ScanColumn::BackDte: return spec(plain_text, 52);
+    case ScanColumn::FBid:
+    case ScanColumn::FAsk:
+    case ScanColumn::BBid:
+    case ScanColumn::BAsk: return spec(money, 62, FLASH);
+    case ScanColumn::FrontIv:
+    case ScanColumn::BackIv:
+    case ScanColumn::FwdIv: return spec(pct_text, 76);
+    case ScanColumn::FwdFactor: return spec(pct_signed, 98, false, SIGNED);
+    case ScanColumn::Debit: return spec(money, 68);
+    case ScanColumn::FSpread:
+    case ScanColumn::BSpread: return spec(money, 82);
+    case ScanColumn::Earnings: return spec(plain_text, 96);
+    // Painted from TREND_ROLE; no value of its own, so it neither exports nor sorts.
+    case ScanColumn::FfTrend: return spec([](const QVariant&) { return QString(); }, 84);
+    case ScanColumn::Count: break;
+    }
+    return {};
+}
+
+ColumnSpec position_presentation(PositionColumn column)
+{
+    switch (column) {
+    case PositionColumn::Ticker: return spec(plain_text, 62);
+    case PositionColumn::Strike: return spec(money, 66);
+    case PositionColumn::FrontExpiry:
+    case PositionColumn::BackExpiry: return spec(plain_text, 88);
+    case PositionColumn::FrontDte:
+    case PositionColumn::BackDte: return spec(plain_text, 52);
+    case PositionColumn::Contracts: return spec(plain_text, 42);
+    case PositionColumn::FrontCredit:
+    case PositionColumn::BackPaid: return spec(money, 78);
+    case PositionColumn::FBid:
+    case PositionColumn::FAsk:
+    case PositionColumn::BBid:
+    case PositionColumn::BAsk: return spec(money, 62, FLASH);
+    case PositionColumn::FrontIv:
+    case PositionColumn::BackIv:
+    case PositionColumn::FwdIv: return spec(iv, 76);
+    case PositionColumn::CurFf: return spec(pct_signed, 76, false, SIGNED);
+    case PositionColumn::OpenFf: return spec(pct_signed, 80, false, SIGNED);
+    case PositionColumn::CurDebit: return spec(money, 86);
+    case PositionColumn::PL: return spec(money, 86, false, SIGNED);
+    case PositionColumn::Count: break;
+    }
+    return {};
+}
+
 std::vector<Column<ScanResult>> scan_columns()
 {
-    using R = ScanResult;
-    return {
-        col<R>(
-            u"Ticker"_s, [](const R& r) { return QVariant(r.ticker); }, plain_text, 62),
-        col<R>(
-            u"Price"_s, [](const R& r) { return QVariant(r.price); }, money, 72, FLASH),
-        col<R>(
-            u"Mkt Cap"_s, [](const R& r) { return opt(r.market_cap); }, market_cap, 86),
-        col<R>(
-            u"Strike"_s, [](const R& r) { return QVariant(r.strike); }, money, 72),
-        col<R>(
-            u"F-DTE"_s, [](const R& r) { return QVariant(r.front_dte); }, plain_text, 52),
-        col<R>(
-            u"B-DTE"_s, [](const R& r) { return QVariant(r.back_dte); }, plain_text, 52),
-        col<R>(
-            u"F-Bid"_s, [](const R& r) { return QVariant(r.f_bid); }, money, 62, FLASH),
-        col<R>(
-            u"F-Ask"_s, [](const R& r) { return QVariant(r.f_ask); }, money, 62, FLASH),
-        col<R>(
-            u"B-Bid"_s, [](const R& r) { return QVariant(r.b_bid); }, money, 62, FLASH),
-        col<R>(
-            u"B-Ask"_s, [](const R& r) { return QVariant(r.b_ask); }, money, 62, FLASH),
-        col<R>(
-            u"Front IV"_s, [](const R& r) { return QVariant(r.front_iv); }, _pct, 76),
-        col<R>(
-            u"Back IV"_s, [](const R& r) { return QVariant(r.back_iv); }, _pct, 76),
-        col<R>(
-            u"Fwd IV"_s, [](const R& r) { return QVariant(r.fwd_iv); }, _pct, 76),
-        col<R>(
-            u"Fwd Factor"_s, [](const R& r) { return QVariant(r.fwd_factor); }, pct_signed, 98, false, SIGNED),
-        col<R>(
-            u"Debit"_s, [](const R& r) { return QVariant(r.debit); }, money, 68),
-        col<R>(
-            u"F-Spread"_s, [](const R& r) { return QVariant(r.f_spread()); }, money, 82),
-        col<R>(
-            u"B-Spread"_s, [](const R& r) { return QVariant(r.b_spread()); }, money, 82),
-        col<R>(
-            u"Earnings"_s, [](const R& r) { return QVariant(r.earnings); }, plain_text, 96),
-        // Painted from TREND_ROLE; no value of its own, so it neither exports nor sorts.
-        col<R>(
-            u"FF trend"_s, [](const R&) { return QVariant(); }, [](const QVariant&) { return QString(); }, 84),
-    };
+    std::vector<Column<ScanResult>> columns;
+    for (int c = 0; c < SCAN_COLUMN_COUNT; ++c) {
+        const auto column = ScanColumn(c);
+        Column<ScanResult> col{scan_presentation(column), {}};
+        col.header = scan_column_header(column);
+        col.get = [column](const ScanResult& r) { return scan_column_value(r, column); };
+        columns.push_back(std::move(col));
+    }
+    return columns;
 }
 
 std::vector<Column<Position>> position_columns()
 {
-    using P = Position;
-    return {
-        col<P>(
-            u"Ticker"_s, [](const P& p) { return QVariant(p.ticker); }, plain_text, 62),
-        col<P>(
-            u"Strike"_s, [](const P& p) { return QVariant(p.strike); }, money, 66),
-        col<P>(
-            u"F-Exp"_s, [](const P& p) { return QVariant(p.front_expiry); }, plain_text, 88),
-        col<P>(
-            u"B-Exp"_s, [](const P& p) { return QVariant(p.back_expiry); }, plain_text, 88),
-        // Read against today's date each time, so the days move on at midnight.
-        col<P>(
-            u"F-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().first); }, plain_text, 52),
-        col<P>(
-            u"B-DTE"_s, [](const P& p) { return QVariant(p.current_dtes().second); }, plain_text, 52),
-        col<P>(
-            u"Ctr"_s, [](const P& p) { return QVariant(p.contracts); }, plain_text, 42),
-        col<P>(
-            u"Front Cr"_s, [](const P& p) { return QVariant(p.front_credit); }, money, 78),
-        col<P>(
-            u"Back Pd"_s, [](const P& p) { return QVariant(p.back_paid); }, money, 78),
-        col<P>(
-            u"F-Bid"_s, [](const P& p) { return opt(p.f_bid); }, money, 62, FLASH),
-        col<P>(
-            u"F-Ask"_s, [](const P& p) { return opt(p.f_ask); }, money, 62, FLASH),
-        col<P>(
-            u"B-Bid"_s, [](const P& p) { return opt(p.b_bid); }, money, 62, FLASH),
-        col<P>(
-            u"B-Ask"_s, [](const P& p) { return opt(p.b_ask); }, money, 62, FLASH),
-        col<P>(
-            u"Front IV"_s, [](const P& p) { return opt(p.front_iv); }, iv, 76),
-        col<P>(
-            u"Back IV"_s, [](const P& p) { return opt(p.back_iv); }, iv, 76),
-        col<P>(
-            u"Fwd IV"_s, [](const P& p) { return opt(p.fwd_iv); }, iv, 76),
-        col<P>(
-            u"Cur FF"_s, [](const P& p) { return opt(p.fwd_factor); }, pct_signed, 76, false, SIGNED),
-        col<P>(
-            u"Open FF"_s, [](const P& p) { return opt(p.opened_fwd_factor); }, pct_signed, 80, false, SIGNED),
-        col<P>(
-            u"Cur Debit"_s, [](const P& p) { return opt(p.cur_debit); }, money, 86),
-        col<P>(
-            u"P/L $"_s, [](const P& p) { return opt(p.cur_pl); }, money, 86, false, SIGNED),
-    };
+    std::vector<Column<Position>> columns;
+    for (int c = 0; c < POSITION_COLUMN_COUNT; ++c) {
+        const auto column = PositionColumn(c);
+        Column<Position> col{position_presentation(column), {}};
+        col.header = position_column_header(column);
+        col.get = [column](const Position& p) { return position_column_value(p, column); };
+        columns.push_back(std::move(col));
+    }
+    return columns;
 }
 
 } // namespace
@@ -181,7 +164,7 @@ QString plain_text(const QVariant& value)
     return value.toString();
 }
 
-QString _pct(const QVariant& value)
+QString pct_text(const QVariant& value)
 {
     if (!is_number(value))
         return EM_DASH;
@@ -193,7 +176,7 @@ QString _pct(const QVariant& value)
 FlashTableModel::FlashTableModel(QObject* parent) : QAbstractTableModel(parent), m_clock(steady_clock_ms())
 {
     m_flash_timer.setInterval(FLASH_TICK_MS);
-    connect(&m_flash_timer, &QTimer::timeout, this, &FlashTableModel::_tick_flashes);
+    connect(&m_flash_timer, &QTimer::timeout, this, &FlashTableModel::tick_flashes);
 }
 
 int FlashTableModel::rowCount(const QModelIndex& parent) const
@@ -251,9 +234,9 @@ QVariant FlashTableModel::data(const QModelIndex& index, int role) const
         const double progress = std::clamp(double(it->second.expiry - m_clock()) / FLASH_MS, 0.0, 1.0);
         return QVariant::fromValue(FlashState{progress, it->second.up});
     }
-    case ALERT_ROLE: return col == 0 && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row));
+    case ALERT_ROLE: return col == ALERT_COLUMN && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row));
     case Qt::ToolTipRole:
-        if (col == 0 && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row)))
+        if (col == ALERT_COLUMN && !m_alerted.isEmpty() && m_alerted.contains(alert_key(row)))
             return u"Forward factor alert"_s;
         return extra_data(row, col, role);
     default: return extra_data(row, col, role);
@@ -271,7 +254,7 @@ void FlashTableModel::set_alerted(const QString& key, bool on)
         m_alerted.remove(key);
     for (int r = 0; r < row_total(); ++r) {
         if (alert_key(r) == key)
-            Q_EMIT dataChanged(index(r, 0), index(r, 0), {ALERT_ROLE, Qt::ToolTipRole});
+            Q_EMIT dataChanged(index(r, ALERT_COLUMN), index(r, ALERT_COLUMN), {ALERT_ROLE, Qt::ToolTipRole});
     }
 }
 
@@ -281,7 +264,7 @@ void FlashTableModel::clear_alerted()
     const QSet<QString> keys = std::exchange(m_alerted, {});
     for (int r = 0; r < row_total() && !keys.isEmpty(); ++r) {
         if (keys.contains(alert_key(r)))
-            Q_EMIT dataChanged(index(r, 0), index(r, 0), {ALERT_ROLE, Qt::ToolTipRole});
+            Q_EMIT dataChanged(index(r, ALERT_COLUMN), index(r, ALERT_COLUMN), {ALERT_ROLE, Qt::ToolTipRole});
     }
 }
 
@@ -323,7 +306,7 @@ void FlashTableModel::clear_flashes()
     }
 }
 
-void FlashTableModel::_tick_flashes()
+void FlashTableModel::tick_flashes()
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
     std::vector<std::pair<int, int>> cells;
@@ -346,7 +329,7 @@ void FlashTableModel::_tick_flashes()
     }
 }
 
-void FlashTableModel::_drop_row_flashes(int row)
+void FlashTableModel::drop_row_flashes(int row)
 {
     std::map<std::pair<int, int>, Flash> kept;
     for (const auto& [cell, flash] : m_flashes) {
@@ -358,7 +341,7 @@ void FlashTableModel::_drop_row_flashes(int row)
     m_flashes = std::move(kept);
 }
 
-void FlashTableModel::_reset_flashes()
+void FlashTableModel::reset_flashes()
 {
     m_flashes.clear();
 }
@@ -375,12 +358,13 @@ bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, do
     if (!r)
         return false;
 
-    const std::map<QString, double> incoming = {
-        {u"Price"_s, price}, {u"F-Bid"_s, f_bid}, {u"F-Ask"_s, f_ask}, {u"B-Bid"_s, b_bid}, {u"B-Ask"_s, b_ask},
+    const std::map<int, double> incoming = {
+        {int(ScanColumn::Price), price}, {int(ScanColumn::FBid), f_bid}, {int(ScanColumn::FAsk), f_ask},
+        {int(ScanColumn::BBid), b_bid},  {int(ScanColumn::BAsk), b_ask},
     };
     std::map<int, bool> changes;
     for (const auto& [c, column] : flash_columns()) {
-        auto it = incoming.find(column->header);
+        auto it = incoming.find(c);
         if (it == incoming.end())
             continue;
         const QVariant old_v = column->get(*r);
@@ -416,7 +400,8 @@ void ScanResultsModel::set_trends(QHash<QString, QList<double>> by_ticker)
     KESTRIVE_ASSERT_OWNER_THREAD(this);
     m_trends = std::move(by_ticker);
     if (!m_rows.empty())
-        Q_EMIT dataChanged(index(0, trend_column()), index(int(m_rows.size()) - 1, trend_column()), {TREND_ROLE});
+        Q_EMIT dataChanged(index(0, int(ScanColumn::FfTrend)), index(int(m_rows.size()) - 1, int(ScanColumn::FfTrend)),
+                           {TREND_ROLE});
 }
 
 QString ScanResultsModel::row_alert_key(const ScanResult& row)
@@ -431,7 +416,7 @@ QString ScanResultsModel::alert_key(int row) const
 
 QVariant ScanResultsModel::extra_data(int row, int col, int role) const
 {
-    if (role != TREND_ROLE || col != trend_column())
+    if (role != TREND_ROLE || col != int(ScanColumn::FfTrend))
         return {};
     const auto it = m_trends.constFind(m_rows[row].ticker);
     if (it == m_trends.cend() || it->isEmpty())
@@ -473,15 +458,15 @@ void PositionsModel::begin_leg_flash(int row, const LegValues& legs)
     const Position* p = row_at(row);
     if (!p)
         return;
-    const std::map<QString, std::optional<double>> incoming = {
-        {u"F-Bid"_s, legs.f_bid},
-        {u"F-Ask"_s, legs.f_ask},
-        {u"B-Bid"_s, legs.b_bid},
-        {u"B-Ask"_s, legs.b_ask},
+    const std::map<int, std::optional<double>> incoming = {
+        {int(PositionColumn::FBid), legs.f_bid},
+        {int(PositionColumn::FAsk), legs.f_ask},
+        {int(PositionColumn::BBid), legs.b_bid},
+        {int(PositionColumn::BAsk), legs.b_ask},
     };
     std::map<int, bool> changes;
     for (const auto& [c, column] : flash_columns()) {
-        auto it = incoming.find(column->header);
+        auto it = incoming.find(c);
         if (it == incoming.end() || !it->second)
             continue;
         const QVariant old_v = column->get(*p);
@@ -526,7 +511,7 @@ std::optional<Position> PositionsModel::remove(int row)
     beginRemoveRows({}, row, row);
     Position removed = std::move(m_rows[row]);
     m_rows.erase(m_rows.begin() + row);
-    _drop_row_flashes(row);
+    drop_row_flashes(row);
     endRemoveRows();
     return removed;
 }

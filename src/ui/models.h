@@ -4,6 +4,7 @@
 #include "base/thread_affinity.h"
 #include "core/data_models.h"
 #include "core/pricing.h"
+#include "core/table_columns.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -50,7 +51,7 @@ MonotonicClock steady_clock_ms();
 bool is_number(const QVariant& value);
 QString plain_text(const QVariant& value);
 // value x 100 with two decimals and "%", 0 included; "—" for anything but a number.
-QString _pct(const QVariant& value);
+QString pct_text(const QVariant& value);
 
 // The parts of a column that do not depend on the row type.
 struct ColumnSpec {
@@ -94,7 +95,7 @@ public:
     bool flash_timer_running() const { return m_flash_timer.isActive(); }
     bool has_flash(int row, int col) const { return m_flashes.count({row, col}) > 0; }
     // One ageing step, as the timer runs it.
-    void _tick_flashes();
+    void tick_flashes();
 
 protected:
     virtual int row_total() const = 0;
@@ -105,8 +106,8 @@ protected:
     // Roles beyond the common ones.
     virtual QVariant extra_data(int /*row*/, int /*col*/, int /*role*/) const { return {}; }
     // Keeps flash records on the rows they belong to when a row goes away.
-    void _drop_row_flashes(int row);
-    void _reset_flashes();
+    void drop_row_flashes(int row);
+    void reset_flashes();
 
 private:
     struct Flash {
@@ -148,7 +149,7 @@ public:
         KESTRIVE_ASSERT_OWNER_THREAD(this);
         beginResetModel();
         m_rows = std::move(rows);
-        _reset_flashes();
+        reset_flashes();
         endResetModel();
     }
 
@@ -175,8 +176,6 @@ public:
                            const std::optional<CalendarIVs>& ivs);
     std::optional<int> index_of_ticker(const QString& ticker) const;
 
-    // The "FF trend" column: a view column only, after every exported one.
-    int trend_column() const { return columnCount() - 1; }
     // Sparkline figures by ticker, replaced whole (one query per scan, never per paint).
     void set_trends(QHash<QString, QList<double>> by_ticker);
     const QHash<QString, QList<double>>& trends() const { return m_trends; }

@@ -85,7 +85,7 @@ QLabel* role_caption(const QString& text, const QString& role)
 int fwd_factor_column(const FlashTableModel* model)
 {
     for (int c = 0; c < model->columnCount(); ++c) {
-        if (model->column(c).header == u"Fwd Factor"_s)
+        if (c == int(ScanColumn::FwdFactor))
             return c;
     }
     return 0;

@@ -409,7 +409,7 @@ Spinner::Spinner(int size, const QColor& colour, QWidget* parent) : QWidget(pare
 {
     setFixedSize(m_size, m_size);
     m_timer.setInterval(16);
-    connect(&m_timer, &QTimer::timeout, this, &Spinner::_tick);
+    connect(&m_timer, &QTimer::timeout, this, &Spinner::tick);
     hide();
 }
 
@@ -436,7 +436,7 @@ QSize Spinner::sizeHint() const
     return {m_size, m_size};
 }
 
-void Spinner::_tick()
+void Spinner::tick()
 {
     m_angle = (m_angle + 6) % 360;
     update();

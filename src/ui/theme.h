@@ -110,7 +110,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void _tick();
+    void tick();
 
     int m_size;
     QColor m_colour;

@@ -1,6 +1,7 @@
 // kestrive-scan, the real executable, against kestrive-sim, the real executable.
 #include "base/config.h"
 #include "base/json_read.h"
+#include "core/table_columns.h"
 #include "market_model.h"
 
 #include "sim_expected.h"
@@ -31,6 +32,9 @@ namespace {
 
 const QStringList WATCHLIST{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s};
 const QByteArray GRANT = "sim-client-secret\nsim-refresh-token\n";
+// A scan CSV line: the table's exported columns (ScanColumn order), then the two leg symbols.
+constexpr qsizetype FRONT_SYMBOL = SCAN_EXPORT_COLUMN_COUNT;
+constexpr qsizetype BACK_SYMBOL = SCAN_EXPORT_COLUMN_COUNT + 1;
 
 struct CliRun {
     int exit_code = -1;
@@ -137,25 +141,27 @@ TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
         const QStringList f = lines[i].split(u',');
         const ScanResult& w = want[i];
         SCOPED_TRACE(lines[i].toStdString());
-        ASSERT_EQ(f.size(), 20);
-        EXPECT_EQ(f[0], w.ticker);
-        EXPECT_DOUBLE_EQ(f[1].toDouble(), w.price);
-        EXPECT_EQ(f[3].toDouble(), w.strike);
-        EXPECT_EQ(f[4].toInt(), w.front_dte);
-        EXPECT_EQ(f[5].toInt(), w.back_dte);
-        EXPECT_DOUBLE_EQ(f[6].toDouble(), w.f_bid);
-        EXPECT_DOUBLE_EQ(f[7].toDouble(), w.f_ask);
-        EXPECT_DOUBLE_EQ(f[8].toDouble(), w.b_bid);
-        EXPECT_DOUBLE_EQ(f[9].toDouble(), w.b_ask);
-        EXPECT_NEAR(f[10].toDouble(), w.front_iv, 1e-5);
-        EXPECT_NEAR(f[11].toDouble(), w.back_iv, 1e-5);
-        EXPECT_NEAR(f[12].toDouble(), w.fwd_iv, 1e-5);
-        EXPECT_NEAR(f[13].toDouble(), w.fwd_factor, 1e-4);
-        EXPECT_NEAR(f[14].toDouble(), w.debit, 1e-12);
-        EXPECT_NEAR(f[15].toDouble(), w.f_ask - w.f_bid, 1e-12);
-        EXPECT_TRUE(f[17].isEmpty() || QDate::fromString(f[17], Qt::ISODate).isValid()) << f[17].toStdString();
-        EXPECT_EQ(f[18], w.front_sym);
-        EXPECT_EQ(f[19], w.back_sym);
+        ASSERT_EQ(f.size(), BACK_SYMBOL + 1);
+        EXPECT_EQ(f[int(ScanColumn::Ticker)], w.ticker);
+        EXPECT_DOUBLE_EQ(f[int(ScanColumn::Price)].toDouble(), w.price);
+        EXPECT_EQ(f[int(ScanColumn::Strike)].toDouble(), w.strike);
+        EXPECT_EQ(f[int(ScanColumn::FrontDte)].toInt(), w.front_dte);
+        EXPECT_EQ(f[int(ScanColumn::BackDte)].toInt(), w.back_dte);
+        EXPECT_DOUBLE_EQ(f[int(ScanColumn::FBid)].toDouble(), w.f_bid);
+        EXPECT_DOUBLE_EQ(f[int(ScanColumn::FAsk)].toDouble(), w.f_ask);
+        EXPECT_DOUBLE_EQ(f[int(ScanColumn::BBid)].toDouble(), w.b_bid);
+        EXPECT_DOUBLE_EQ(f[int(ScanColumn::BAsk)].toDouble(), w.b_ask);
+        EXPECT_NEAR(f[int(ScanColumn::FrontIv)].toDouble(), w.front_iv, 1e-5);
+        EXPECT_NEAR(f[int(ScanColumn::BackIv)].toDouble(), w.back_iv, 1e-5);
+        EXPECT_NEAR(f[int(ScanColumn::FwdIv)].toDouble(), w.fwd_iv, 1e-5);
+        EXPECT_NEAR(f[int(ScanColumn::FwdFactor)].toDouble(), w.fwd_factor, 1e-4);
+        EXPECT_NEAR(f[int(ScanColumn::Debit)].toDouble(), w.debit, 1e-12);
+        EXPECT_NEAR(f[int(ScanColumn::FSpread)].toDouble(), w.f_ask - w.f_bid, 1e-12);
+        EXPECT_TRUE(f[int(ScanColumn::Earnings)].isEmpty()
+                    || QDate::fromString(f[int(ScanColumn::Earnings)], Qt::ISODate).isValid())
+            << f[int(ScanColumn::Earnings)].toStdString();
+        EXPECT_EQ(f[FRONT_SYMBOL], w.front_sym);
+        EXPECT_EQ(f[BACK_SYMBOL], w.back_sym);
     }
 }
 
@@ -420,11 +426,11 @@ TEST_F(ScanCli, ScansAreRecordedAndTheHistoryCommandPrintsThem)
         EXPECT_TRUE(f[0].endsWith(u'Z'));
         EXPECT_EQ(f[1], u"scan"_s);
         EXPECT_EQ(f[2], u"SPY"_s);
-        EXPECT_EQ(f[3], expiration(scanned[18]));
-        EXPECT_EQ(f[4], expiration(scanned[19]));
-        EXPECT_EQ(f[5], scanned[3]); // strike
-        EXPECT_EQ(f[14], scanned[13]); // forward factor, every digit
-        EXPECT_EQ(f[15], scanned[14]); // debit
+        EXPECT_EQ(f[3], expiration(scanned[FRONT_SYMBOL]));
+        EXPECT_EQ(f[4], expiration(scanned[BACK_SYMBOL]));
+        EXPECT_EQ(f[5], scanned[int(ScanColumn::Strike)]);
+        EXPECT_EQ(f[14], scanned[int(ScanColumn::FwdFactor)]); // every digit
+        EXPECT_EQ(f[15], scanned[int(ScanColumn::Debit)]);
     }
     EXPECT_LE(lines[0].section(u',', 0, 0), lines[1].section(u',', 0, 0)) << "oldest first";
 
@@ -434,8 +440,8 @@ TEST_F(ScanCli, ScansAreRecordedAndTheHistoryCommandPrintsThem)
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0]["kind"], "scan");
     EXPECT_EQ(parsed[0]["ticker"], "SPY");
-    EXPECT_EQ(parsed[0]["front_exp"], expiration(scanned[18]).toStdString());
-    EXPECT_EQ(parsed[0]["fwd_factor"].get<double>(), scanned[13].toDouble());
+    EXPECT_EQ(parsed[0]["front_exp"], expiration(scanned[FRONT_SYMBOL]).toStdString());
+    EXPECT_EQ(parsed[0]["fwd_factor"].get<double>(), scanned[int(ScanColumn::FwdFactor)].toDouble());
 
     const CliRun table = run_cli({u"history"_s, u"SPY"_s});
     ASSERT_EQ(table.exit_code, 0);

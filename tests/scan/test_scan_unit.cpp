@@ -628,19 +628,19 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
               u"Ticker,Price,Mkt Cap,Strike,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,Fwd IV,"
               "Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
     const QStringList a = lines[1].split(u',');
-    ASSERT_EQ(a.size(), 20);
-    EXPECT_EQ(a[0], u"AAPL"_s);
-    EXPECT_EQ(a[1], u"0.3"_s) << "money to 4 places, no binary noise";
-    EXPECT_EQ(a[2], QString()) << "unknown market cap is empty";
-    EXPECT_EQ(a[3], u"152.5"_s);
-    EXPECT_EQ(a[4], u"21"_s);
-    EXPECT_EQ(a[13], u"-0.05"_s);
-    EXPECT_EQ(a[15], u"0.1"_s);
-    EXPECT_EQ(a[17], QString()) << "no earnings date is empty";
-    EXPECT_EQ(a[18], u".AAPL260320C152.5"_s);
+    ASSERT_EQ(a.size(), SCAN_EXPORT_COLUMN_COUNT + 2);
+    EXPECT_EQ(a[int(ScanColumn::Ticker)], u"AAPL"_s);
+    EXPECT_EQ(a[int(ScanColumn::Price)], u"0.3"_s) << "money to 4 places, no binary noise";
+    EXPECT_EQ(a[int(ScanColumn::MktCap)], QString()) << "unknown market cap is empty";
+    EXPECT_EQ(a[int(ScanColumn::Strike)], u"152.5"_s);
+    EXPECT_EQ(a[int(ScanColumn::FrontDte)], u"21"_s);
+    EXPECT_EQ(a[int(ScanColumn::FwdFactor)], u"-0.05"_s);
+    EXPECT_EQ(a[int(ScanColumn::FSpread)], u"0.1"_s);
+    EXPECT_EQ(a[int(ScanColumn::Earnings)], QString()) << "no earnings date is empty";
+    EXPECT_EQ(a[SCAN_EXPORT_COLUMN_COUNT], u".AAPL260320C152.5"_s) << "then the front symbol";
     const QStringList b = lines[2].split(u',');
-    EXPECT_EQ(b[2], u"3400000000000"_s);
-    EXPECT_EQ(b[17], u"2026-04-30"_s);
+    EXPECT_EQ(b[int(ScanColumn::MktCap)], u"3400000000000"_s);
+    EXPECT_EQ(b[int(ScanColumn::Earnings)], u"2026-04-30"_s);
     EXPECT_EQ(lines[3], QString());
 }
 
@@ -657,12 +657,17 @@ TEST(ResultsExport, CsvAndJsonNumbersAreRoundedToTheirPlaces)
     r.fwd_factor = -0.12;
     r.debit = 0.30000000000000004;
     const QStringList cells = QString::fromUtf8(results_csv({r})).split(u'\n')[1].split(u',');
-    ASSERT_EQ(cells.size(), 20);
-    const std::vector<std::pair<int, QString>> want{{2, u"2800000000000"_s}, {6, u"1.2346"_s},  {7, u"1"_s},
-                                                    {10, u"0.123457"_s},     {11, u"0.3"_s},    {13, u"-0.12"_s},
-                                                    {14, u"0.3"_s},          {15, u"-0.2345"_s}};
+    ASSERT_EQ(cells.size(), SCAN_EXPORT_COLUMN_COUNT + 2);
+    const std::vector<std::pair<ScanColumn, QString>> want{{ScanColumn::MktCap, u"2800000000000"_s},
+                                                           {ScanColumn::FBid, u"1.2346"_s},
+                                                           {ScanColumn::FAsk, u"1"_s},
+                                                           {ScanColumn::FrontIv, u"0.123457"_s},
+                                                           {ScanColumn::BackIv, u"0.3"_s},
+                                                           {ScanColumn::FwdFactor, u"-0.12"_s},
+                                                           {ScanColumn::Debit, u"0.3"_s},
+                                                           {ScanColumn::FSpread, u"-0.2345"_s}};
     for (const auto& [column, text] : want)
-        EXPECT_EQ(cells[column], text) << cells[column].toStdString() << " in " << column;
+        EXPECT_EQ(cells[int(column)], text) << scan_column_header(column).toStdString();
 
     const auto j = nlohmann::json::parse(results_json({r}).toStdString())[0];
     EXPECT_EQ(j["market_cap"].dump(), "2800000000000.0");
@@ -713,9 +718,9 @@ TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
     const QStringList want{u"AAPL"_s,   u"$0.30"_s,  u"—"_s,     u"$152.50"_s, u"21"_s,     u"45"_s,
                            u"$1.20"_s,  u"$1.30"_s,  u"$2.00"_s, u"$2.25"_s,   u"25.69%"_s, u"20.86%"_s,
                            u"14.50%"_s, u"-5.00%"_s, u"$0.88"_s, u"$0.10"_s,   u"$0.25"_s,  u"N/A"_s};
-    ASSERT_EQ(SCAN_RESULT_COLUMNS.size(), want.size());
+    ASSERT_EQ(SCAN_EXPORT_COLUMN_COUNT, want.size());
     for (int c = 0; c < want.size(); ++c)
-        EXPECT_EQ(scan_result_text(r, c), want[c]) << SCAN_RESULT_COLUMNS[c].toStdString();
+        EXPECT_EQ(scan_result_text(r, ScanColumn(c)), want[c]) << scan_column_header(ScanColumn(c)).toStdString();
     const QStringList table = results_table({r}).split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(table.size(), 2);
     EXPECT_TRUE(table[0].startsWith(u"Ticker"_s));
@@ -725,7 +730,7 @@ TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
     // A tie rounds to even, as the window's table shows it (12.125 % is exact in binary).
     ScanResult tie = r;
     tie.front_iv = 0.12125;
-    EXPECT_EQ(scan_result_text(tie, 10), u"12.12%"_s);
+    EXPECT_EQ(scan_result_text(tie, ScanColumn::FrontIv), u"12.12%"_s);
     // Text from outside never reaches the terminal with its control characters.
     tie.ticker = u"EVIL\x1b]0;x\x07"_s;
     const QString printed = results_table({tie});

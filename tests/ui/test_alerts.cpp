@@ -185,7 +185,7 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
         if (m_notes.size() > before)
             fired.push_back(i);
         // The badge shows exactly while the tracker holds the alert raised.
-        EXPECT_EQ(w.results_model()->data(w.results_model()->index(0, 0), ALERT_ROLE).toBool(),
+        EXPECT_EQ(w.results_model()->data(w.results_model()->index(0, int(ScanColumn::Ticker)), ALERT_ROLE).toBool(),
                   w.result_alerts().raised(ScanResultsModel::row_alert_key(w.results_model()->rows()[0])))
             << "step " << i;
     }
@@ -253,7 +253,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     ASSERT_TRUE(shot.save(dir + u"/results_alert_badges.png"_s));
     const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
     for (int r = 0; r < 2; ++r) {
-        const QRect cell = table->visualRect(w.scanner()->proxy->index(r, 0)).translated(origin);
+        const QRect cell = table->visualRect(w.scanner()->proxy->index(r, int(ScanColumn::Ticker))).translated(origin);
         const QColor c = shot.pixelColor(alert_badge_rect(QRectF(cell)).center().toPoint());
         EXPECT_LE(std::abs(c.red() - qcolor(T::WARNING).red()) + std::abs(c.green() - qcolor(T::WARNING).green())
                       + std::abs(c.blue() - qcolor(T::WARNING).blue()),
@@ -338,7 +338,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     EXPECT_EQ(m_notes[0].text,
               u"AAPL $150.00 2030-01-18/2030-02-15: forward factor fell to +10.00% (alert below +10.00%)"_s);
     EXPECT_TRUE(model.is_alerted(0));
-    EXPECT_TRUE(model.data(model.index(0, 0), ALERT_ROLE).toBool());
+    EXPECT_TRUE(model.data(model.index(0, int(PositionColumn::Ticker)), ALERT_ROLE).toBool());
     track(0.12);
     EXPECT_FALSE(model.is_alerted(0)) << "re-armed 2 points above the level";
     track(0.05);

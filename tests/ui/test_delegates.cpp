@@ -135,9 +135,9 @@ TEST(CellGeometry, RectsAlphaBlendAndTextStyle)
     EXPECT_EQ(wash_alpha(1.0), 90);
     EXPECT_EQ(wash_alpha(0.5), 45);
     EXPECT_EQ(wash_alpha(0.0), 0);
-    EXPECT_EQ(_blend(QColor(0, 100, 200), QColor(255, 255, 255), 0.5), QColor(127, 177, 227));
-    EXPECT_EQ(_blend(QColor(0, 0, 0), QColor(255, 255, 255), 2.0), QColor(255, 255, 255));
-    EXPECT_EQ(_blend(QColor(10, 10, 10, 20), QColor(255, 255, 255), -1).alpha(), 255);
+    EXPECT_EQ(blend(QColor(0, 100, 200), QColor(255, 255, 255), 0.5), QColor(127, 177, 227));
+    EXPECT_EQ(blend(QColor(0, 0, 0), QColor(255, 255, 255), 2.0), QColor(255, 255, 255));
+    EXPECT_EQ(blend(QColor(10, 10, 10, 20), QColor(255, 255, 255), -1).alpha(), 255);
 
     struct Case {
         const char* name;
@@ -154,8 +154,8 @@ TEST(CellGeometry, RectsAlphaBlendAndTextStyle)
         {"SignedMissing", DASH, true, std::nullopt, 0, qcolor(T::TEXT_MUTED), QFont::Medium},
         {"UnsignedMissing", DASH, false, std::nullopt, 0, qcolor(T::TEXT_MUTED), std::nullopt},
         {"PlainNumber", u"$1.20"_s, false, 1.2, 0, qcolor(T::TEXT), std::nullopt},
-        {"FlashingHalfway", u"$1.25"_s, false, 1.25, 0.5, _blend(qcolor(T::TEXT), Qt::white, 0.275), QFont::DemiBold},
-        {"FlashingSigned", u"+5.00%"_s, true, 0.05, 1.0, _blend(qcolor(T::POSITIVE), Qt::white, 0.55), QFont::DemiBold},
+        {"FlashingHalfway", u"$1.25"_s, false, 1.25, 0.5, blend(qcolor(T::TEXT), Qt::white, 0.275), QFont::DemiBold},
+        {"FlashingSigned", u"+5.00%"_s, true, 0.05, 1.0, blend(qcolor(T::POSITIVE), Qt::white, 0.55), QFont::DemiBold},
     };
     for (const Case& c : cases) {
         const CellText s = cell_text_style(c.text, c.is_signed, c.numeric, c.progress);
@@ -268,7 +268,7 @@ TEST_F(DelegateTest, WashAtHalfProgressAndSelectionOverIt)
     const QColor washed = over(surface, up);
     EXPECT_TRUE(near(rise.pixelColor(3, 20), washed));
     EXPECT_TRUE(near(rise.pixelColor(0, 20), surface, 0)) << "the wash is inset 1 px";
-    EXPECT_TRUE(near(ink(rise, washed), _blend(qcolor(T::TEXT), Qt::white, 0.275)));
+    EXPECT_TRUE(near(ink(rise, washed), blend(qcolor(T::TEXT), Qt::white, 0.275)));
 
     EXPECT_TRUE(near(paint_cell(m->index(1, 0)).pixelColor(3, 20), over(alt, down)));
 
@@ -290,13 +290,14 @@ TEST_F(DelegateTest, WashFromTheLiveModelThroughAProxy)
     r.f_bid = 1.2;
     r.earnings = u"N/A"_s;
     model.set_rows({r});
-    model.flash_cells(0, {{6, false}});
+    model.flash_cells(0, {{int(ScanColumn::FBid), false}});
     now += 450;
     QSortFilterProxyModel proxy;
     proxy.setSourceModel(&model);
     QColor down = T::FLASH_DOWN;
     down.setAlpha(45);
-    EXPECT_TRUE(near(paint_cell(proxy.index(0, 6)).pixelColor(3, 20), over(qcolor(T::SURFACE), down)));
+    EXPECT_TRUE(
+        near(paint_cell(proxy.index(0, int(ScanColumn::FBid))).pixelColor(3, 20), over(qcolor(T::SURFACE), down)));
 }
 
 TEST_F(DelegateTest, LongTextIsElidedInsideTheCell)
@@ -464,7 +465,7 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     view.setItemDelegate(new SignedFlashDelegate(&view));
     view.setModel(&proxy);
     view.setSortingEnabled(true);
-    view.sortByColumn(13, Qt::DescendingOrder);
+    view.sortByColumn(int(ScanColumn::FwdFactor), Qt::DescendingOrder);
     view.setSelectionBehavior(QAbstractItemView::SelectRows);
     view.verticalHeader()->setDefaultSectionSize(MIN_ROW_HEIGHT + 2);
     view.verticalHeader()->hide();

@@ -197,7 +197,7 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     ScannerUi& ui = *w.scanner();
     QTableView* table = ui.table;
     ASSERT_EQ(ui.results_stack->currentWidget(), table);
-    const int trend = model.trend_column();
+    const int trend = int(ScanColumn::FfTrend);
     table->scrollTo(ui.proxy->index(0, trend));
     QApplication::processEvents();
     const QImage shot = table->grab().toImage();
@@ -210,7 +210,7 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
         const QRect cell = table->visualRect(index).translated(origin);
         ASSERT_TRUE(shot.rect().contains(cell.center())) << "row " << r;
         const QColor stripe = qcolor(r % 2 ? T::SURFACE_ALT : T::SURFACE);
-        const QString ticker = ui.proxy->index(r, 0).data().toString();
+        const QString ticker = ui.proxy->index(r, int(ScanColumn::Ticker)).data().toString();
         SCOPED_TRACE(ticker.toStdString() + " in view row " + std::to_string(r));
         if (ticker == u"NOHIST"_s) {
             // No history: nothing but the row's stripe across the cell.
@@ -244,8 +244,8 @@ TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIs
     ScannerUi& ui = *w.scanner();
     const auto open = [&](const QString& ticker) {
         for (int r = 0; r < ui.proxy->rowCount(); ++r) {
-            if (ui.proxy->index(r, 0).data().toString() == ticker)
-                w._open_setup_detail(ui.proxy->index(r, 0));
+            if (ui.proxy->index(r, int(ScanColumn::Ticker)).data().toString() == ticker)
+                w._open_setup_detail(ui.proxy->index(r, int(ScanColumn::Ticker)));
         }
         settle(w);
         EXPECT_FALSE(w.chart_windows().empty());

@@ -1,5 +1,7 @@
 #include "ui/models.h"
 
+#include "scan/results_export.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -82,8 +84,16 @@ std::vector<std::unique_ptr<QAbstractItemModelTester>> testers(QAbstractItemMode
     return t;
 }
 
-constexpr int PRICE = 1, MKT_CAP = 2, F_BID = 6, F_ASK = 7, B_BID = 8, B_ASK = 9, FRONT_IV = 10, FWD_FACTOR = 13;
-constexpr int P_F_DTE = 4, P_B_DTE = 5, P_F_BID = 9, P_FRONT_IV = 13, P_PL = 19;
+constexpr int TICKER = int(ScanColumn::Ticker), PRICE = int(ScanColumn::Price), MKT_CAP = int(ScanColumn::MktCap),
+              STRIKE = int(ScanColumn::Strike), F_DTE = int(ScanColumn::FrontDte), F_BID = int(ScanColumn::FBid),
+              F_ASK = int(ScanColumn::FAsk), B_BID = int(ScanColumn::BBid), B_ASK = int(ScanColumn::BAsk),
+              FRONT_IV = int(ScanColumn::FrontIv), BACK_IV = int(ScanColumn::BackIv),
+              FWD_FACTOR = int(ScanColumn::FwdFactor), F_SPREAD = int(ScanColumn::FSpread),
+              TREND = int(ScanColumn::FfTrend);
+constexpr int P_TICKER = int(PositionColumn::Ticker), P_F_DTE = int(PositionColumn::FrontDte),
+              P_B_DTE = int(PositionColumn::BackDte), P_F_BID = int(PositionColumn::FBid),
+              P_FRONT_IV = int(PositionColumn::FrontIv), P_CUR_FF = int(PositionColumn::CurFf),
+              P_OPEN_FF = int(PositionColumn::OpenFf), P_PL = int(PositionColumn::PL);
 
 } // namespace
 
@@ -97,7 +107,7 @@ TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
     ASSERT_EQ(m.columnCount(), headers.size());
     for (int c = 0; c < headers.size(); ++c)
         EXPECT_EQ(m.headerData(c, Qt::Horizontal).toString(), headers[c]);
-    EXPECT_FALSE(m.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(m.headerData(TICKER, Qt::Horizontal, Qt::ToolTipRole).isValid());
     m.set_rows({scan_row(u"AAPL"_s, 100), scan_row(u"MSFT"_s, 300)});
     EXPECT_EQ(m.headerData(0, Qt::Vertical).toInt(), 1);
     EXPECT_EQ(m.headerData(1, Qt::Vertical).toInt(), 2);
@@ -109,6 +119,17 @@ TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
     EXPECT_EQ(flash_cols, (std::vector<int>{PRICE, F_BID, F_ASK, B_BID, B_ASK}));
 }
 
+TEST(ScanResultsModel, CsvHeaderIsTheTableHeadersThenTheLegSymbols)
+{
+    const ScanResultsModel m;
+    QStringList want;
+    for (int c = 0; c < SCAN_EXPORT_COLUMN_COUNT; ++c)
+        want << m.headerData(c, Qt::Horizontal).toString();
+    want << u"Front Symbol"_s << u"Back Symbol"_s;
+    EXPECT_EQ(QString::fromUtf8(results_csv({})), want.join(u',') + u'\n');
+    EXPECT_EQ(results_table({}), scan_column_headers(SCAN_EXPORT_COLUMN_COUNT).join(u"  "_s) + u'\n');
+}
+
 TEST(ScanResultsModel, DisplayAndRoles)
 {
     ScanResultsModel m;
@@ -117,32 +138,32 @@ TEST(ScanResultsModel, DisplayAndRoles)
     r.fwd_factor = -0.05;
     m.set_rows({r});
     const auto cell = [&m](int col, int role = Qt::DisplayRole) { return m.data(m.index(0, col), role); };
-    EXPECT_EQ(cell(0).toString(), u"AAPL"_s);
+    EXPECT_EQ(cell(TICKER).toString(), u"AAPL"_s);
     EXPECT_EQ(cell(PRICE).toString(), u"$101.50"_s);
     EXPECT_EQ(cell(MKT_CAP).toString(), QString(QChar(0x2014)));
-    EXPECT_EQ(cell(4).toString(), u"30"_s);
+    EXPECT_EQ(cell(F_DTE).toString(), u"30"_s);
     EXPECT_EQ(cell(FRONT_IV).toString(), u"0.00%"_s) << "results show a zero IV as 0.00%";
-    EXPECT_EQ(cell(11).toString(), u"25.00%"_s);
+    EXPECT_EQ(cell(BACK_IV).toString(), u"25.00%"_s);
     EXPECT_EQ(cell(FWD_FACTOR).toString(), u"-5.00%"_s);
-    EXPECT_EQ(cell(15).toString(), u"$0.10"_s);
+    EXPECT_EQ(cell(F_SPREAD).toString(), u"$0.10"_s);
 
     EXPECT_TRUE(cell(FWD_FACTOR, SIGNED_ROLE).toBool());
     EXPECT_FALSE(cell(PRICE, SIGNED_ROLE).toBool());
     EXPECT_DOUBLE_EQ(cell(FWD_FACTOR, NUMERIC_ROLE).toDouble(), -0.05);
-    EXPECT_FALSE(cell(0, NUMERIC_ROLE).isValid());
+    EXPECT_FALSE(cell(TICKER, NUMERIC_ROLE).isValid());
     EXPECT_FALSE(cell(MKT_CAP, NUMERIC_ROLE).isValid());
     EXPECT_EQ(cell(MKT_CAP, SORT_ROLE).toDouble(), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(cell(4, SORT_ROLE).typeId(), QMetaType::Double);
-    EXPECT_EQ(cell(0, SORT_ROLE).toString(), u"AAPL"_s);
-    EXPECT_EQ(qvariant_cast<Qt::Alignment>(cell(3, Qt::TextAlignmentRole)), Qt::Alignment(Qt::AlignCenter));
+    EXPECT_EQ(cell(F_DTE, SORT_ROLE).typeId(), QMetaType::Double);
+    EXPECT_EQ(cell(TICKER, SORT_ROLE).toString(), u"AAPL"_s);
+    EXPECT_EQ(qvariant_cast<Qt::Alignment>(cell(STRIKE, Qt::TextAlignmentRole)), Qt::Alignment(Qt::AlignCenter));
     EXPECT_FALSE(cell(PRICE, FLASH_ROLE).isValid());
     EXPECT_FALSE(cell(PRICE, Qt::ToolTipRole).isValid());
-    EXPECT_FALSE(m.data(m.index(0, 0).siblingAtRow(5)).isValid());
+    EXPECT_FALSE(m.data(m.index(0, TICKER).siblingAtRow(5)).isValid());
 
-    EXPECT_EQ(_pct(QVariant(0.0)), u"0.00%"_s);
-    EXPECT_EQ(_pct(QVariant(0.00125)), u"0.12%"_s) << "an exact tie rounds to even, as fixed-point formatting does";
-    EXPECT_EQ(_pct(QVariant()), QString(QChar(0x2014)));
-    EXPECT_EQ(_pct(QVariant(u"x"_s)), QString(QChar(0x2014)));
+    EXPECT_EQ(pct_text(QVariant(0.0)), u"0.00%"_s);
+    EXPECT_EQ(pct_text(QVariant(0.00125)), u"0.12%"_s) << "an exact tie rounds to even, as fixed-point formatting does";
+    EXPECT_EQ(pct_text(QVariant()), QString(QChar(0x2014)));
+    EXPECT_EQ(pct_text(QVariant(u"x"_s)), QString(QChar(0x2014)));
 }
 
 TEST(ScanResultsModel, SortsUnknownMarketCapBelowEveryNumber)
@@ -157,7 +178,7 @@ TEST(ScanResultsModel, SortsUnknownMarketCapBelowEveryNumber)
     const auto tickers = [&proxy] {
         QStringList out;
         for (int r = 0; r < proxy.rowCount(); ++r)
-            out << proxy.data(proxy.index(r, 0)).toString();
+            out << proxy.data(proxy.index(r, TICKER)).toString();
         return out;
     };
     proxy.sort(MKT_CAP, Qt::AscendingOrder);
@@ -176,8 +197,9 @@ TEST(ScanResultsModel, TrendColumnComesLastAndCarriesTheTickersSparkline)
     proxy.setSourceModel(&m);
     proxy.setSortRole(SORT_ROLE);
     auto t = testers(&m, &proxy);
-    const int trend = m.trend_column();
-    ASSERT_EQ(trend, 18) << "after every exported column, so their indexes stay";
+    const int trend = TREND;
+    ASSERT_EQ(trend, SCAN_EXPORT_COLUMN_COUNT) << "after every exported column, so their indexes stay";
+    ASSERT_EQ(trend, m.columnCount() - 1);
     EXPECT_EQ(m.column(trend).width, 84);
     EXPECT_EQ(m.data(m.index(0, trend)).toString(), QString());
     EXPECT_FALSE(m.data(m.index(0, trend), NUMERIC_ROLE).isValid());
@@ -213,12 +235,12 @@ TEST(FlashTableModel, AlertBadgeFollowsTheRowKeyOnTheTickerCellOnly)
     QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
     m.set_alerted(ScanResultsModel::row_alert_key(b), true);
     ASSERT_EQ(changed.size(), 1);
-    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(1, 0));
-    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, 0));
-    EXPECT_TRUE(m.data(m.index(1, 0), ALERT_ROLE).toBool());
-    EXPECT_EQ(m.data(m.index(1, 0), Qt::ToolTipRole).toString(), u"Forward factor alert"_s);
-    EXPECT_FALSE(m.data(m.index(1, 1), ALERT_ROLE).toBool());
-    EXPECT_FALSE(m.data(m.index(0, 0), ALERT_ROLE).toBool());
+    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(1, TICKER));
+    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, TICKER));
+    EXPECT_TRUE(m.data(m.index(1, TICKER), ALERT_ROLE).toBool());
+    EXPECT_EQ(m.data(m.index(1, TICKER), Qt::ToolTipRole).toString(), u"Forward factor alert"_s);
+    EXPECT_FALSE(m.data(m.index(1, PRICE), ALERT_ROLE).toBool());
+    EXPECT_FALSE(m.data(m.index(0, TICKER), ALERT_ROLE).toBool());
     EXPECT_TRUE(m.is_alerted(1));
 
     m.set_alerted(ScanResultsModel::row_alert_key(b), true); // no change, no signal
@@ -230,7 +252,7 @@ TEST(FlashTableModel, AlertBadgeFollowsTheRowKeyOnTheTickerCellOnly)
     PositionsModel pm;
     pm.add(position(u"p1"_s));
     pm.set_alerted(u"p1"_s, true);
-    EXPECT_TRUE(pm.data(pm.index(0, 0), ALERT_ROLE).toBool());
+    EXPECT_TRUE(pm.data(pm.index(0, P_TICKER), ALERT_ROLE).toBool());
     pm.remove(0);
     EXPECT_FALSE(pm.is_alerted(0));
 }
@@ -255,7 +277,7 @@ TEST(ScanResultsModel, LiveUpdateSignalsOneRowThenFlashOnlyCells)
     ASSERT_TRUE(m.apply_live_update(1, 301.0, 1.25, 1.30, 1.90, 2.10, ivs));
     ASSERT_EQ(changed.size(), 1);
     const auto first = changed.takeFirst();
-    EXPECT_EQ(first[0].toModelIndex(), m.index(1, 0));
+    EXPECT_EQ(first[0].toModelIndex(), m.index(1, TICKER));
     EXPECT_EQ(first[1].toModelIndex(), m.index(1, m.columnCount() - 1));
     EXPECT_TRUE(first[2].value<QList<int>>().isEmpty());
 
@@ -267,7 +289,7 @@ TEST(ScanResultsModel, LiveUpdateSignalsOneRowThenFlashOnlyCells)
     EXPECT_TRUE(m.flash_timer_running());
 
     clock.now += FLASH_TICK_MS;
-    m._tick_flashes();
+    m.tick_flashes();
     // One FLASH_ROLE-only signal per flashing cell: price up, F-Bid up, B-Bid down.
     ASSERT_EQ(changed.size(), 3);
     std::set<int> cols;
@@ -395,13 +417,13 @@ TEST(FlashTableModel, FadeRestartAndExpiry)
     EXPECT_NEAR(flash_at(m, 0, F_BID)->progress, 1.0, 1e-9);
     EXPECT_FALSE(flash_at(m, 0, F_BID)->up);
     clock.now += 899;
-    m._tick_flashes();
+    m.tick_flashes();
     ASSERT_TRUE(flash_at(m, 0, F_BID));
     EXPECT_TRUE(m.flash_timer_running());
 
     QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
     clock.now += 1; // 900 ms after the second change
-    m._tick_flashes();
+    m.tick_flashes();
     EXPECT_FALSE(flash_at(m, 0, F_BID));
     EXPECT_FALSE(m.flash_timer_running()) << "the tick that finds nothing left stops the timer";
     ASSERT_EQ(changed.size(), 1) << "the expired cell repaints once more";
@@ -447,7 +469,7 @@ TEST(FlashTableModel, ClearFlashesAndSetRows)
     m.flash_cells(1, {{B_ASK, true}});
     m.set_rows({scan_row(u"NVDA"_s, 100)});
     EXPECT_FALSE(flash_at(m, 0, B_ASK));
-    m._tick_flashes();
+    m.tick_flashes();
     EXPECT_FALSE(m.flash_timer_running());
 }
 
@@ -460,9 +482,9 @@ TEST(PositionsModel, ColumnsDtesIvAndTotals)
     auto t = testers(&m, &proxy);
 
     ASSERT_EQ(m.columnCount(), 20);
-    EXPECT_EQ(m.headerData(16, Qt::Horizontal).toString(), u"Cur FF"_s);
+    EXPECT_EQ(m.headerData(P_CUR_FF, Qt::Horizontal).toString(), u"Cur FF"_s);
     EXPECT_EQ(m.headerData(P_PL, Qt::Horizontal).toString(), u"P/L $"_s);
-    EXPECT_TRUE(m.column(17).is_signed);
+    EXPECT_TRUE(m.column(P_OPEN_FF).is_signed);
     EXPECT_TRUE(m.column(P_PL).is_signed);
 
     EXPECT_DOUBLE_EQ(m.total_pl(), 0.0);
@@ -501,10 +523,10 @@ TEST(PositionsModel, ColumnsDtesIvAndTotals)
     m.emit_row_changed(0);
     m.emit_row_changed(7);
     EXPECT_EQ(changed.size(), 1);
-    EXPECT_EQ(cell(0, 0).toString(), u"MSFT"_s);
+    EXPECT_EQ(cell(0, P_TICKER).toString(), u"MSFT"_s);
 
     proxy.sort(P_PL, Qt::DescendingOrder);
-    EXPECT_EQ(proxy.data(proxy.index(2, 0)).toString(), u"MSFT"_s) << "no P/L sorts last descending";
+    EXPECT_EQ(proxy.data(proxy.index(2, P_TICKER)).toString(), u"MSFT"_s) << "no P/L sorts last descending";
 }
 
 TEST(PositionsModel, AddAndRemoveKeepFlashesOnTheirRows)
@@ -533,7 +555,7 @@ TEST(PositionsModel, AddAndRemoveKeepFlashesOnTheirRows)
     EXPECT_FALSE(flash_at(m, 1, P_F_BID)) << "the removed row's flash goes with it";
     ASSERT_TRUE(flash_at(m, 2, P_F_BID)) << "later rows keep theirs";
     EXPECT_FALSE(flash_at(m, 2, P_F_BID)->up);
-    m._tick_flashes(); // must not name a row that no longer exists (the tester would abort)
+    m.tick_flashes(); // must not name a row that no longer exists (the tester would abort)
 
     m.begin_leg_flash(9, LegValues{2.0, 2.0, 2.0, 2.0}); // out of range: nothing
 }

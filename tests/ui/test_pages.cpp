@@ -163,7 +163,8 @@ protected:
     static void select(MainWindow& w, const QString& id)
     {
         const int row = *w.positions_model()->index_of_id(id);
-        const QModelIndex at = w.positions_view().proxy->mapFromSource(w.positions_model()->index(row, 0));
+        const QModelIndex at =
+            w.positions_view().proxy->mapFromSource(w.positions_model()->index(row, int(PositionColumn::Ticker)));
         w.positions_view().table->selectRow(at.row());
     }
 
@@ -767,7 +768,8 @@ TEST_F(PagesTest, RepeatedOrMissingIdsAreReplacedAndEditAndRemoveActOnTheChosenR
     EXPECT_EQ(logged.count(u"WARN Stored position 2 (KO) has no id; it is now "_s + rows[2].id), 1);
 
     const auto choose = [&](int source_row) {
-        const QModelIndex at = w->positions_view().proxy->mapFromSource(w->positions_model()->index(source_row, 0));
+        const QModelIndex at = w->positions_view().proxy->mapFromSource(
+            w->positions_model()->index(source_row, int(PositionColumn::Ticker)));
         w->positions_view().table->selectRow(at.row());
     };
     choose(1);

@@ -147,7 +147,8 @@ protected:
     {
         std::vector<ScanResult> out;
         for (int i = 0; i < ui().proxy->rowCount(); ++i)
-            out.push_back(*model().row_at(ui().proxy->mapToSource(ui().proxy->index(i, 0)).row()));
+            out.push_back(
+                *model().row_at(ui().proxy->mapToSource(ui().proxy->index(i, int(ScanColumn::Ticker))).row()));
         return out;
     }
 
@@ -676,7 +677,7 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
     ScannerUi& u = ui();
     model().set_rows({seeded_row(u"TEST"_s, 0.5)});
     QApplication::processEvents();
-    const QModelIndex index = u.proxy->index(0, 0);
+    const QModelIndex index = u.proxy->index(0, int(ScanColumn::Ticker));
     window()._open_setup_detail(QModelIndex());
     EXPECT_TRUE(window().chart_windows().empty());
     const QRect cell = u.table->visualRect(index);
@@ -691,7 +692,7 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
     EXPECT_EQ(detail->back_edit()->text(), u"3.70"_s);
 
     model().set_rows({});
-    detail->_recalculate();
+    detail->recalculate();
     EXPECT_EQ(detail->record().ticker, u"TEST"_s) << "the window's record outlives the table's";
 }
 
@@ -745,7 +746,7 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
     // "Copy rows as CSV": the selected row through the same writer.
     select_row(0);
     window()._copy_results_csv();
-    const ScanResult& top = *model().row_at(u.proxy->mapToSource(u.proxy->index(0, 0)).row());
+    const ScanResult& top = *model().row_at(u.proxy->mapToSource(u.proxy->index(0, int(ScanColumn::Ticker))).row());
     EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({top}));
 }
 
