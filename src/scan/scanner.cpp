@@ -662,7 +662,7 @@ void check_cancel(ScanReporter& reporter)
 
 } // namespace
 
-QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ordered_json& settings,
+QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& market_data, const ordered_json& settings,
                            ScanReporter* reporter_in, const std::optional<QStringList>& tickers_in, QuoteStream* stream,
                            int ready_wait_ms)
 {
@@ -705,7 +705,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     QStringList not_fetched;
     try {
         info = fetch_ticker_info(
-            sdk, tickers,
+            market_data, tickers,
             [&reporter](int done, int of) {
                 reporter.progress(of > 0 ? int(double(done) / double(of) * 20.0) : 20);
                 reporter.status(u"Phase 1/4: Ticker info %1/%2…"_s.arg(done).arg(of));
