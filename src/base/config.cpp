@@ -168,11 +168,11 @@ std::atomic<bool> g_positions_need_backup{false};
 QString resource_path(const QString& name)
 {
     QStringList dirs;
-    const QString exeDir = executable_dir();
-    if (!exeDir.isEmpty()) {
-        dirs << exeDir + u"/../share/kestrive"_s // installed under a prefix
-             << exeDir + u"/../data"_s // build tree: binaries in bin/, data copied beside
-             << exeDir << exeDir + u"/data"_s;
+    const QString exe_dir = executable_dir();
+    if (!exe_dir.isEmpty()) {
+        dirs << exe_dir + u"/../share/kestrive"_s // installed under a prefix
+             << exe_dir + u"/../data"_s // build tree: binaries in bin/, data copied beside
+             << exe_dir << exe_dir + u"/data"_s;
     }
     dirs << QStringLiteral(KESTRIVE_SOURCE_DIR "/data");
     for (const QString& dir : std::as_const(dirs)) {
@@ -236,8 +236,8 @@ int history_retention_days(const ordered_json& settings)
 
 qint64 chain_ttl_seconds(const ordered_json& settings)
 {
-    constexpr qint64 fallbackDays = 7;
-    qint64 days = fallbackDays;
+    constexpr qint64 fallback_days = 7;
+    qint64 days = fallback_days;
     const auto it = settings.is_object() ? settings.find("chain_cache_ttl_days") : settings.end();
     if (settings.is_object() && it != settings.end()) {
         const ordered_json& v = *it;
