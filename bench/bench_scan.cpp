@@ -100,16 +100,16 @@ bool run_one(QCoreApplication& app, const nlohmann::ordered_json& settings, cons
     TastytradeOptions api_options;
     api_options.base_url = base_url;
     auto api = std::make_shared<TastytradeAPI>(SECRET, REFRESH, double(chain_ttl_seconds(settings)), api_options);
-    MarketDataOptions sdk_options;
-    sdk_options.base_url = base_url;
-    MarketDataSession sdk(SECRET, REFRESH, sdk_options);
+    MarketDataOptions market_data_options;
+    market_data_options.base_url = base_url;
+    MarketDataSession market_data(SECRET, REFRESH, market_data_options);
     QuoteStream stream([api]() -> std::shared_ptr<QuoteTokenSource> { return api; });
     TimingReporter reporter(clock);
     int rows = -1;
     QString failure;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         try {
-            rows = int(run_scan(*api, sdk, settings, &reporter, std::nullopt, &stream).size());
+            rows = int(run_scan(*api, market_data, settings, &reporter, std::nullopt, &stream).size());
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -121,7 +121,7 @@ bool run_one(QCoreApplication& app, const nlohmann::ordered_json& settings, cons
     const double wall = clock.nsecsElapsed() / 1e9;
     api->save_chains();
     stream.stop();
-    sdk.close();
+    market_data.close();
     if (rows < 0) {
         std::fprintf(stderr, "bench_scan: scan of %d tickers failed: %s\n", tickers, qPrintable(failure));
         return false;

@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)message_channel(doc);
         (void)json_text(doc);
         switch (answer_dxlink(*g_socket, doc, QStringLiteral("token"))) {
-        case DxlinkMessage::AuthState: (void)message_text(doc, "state"); break;
-        case DxlinkMessage::FeedConfig:
+        case DXLinkMessage::AuthState: (void)message_text(doc, "state"); break;
+        case DXLinkMessage::FeedConfig:
             install_event_fields(doc, fields);
             (void)field_map_keys(fields);
             break;
-        case DxlinkMessage::FeedData: {
+        case DXLinkMessage::FeedData: {
             const auto it = doc.FindMember("data");
             if (it == doc.MemberEnd())
                 break;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             decode_feed_data(it->value, fields, interned_quotes, nullptr, &symbols);
             break;
         }
-        case DxlinkMessage::Error: (void)message_text(doc, "message"); break;
+        case DXLinkMessage::Error: (void)message_text(doc, "message"); break;
         default: break;
         }
     }

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libxkbcommon-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   at-spi2-core python3-pyatspi xdotool imagemagick
-  fonts-dejavu-core tzdata clang-format
+  fonts-dejavu-core tzdata clang-format clang-tidy
 )
 # `--fuzz`: also what `make fuzz` needs (clang with libFuzzer and the sanitizer runtimes).
 if [ "${1:-}" = "--fuzz" ]; then

@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     if (options.simulator) {
         kestrive::mark_as_simulator(true);
         // "Remember me" in the demo must never replace or delete the user's real grant.
-        kestrive::set_keyring_service_for_tests(kestrive::KEYRING_SERVICE + u"-simulator"_s);
+        kestrive::set_keyring_service(kestrive::KEYRING_SERVICE + u"-simulator"_s);
     }
 
     kestrive::apply_theme(*app);

@@ -127,16 +127,16 @@ void AppLog::setup()
 void AppLog::setup(const QString& file_name)
 {
     QMutexLocker lock(&m_mutex);
-    m_fileName = file_name;
-    m_appendBound = -1;
+    m_file_name = file_name;
+    m_append_bound = -1;
     setup_locked();
 }
 
 void AppLog::setup_appending(const QString& file_name, qint64 max_bytes)
 {
     QMutexLocker lock(&m_mutex);
-    m_fileName = file_name;
-    m_appendBound = std::max<qint64>(max_bytes, 0);
+    m_file_name = file_name;
+    m_append_bound = std::max<qint64>(max_bytes, 0);
     setup_locked();
 }
 
@@ -190,17 +190,17 @@ int rotate_if_large(const QByteArray& path, int fd, qint64 bound)
 void AppLog::setup_locked()
 {
     close_locked();
-    m_setUp = true;
-    const QString path = CONFIG_DIR() + u'/' + m_fileName;
+    m_set_up = true;
+    const QString path = CONFIG_DIR() + u'/' + m_file_name;
     QString failure;
 
     if (ensure_private_dir(CONFIG_DIR(), &failure)) {
         const QByteArray encoded = QFile::encodeName(path);
-        m_fd = open_log(encoded, m_appendBound >= 0);
+        m_fd = open_log(encoded, m_append_bound >= 0);
         if (m_fd < 0)
             failure = open_error(errno);
-        else if (m_appendBound >= 0)
-            m_fd = rotate_if_large(encoded, m_fd, m_appendBound);
+        else if (m_append_bound >= 0)
+            m_fd = rotate_if_large(encoded, m_fd, m_append_bound);
     }
     if (m_fd >= 0)
         return;
@@ -244,7 +244,7 @@ void AppLog::write(Level level, const QString& message)
     const QByteArray line = format_line(QTime::currentTime(), level, message).toUtf8() + '\n';
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_setUp)
+        if (!m_set_up)
             setup_locked();
         // One write per record, unbuffered: complete up to a crash, and whole
         // lines between processes appending to the same file.

@@ -68,13 +68,13 @@ private:
     friend AppLog& log();
     AppLog();
     void setup_locked();
-    QString m_fileName = QStringLiteral("debug.log");
-    qint64 m_appendBound = -1; // < 0: truncate at set-up instead of appending
+    QString m_file_name = QStringLiteral("debug.log");
+    qint64 m_append_bound = -1; // < 0: truncate at set-up instead of appending
     void close_locked();
 
     mutable QMutex m_mutex;
     int m_fd = -1; // the file, or 2 for stderr
-    bool m_setUp = false;
+    bool m_set_up = false;
 };
 
 // The single log instance.

@@ -159,7 +159,7 @@ QString executable_dir()
     return {};
 }
 
-std::atomic<bool> g_positionsNeedBackup{false};
+std::atomic<bool> g_positions_need_backup{false};
 
 } // namespace
 
@@ -168,11 +168,11 @@ std::atomic<bool> g_positionsNeedBackup{false};
 QString resource_path(const QString& name)
 {
     QStringList dirs;
-    const QString exeDir = executable_dir();
-    if (!exeDir.isEmpty()) {
-        dirs << exeDir + u"/../share/kestrive"_s // installed under a prefix
-             << exeDir + u"/../data"_s // build tree: binaries in bin/, data copied beside
-             << exeDir << exeDir + u"/data"_s;
+    const QString exe_dir = executable_dir();
+    if (!exe_dir.isEmpty()) {
+        dirs << exe_dir + u"/../share/kestrive"_s // installed under a prefix
+             << exe_dir + u"/../data"_s // build tree: binaries in bin/, data copied beside
+             << exe_dir << exe_dir + u"/data"_s;
     }
     dirs << QStringLiteral(KESTRIVE_SOURCE_DIR "/data");
     for (const QString& dir : std::as_const(dirs)) {
@@ -241,32 +241,32 @@ void save_settings(const ordered_json& settings)
 
 void mark_positions_backup_needed()
 {
-    g_positionsNeedBackup = true;
+    g_positions_need_backup = true;
 }
 
 bool positions_backup_needed()
 {
-    return g_positionsNeedBackup;
+    return g_positions_need_backup;
 }
 
 ordered_json load_positions_raw()
 {
     const QString path = positions_path();
     if (!QFileInfo::exists(path)) {
-        g_positionsNeedBackup = false;
+        g_positions_need_backup = false;
         return ordered_json::array();
     }
     try {
         ordered_json file = read_json_file(path);
         if (!file.is_array()) {
             // Not ours to interpret, but not ours to overwrite unseen either.
-            g_positionsNeedBackup = true;
+            g_positions_need_backup = true;
             return ordered_json::array();
         }
-        g_positionsNeedBackup = false;
+        g_positions_need_backup = false;
         return file;
     } catch (const std::exception& e) {
-        g_positionsNeedBackup = true;
+        g_positions_need_backup = true;
         log().warning(u"Could not read positions file: "_s + from_std(e.what()));
         return ordered_json::array();
     }
@@ -309,7 +309,7 @@ bool write_positions(const QByteArray& data, QString* error)
 {
     const QString path = positions_path();
     try {
-        if (g_positionsNeedBackup && QFileInfo::exists(path)) {
+        if (g_positions_need_backup && QFileInfo::exists(path)) {
             const QString backup = path + u".bak"_s;
             QByteArray old;
             QString why;
@@ -321,7 +321,7 @@ bool write_positions(const QByteArray& data, QString* error)
             }
             log().warning(u"Copied the unreadable positions file to "_s + backup);
         }
-        g_positionsNeedBackup = false;
+        g_positions_need_backup = false;
         return write_file_atomically(path, data, error);
     } catch (const std::exception& e) {
         *error = from_std(e.what());
@@ -343,7 +343,7 @@ bool PositionsSaver::save(const ordered_json& records)
 {
     QString error;
     const std::optional<QByteArray> data = positions_bytes(records, &error);
-    if (data && m_error.isEmpty() && m_written == data && !g_positionsNeedBackup)
+    if (data && m_error.isEmpty() && m_written == data && !g_positions_need_backup)
         return true;
     if (!data || !write_positions(*data, &error)) {
         if (m_error.isEmpty())

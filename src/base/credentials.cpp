@@ -41,13 +41,13 @@ namespace {
 constexpr int KEYRING_PROBE_TIMEOUT_MS = 3000;
 constexpr int KEYRING_JOB_TIMEOUT_MS = 5000;
 
-QString g_keyringService; // empty: KEYRING_SERVICE
-std::optional<bool> g_keyringAvailable;
+QString g_keyring_service; // empty: KEYRING_SERVICE
+std::optional<bool> g_keyring_available;
 bool g_probing = false;
 
 QString keyring_service()
 {
-    return g_keyringService.isEmpty() ? KEYRING_SERVICE : g_keyringService;
+    return g_keyring_service.isEmpty() ? KEYRING_SERVICE : g_keyring_service;
 }
 
 struct JobOutcome {
@@ -192,8 +192,8 @@ bool probe_keyring()
 
 bool KEYRING_AVAILABLE()
 {
-    if (g_keyringAvailable)
-        return *g_keyringAvailable;
+    if (g_keyring_available)
+        return *g_keyring_available;
     if (g_probing) // asked again from inside the probe's event loop
         return false;
     g_probing = true;
@@ -204,18 +204,18 @@ bool KEYRING_AVAILABLE()
         log().info(u"OS keyring not available ("_s + from_std(e.what()) + u")"_s);
     }
     g_probing = false;
-    g_keyringAvailable = available;
+    g_keyring_available = available;
     return available;
 }
 
 void reprobe_keyring_for_tests(std::optional<bool> forced)
 {
-    g_keyringAvailable = forced;
+    g_keyring_available = forced;
 }
 
-void set_keyring_service_for_tests(const QString& service)
+void set_keyring_service(const QString& service)
 {
-    g_keyringService = service;
+    g_keyring_service = service;
 }
 
 std::pair<QString, QString> load_credentials()

@@ -18,9 +18,10 @@ std::pair<QString, QString> load_credentials();
 void save_credentials(const QString& client_secret, const QString& refresh_token);
 void clear_credentials();
 
-// Test hooks: probe the store again (or force the answer), and use another
-// service name so tests never touch a real user's entries.
+// Test hook: probe the store again (or force the answer).
 void reprobe_keyring_for_tests(std::optional<bool> forced = std::nullopt);
-void set_keyring_service_for_tests(const QString& service);
+// Keeps entries under another service name (empty: KEYRING_SERVICE), so the
+// simulator's grant and the tests' never touch a real user's entries.
+void set_keyring_service(const QString& service);
 
 } // namespace kestrive

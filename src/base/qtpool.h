@@ -145,6 +145,8 @@ std::vector<std::pair<Item, MapResult<R>>> parallel_map(Fn&& fn, Items&& items, 
                                                         const std::function<bool()>& should_cancel = {})
 {
     std::vector<Item> list;
+    if constexpr (std::ranges::sized_range<Items>)
+        list.reserve(std::ranges::size(items));
     for (auto&& item : items)
         list.push_back(item);
     if (list.empty())

@@ -156,7 +156,8 @@ MarketCalendar parse_market_holidays(const QByteArray& body)
     return calendar;
 }
 
-SdkSession::SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token, HttpMulti* loop)
+ReferenceDataClient::ReferenceDataClient(QString base_url, const QString& client_secret, const QString& refresh_token,
+                                         HttpMulti* loop)
     : m_http(METRICS_CONCURRENCY), m_base_url(std::move(base_url)),
       m_token(m_http, m_base_url, client_secret, refresh_token), m_loop(loop)
 {
@@ -191,25 +192,25 @@ QString error_text(const std::exception_ptr& failure)
 
 } // namespace
 
-std::vector<MarketMetric> SdkSession::get_market_metrics(const QStringList& symbols)
+std::vector<MarketMetric> ReferenceDataClient::get_market_metrics(const QStringList& symbols)
 {
     m_token.ensure();
     return parse_market_metrics(checked(m_http.get(metrics_url(m_base_url, symbols), 30.0)).body);
 }
 
-MarketCalendar SdkSession::get_market_holidays()
+MarketCalendar ReferenceDataClient::get_market_holidays()
 {
     m_token.ensure();
     return parse_market_holidays(checked(m_http.get(holidays_url(m_base_url), 30.0)).body);
 }
 
-void SdkSession::close()
+void ReferenceDataClient::close()
 {
     m_http.remove_default_header("Authorization");
 }
 
 template <class T>
-void SdkSession::get_async(const QString& url, T (*decode)(const QByteArray&), Done<T> done)
+void ReferenceDataClient::get_async(const QString& url, T (*decode)(const QByteArray&), Done<T> done)
 {
     if (!m_loop)
         throw std::logic_error("this session has no request loop");
@@ -240,24 +241,24 @@ void SdkSession::get_async(const QString& url, T (*decode)(const QByteArray&), D
     });
 }
 
-void SdkSession::get_market_metrics_async(const QStringList& symbols, Done<std::vector<MarketMetric>> done)
+void ReferenceDataClient::get_market_metrics_async(const QStringList& symbols, Done<std::vector<MarketMetric>> done)
 {
     get_async(metrics_url(m_base_url, symbols), &parse_market_metrics, std::move(done));
 }
 
-void SdkSession::get_market_holidays_async(Done<MarketCalendar> done)
+void ReferenceDataClient::get_market_holidays_async(Done<MarketCalendar> done)
 {
     get_async(holidays_url(m_base_url), &parse_market_holidays, std::move(done));
 }
 
-void SdkSession::after(double seconds, std::function<void(bool)> fn)
+void ReferenceDataClient::after(double seconds, std::function<void(bool)> fn)
 {
     const auto wait = std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
     m_timers.emplace(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
                      std::move(fn));
 }
 
-int SdkSession::run_due_timers()
+int ReferenceDataClient::run_due_timers()
 {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::function<void(bool)>> due;
@@ -274,7 +275,7 @@ int SdkSession::run_due_timers()
     return int(std::clamp<qint64>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
-void SdkSession::drop_timers()
+void ReferenceDataClient::drop_timers()
 {
     std::multimap<std::chrono::steady_clock::time_point, std::function<void(bool)>> timers;
     timers.swap(m_timers);
@@ -346,7 +347,7 @@ void MarketDataSession::loop(const std::shared_ptr<State>& state)
         state->loop = &*requests;
     }
     state->ready.release();
-    std::unique_ptr<SdkSession> session;
+    std::unique_ptr<ReferenceDataClient> session;
     for (;;) {
         std::deque<Task> tasks;
         {
@@ -359,8 +360,8 @@ void MarketDataSession::loop(const std::shared_ptr<State>& state)
             std::exception_ptr failure;
             if (!session) {
                 try {
-                    session = std::make_unique<SdkSession>(state->base_url, state->client_secret, state->refresh_token,
-                                                           &*requests);
+                    session = std::make_unique<ReferenceDataClient>(state->base_url, state->client_secret,
+                                                                    state->refresh_token, &*requests);
                     log().info(u"tastytrade SDK session created (OAuth refresh grant)"_s);
                 } catch (...) {
                     failure = std::current_exception();
@@ -452,7 +453,7 @@ struct TickerOutcome {
 struct TickerFetch : std::enable_shared_from_this<TickerFetch> {
     using Clock = std::chrono::steady_clock;
 
-    SdkSession* session = nullptr;
+    ReferenceDataClient* session = nullptr;
     std::vector<QStringList> chunks;
     QDate today;
     int total = 0;
@@ -625,7 +626,7 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
     fetch->backoff = m_options.metrics_backoff;
     const int chunk_count = int(fetch->chunks.size());
     std::future<TickerOutcome> future = fetch->promise.get_future();
-    submit([fetch](SdkSession* session, std::exception_ptr failure) {
+    submit([fetch](ReferenceDataClient* session, std::exception_ptr failure) {
         if (failure) {
             fetch->settle(failure);
             return;
@@ -636,7 +637,7 @@ std::map<QString, TickerInfo> MarketDataSession::fetch_ticker_info(const QString
     TickerOutcome outcome;
     try {
         outcome = await(future, m_options.call_timeout);
-    } catch (const SdkTimeoutError&) {
+    } catch (const ReferenceDataTimeout&) {
         fetch->abandon(); // the job runs on; the chunks still waiting are skipped
         throw;
     }
@@ -655,7 +656,7 @@ std::optional<MarketCalendar> MarketDataSession::fetch_market_calendar()
     try {
         auto promise = std::make_shared<std::promise<MarketCalendar>>();
         std::future<MarketCalendar> future = promise->get_future();
-        submit([promise](SdkSession* session, std::exception_ptr failure) {
+        submit([promise](ReferenceDataClient* session, std::exception_ptr failure) {
             if (failure) {
                 promise->set_exception(failure);
                 return;

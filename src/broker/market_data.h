@@ -31,17 +31,18 @@ inline constexpr int METRICS_CHUNK = 100;
 inline constexpr int METRICS_CONCURRENCY = 8;
 inline constexpr double SDK_CALL_TIMEOUT = 300.0;
 
-class SdkTimeoutError : public std::runtime_error {
+class ReferenceDataTimeout : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // The reference-data client that lives on the loop thread: its own HTTP
 // client and access token for the user's grant. Creating it does no I/O.
-class SdkSession {
+class ReferenceDataClient {
 public:
     // `loop`: the loop thread's request driver that the *_async calls go through.
-    SdkSession(QString base_url, const QString& client_secret, const QString& refresh_token, HttpMulti* loop = nullptr);
+    ReferenceDataClient(QString base_url, const QString& client_secret, const QString& refresh_token,
+                        HttpMulti* loop = nullptr);
 
     // GET /market-metrics?symbols=...; throws on transport failure or a status other than 200.
     std::vector<MarketMetric> get_market_metrics(const QStringList& symbols);
@@ -95,7 +96,7 @@ struct MarketDataOptions {
 };
 
 // Blocking facade over the reference data: one loop thread owns the
-// SdkSession and serves every job; callers on worker threads block with a
+// ReferenceDataClient and serves every job; callers on worker threads block with a
 // time-out that abandons only the wait. The loop drives the jobs' requests
 // asynchronously, so jobs interleave: a calendar request is answered while a
 // long metrics fetch has chunks in flight.
@@ -109,7 +110,7 @@ public:
     // Runs `job` on the loop thread; a job that blocks holds the loop up for
     // as long as it blocks.
     template <class Job>
-    auto call(Job job, double timeout = SDK_CALL_TIMEOUT) -> std::invoke_result_t<Job, SdkSession&>;
+    auto call(Job job, double timeout = SDK_CALL_TIMEOUT) -> std::invoke_result_t<Job, ReferenceDataClient&>;
 
     void close();
 
@@ -124,7 +125,7 @@ public:
 
 private:
     // A job receives the session, or the failure that prevented one.
-    using Task = std::function<void(SdkSession*, std::exception_ptr)>;
+    using Task = std::function<void(ReferenceDataClient*, std::exception_ptr)>;
     struct State {
         QMutex mutex;
         std::deque<Task> queue;
@@ -151,17 +152,17 @@ R MarketDataSession::await(std::future<R>& future, double timeout)
     // Bounded before it becomes a clock duration: a huge double has no integer tick count.
     const double wait = timeout > 0 ? std::min(timeout, 1e7) : 0.0;
     if (future.wait_for(std::chrono::duration<double>(wait)) != std::future_status::ready)
-        throw SdkTimeoutError("timed out after " + std::to_string(std::llround(wait)) + " s");
+        throw ReferenceDataTimeout("timed out after " + std::to_string(std::llround(wait)) + " s");
     return future.get();
 }
 
 template <class Job>
-auto MarketDataSession::call(Job job, double timeout) -> std::invoke_result_t<Job, SdkSession&>
+auto MarketDataSession::call(Job job, double timeout) -> std::invoke_result_t<Job, ReferenceDataClient&>
 {
-    using R = std::invoke_result_t<Job, SdkSession&>;
+    using R = std::invoke_result_t<Job, ReferenceDataClient&>;
     auto promise = std::make_shared<std::promise<R>>();
     std::future<R> future = promise->get_future();
-    submit([promise, job = std::move(job)](SdkSession* session, std::exception_ptr failure) mutable {
+    submit([promise, job = std::move(job)](ReferenceDataClient* session, std::exception_ptr failure) mutable {
         if (failure) {
             promise->set_exception(failure);
             return;

@@ -234,7 +234,7 @@ void check_cancel(ScanReporter& reporter)
 // What every phase of one scan works with.
 struct Scan {
     TastytradeAPI& api;
-    MarketDataSession& sdk;
+    MarketDataSession& market_data;
     ScanReporter& reporter;
     const ScanSettings& cfg;
     QuoteStream* stream;
@@ -274,7 +274,7 @@ std::map<QString, TickerInfo> fetch_reference_data(const Scan& scan, const QStri
     QStringList not_fetched;
     try {
         info = fetch_ticker_info(
-            scan.sdk, tickers,
+            scan.market_data, tickers,
             [&reporter](int done, int of) {
                 reporter.progress(of > 0 ? int(double(done) / double(of) * 20.0) : 20);
                 reporter.status(u"Phase 1/4: Ticker info %1/%2…"_s.arg(done).arg(of));
@@ -463,7 +463,7 @@ QuoteMap option_quotes(const Scan& scan, const QStringList& equities, const QStr
 
 } // namespace
 
-QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ordered_json& settings,
+QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& market_data, const ordered_json& settings,
                            ScanReporter* reporter_in, const std::optional<QStringList>& tickers_in, QuoteStream* stream,
                            int ready_wait_ms)
 {
@@ -473,7 +473,7 @@ QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const ord
     if (!read)
         throw std::runtime_error(read.error().toStdString());
     const ScanSettings& cfg = read.value();
-    const Scan scan{api, sdk, reporter, cfg, stream, ready_wait_ms, tickers_in.has_value()};
+    const Scan scan{api, market_data, reporter, cfg, stream, ready_wait_ms, tickers_in.has_value()};
 
     const QStringList tickers = prepare_tickers(scan, tickers_in);
     const std::map<QString, TickerInfo> info = fetch_reference_data(scan, tickers);

@@ -103,7 +103,7 @@ QList<ScanResult> ranked_rows(const std::vector<ChainInfo>& chains, const QuoteM
 // any other exception is a crash. Blocks: worker threads only. `ready_wait_ms`
 // bounds each phase's wait for the stream to open before it falls back to a
 // one-shot fetch (tests shorten it).
-QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& sdk, const nlohmann::ordered_json& settings,
+QList<ScanResult> run_scan(TastytradeAPI& api, MarketDataSession& market_data, const nlohmann::ordered_json& settings,
                            ScanReporter* reporter = nullptr, const std::optional<QStringList>& tickers = std::nullopt,
                            QuoteStream* stream = nullptr, int ready_wait_ms = 20000);
 

@@ -58,16 +58,16 @@ void ScanWorker::run()
 {
     Q_EMIT statusChanged(u"Authenticating with Tastytrade (OAuth)…"_s);
     std::shared_ptr<TastytradeAPI> api;
-    std::shared_ptr<MarketDataSession> sdk;
+    std::shared_ptr<MarketDataSession> market_data;
     try {
         api = m_session->ensure();
-        sdk = m_session->ensure_sdk();
+        market_data = m_session->ensure_sdk();
     } catch (const std::exception& e) {
         Q_EMIT scanFailed(u"Auth Error: "_s + QString::fromUtf8(e.what()));
         return;
     }
     try {
-        QList<ScanResult> rows = run_scan(*api, *sdk, m_settings, this, m_tickers, m_stream, m_ready_wait_ms);
+        QList<ScanResult> rows = run_scan(*api, *market_data, m_settings, this, m_tickers, m_stream, m_ready_wait_ms);
         Q_EMIT scanFinished(rows);
     } catch (const ScanAborted& e) {
         Q_EMIT scanFailed(e.message());

@@ -27,7 +27,7 @@ ApiSession::ApiSession(QObject* parent) : QObject(parent), m_chain_ttl(initial_c
 ApiSession::~ApiSession()
 {
     QMutexLocker lock(&m_mutex);
-    close_sdk_locked();
+    close_market_data_locked();
     m_api.reset();
 }
 
@@ -39,7 +39,7 @@ ApiSession& ApiSession::set_credentials(const QString& client_secret, const QStr
     m_client_secret = client_secret;
     m_refresh_token = refresh_token;
     m_api.reset();
-    close_sdk_locked();
+    close_market_data_locked();
     return *this;
 }
 
@@ -63,12 +63,12 @@ std::shared_ptr<TastytradeAPI> ApiSession::ensure()
 std::shared_ptr<MarketDataSession> ApiSession::ensure_sdk()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_sdk)
-        return m_sdk;
+    if (m_market_data)
+        return m_market_data;
     if (m_client_secret.isEmpty() || m_refresh_token.isEmpty())
         throw std::runtime_error("Tastytrade OAuth credentials are not set");
-    m_sdk = std::make_shared<MarketDataSession>(m_client_secret, m_refresh_token);
-    return m_sdk;
+    m_market_data = std::make_shared<MarketDataSession>(m_client_secret, m_refresh_token);
+    return m_market_data;
 }
 
 ApiSession& ApiSession::set_chain_ttl(double seconds)
@@ -103,7 +103,7 @@ void ApiSession::reset()
     save_chain_cache();
     QMutexLocker lock(&m_mutex);
     m_api.reset();
-    close_sdk_locked();
+    close_market_data_locked();
 }
 
 qint64 ApiSession::chain_ttl() const
@@ -117,16 +117,16 @@ QString ApiSession::api_host()
     return QUrl(api_base_url()).host();
 }
 
-void ApiSession::close_sdk_locked()
+void ApiSession::close_market_data_locked()
 {
-    if (!m_sdk)
+    if (!m_market_data)
         return;
     try {
-        m_sdk->close();
+        m_market_data->close();
     } catch (const std::exception& e) {
         log().debug(u"SDK session shutdown: %1"_s.arg(QString::fromUtf8(e.what())));
     }
-    m_sdk.reset();
+    m_market_data.reset();
 }
 
 } // namespace kestrive

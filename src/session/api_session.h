@@ -39,11 +39,11 @@ public:
     static QString api_host();
 
 private:
-    void close_sdk_locked();
+    void close_market_data_locked();
 
     mutable QMutex m_mutex;
     std::shared_ptr<TastytradeAPI> m_api;
-    std::shared_ptr<MarketDataSession> m_sdk;
+    std::shared_ptr<MarketDataSession> m_market_data;
     QString m_client_secret;
     QString m_refresh_token;
     qint64 m_chain_ttl;

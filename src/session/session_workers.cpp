@@ -44,15 +44,15 @@ MarketCalendarWorker::MarketCalendarWorker(ApiSession* session, QObject* parent)
 void MarketCalendarWorker::run()
 {
     KESTRIVE_ASSERT_WORKER_THREAD(this);
-    std::shared_ptr<MarketDataSession> sdk;
+    std::shared_ptr<MarketDataSession> market_data;
     try {
-        sdk = m_session->ensure_sdk();
+        market_data = m_session->ensure_sdk();
     } catch (const std::exception& e) {
         log().warning(u"Market calendar: auth not ready (%1)"_s.arg(QString::fromUtf8(e.what())));
         Q_EMIT calendarReady(std::nullopt);
         return;
     }
-    std::optional<MarketCalendar> calendar = sdk->fetch_market_calendar();
+    std::optional<MarketCalendar> calendar = market_data->fetch_market_calendar();
     if (calendar)
         log().info(u"Market calendar: %1 holidays, %2 half days"_s.arg(calendar->holidays.size())
                        .arg(calendar->half_days.size()));

@@ -95,8 +95,8 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         return;
     }
     switch (answer_dxlink(socket, doc, st.token)) {
-    case DxlinkMessage::Setup: log().debug(QStringLiteral("DXLink received SETUP ack — sending AUTH")); break;
-    case DxlinkMessage::Authorized:
+    case DXLinkMessage::Setup: log().debug(QStringLiteral("DXLink received SETUP ack — sending AUTH")); break;
+    case DXLinkMessage::Authorized:
         log().info(QStringLiteral("DXLink AUTH_STATE='AUTHORIZED'"));
         {
             QMutexLocker lock(&st.mutex);
@@ -104,13 +104,13 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         }
         log().debug(QStringLiteral("Authorized — requesting FEED channel"));
         break;
-    case DxlinkMessage::AuthState: {
+    case DXLinkMessage::AuthState: {
         const QString state = message_text(doc, "state");
         log().info(u"DXLink AUTH_STATE='"_s % state % u"'"_s);
         log().debug(u"AUTH_STATE='"_s % state % u"' — waiting for AUTHORIZED"_s);
         break;
     }
-    case DxlinkMessage::ChannelOpened: {
+    case DXLinkMessage::ChannelOpened: {
         QMutexLocker lock(&st.mutex);
         st.diag.channel_opened = true;
     }
@@ -119,13 +119,13 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
             socket.sendTextMessage(frame);
         log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
         break;
-    case DxlinkMessage::FeedConfig: {
+    case DXLinkMessage::FeedConfig: {
         QMutexLocker lock(&st.mutex);
         install_event_fields(doc, st.fields);
         log().debug(u"FEED_CONFIG field_map keys: "_s % field_map_keys(st.fields));
         break;
     }
-    case DxlinkMessage::FeedData: {
+    case DXLinkMessage::FeedData: {
         const auto it = doc.FindMember("data");
         if (it == doc.MemberEnd())
             break;
@@ -140,7 +140,7 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         }
         break;
     }
-    case DxlinkMessage::Error: {
+    case DXLinkMessage::Error: {
         const QString message = doc.HasMember("message") ? message_text(doc, "message") : json_text(doc);
         {
             QMutexLocker lock(&st.mutex);
@@ -150,8 +150,8 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         st.done.release();
         break;
     }
-    case DxlinkMessage::Keepalive:
-    case DxlinkMessage::Other: break;
+    case DXLinkMessage::Keepalive:
+    case DXLinkMessage::Other: break;
     }
 }
 
@@ -167,7 +167,7 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
         ended = true;
         loop.quit();
     };
-    DxlinkSocketHooks hooks;
+    DXLinkSocketHooks hooks;
     hooks.opened = [&] {
         {
             QMutexLocker lock(&st->mutex);
@@ -188,9 +188,9 @@ void run_socket_loop(const std::shared_ptr<OneShot>& st)
             log().error(QStringLiteral("DXLink on_message exception: unknown error"));
         }
     };
-    hooks.failed = [&](const DxlinkFailure& failure) {
+    hooks.failed = [&](const DXLinkFailure& failure) {
         // The server's own close ends the fetch through `closed`; it is no error of the socket.
-        if (failure.kind == DxlinkFailure::Kind::ServerClose)
+        if (failure.kind == DXLinkFailure::Kind::ServerClose)
             return;
         const QString text = describe_dxlink_failure(failure);
         {
@@ -280,12 +280,12 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
     if (empty_record || symbols.isEmpty())
         return {{}, FetchDiagnostics::error_only(QStringLiteral("No token_data or symbols provided"))};
-    const DxlinkEndpoint endpoint = dxlink_endpoint(token_data);
-    if (endpoint.problem == DxlinkEndpoint::Problem::Unreadable)
+    const DXLinkEndpoint endpoint = dxlink_endpoint(token_data);
+    if (endpoint.problem == DXLinkEndpoint::Problem::Unreadable)
         return {{}, FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))};
-    if (endpoint.problem == DxlinkEndpoint::Problem::Missing)
+    if (endpoint.problem == DXLinkEndpoint::Problem::Missing)
         return {{}, FetchDiagnostics::error_only(u"Missing URL or token. Keys in token_data: "_s % endpoint.keys)};
-    if (endpoint.problem == DxlinkEndpoint::Problem::Insecure)
+    if (endpoint.problem == DXLinkEndpoint::Problem::Insecure)
         return {{}, FetchDiagnostics::error_only(insecure_url_message(endpoint.url))};
 
     auto st = std::make_shared<OneShot>();

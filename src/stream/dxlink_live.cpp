@@ -238,16 +238,16 @@ void DXLinkLiveClient::_run_connection()
         _report_failure(QStringLiteral("Could not get DXLink quote token"));
         return;
     }
-    const DxlinkEndpoint endpoint = dxlink_endpoint(*record);
-    if (endpoint.problem == DxlinkEndpoint::Problem::Unreadable) {
+    const DXLinkEndpoint endpoint = dxlink_endpoint(*record);
+    if (endpoint.problem == DXLinkEndpoint::Problem::Unreadable) {
         _report_failure(QStringLiteral("Could not get DXLink quote token"));
         return;
     }
-    if (endpoint.problem == DxlinkEndpoint::Problem::Missing) {
+    if (endpoint.problem == DXLinkEndpoint::Problem::Missing) {
         _report_failure(u"Missing DXLink URL or token: keys="_s % endpoint.keys);
         return;
     }
-    if (endpoint.problem == DxlinkEndpoint::Problem::Insecure) {
+    if (endpoint.problem == DXLinkEndpoint::Problem::Insecure) {
         _report_failure(insecure_url_message(endpoint.url));
         return;
     }
@@ -262,7 +262,7 @@ void DXLinkLiveClient::_run_connection()
     channel_timer.setInterval(std::max(1, m_channel_open_timeout_ms));
     QTimer silence_timer;
 
-    DxlinkSocketHooks hooks;
+    DXLinkSocketHooks hooks;
     hooks.opened = [&] {
         log().debug(QStringLiteral("DXLinkLive: WS open — sending SETUP"));
         channel_timer.start();
@@ -278,7 +278,7 @@ void DXLinkLiveClient::_run_connection()
         }
         _on_message(socket, text);
     };
-    hooks.failed = [&](const DxlinkFailure& failure) {
+    hooks.failed = [&](const DXLinkFailure& failure) {
         log().error(u"DXLinkLive WS error: "_s % dxlink_failure_repr(failure));
         _report_failure(describe_dxlink_failure(failure));
     };
@@ -365,7 +365,7 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
             return;
         }
         switch (answer_dxlink(socket, doc, m_token)) {
-        case DxlinkMessage::Setup: {
+        case DXLinkMessage::Setup: {
             // The server's promise: something at least this often, KEEPALIVE if nothing else.
             const auto it = doc.FindMember("keepaliveTimeout");
             if (it != doc.MemberEnd() && it->value.IsNumber() && std::isfinite(it->value.GetDouble())
@@ -374,9 +374,9 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
             _set_silence_check_interval();
             break;
         }
-        case DxlinkMessage::ChannelOpened: _open_channel(socket); break;
-        case DxlinkMessage::FeedConfig: _install_field_map(doc); break;
-        case DxlinkMessage::FeedData: {
+        case DXLinkMessage::ChannelOpened: _open_channel(socket); break;
+        case DXLinkMessage::FeedConfig: _install_field_map(doc); break;
+        case DXLinkMessage::FeedData: {
             const auto it = doc.FindMember("data");
             if (it == doc.MemberEnd())
                 break;
@@ -394,7 +394,7 @@ void DXLinkLiveClient::_on_message(QWebSocket& socket, const QString& text)
             Q_EMIT quotesUpdated(updates);
             break;
         }
-        case DxlinkMessage::Error: log().error(u"DXLinkLive server ERROR: "_s % json_text(doc)); break;
+        case DXLinkMessage::Error: log().error(u"DXLinkLive server ERROR: "_s % json_text(doc)); break;
         default: break;
         }
     } catch (const std::exception& e) {

@@ -27,86 +27,86 @@ bool closed_by_own_cap(const QWebSocket& socket)
 
 } // namespace
 
-DxlinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record)
+DXLinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record)
 {
-    DxlinkEndpoint out;
+    DXLinkEndpoint out;
     try {
         out.url = _extract_url(record);
         out.token = _extract_token(record);
         if (out.url.isEmpty() || out.token.isEmpty()) {
-            out.problem = DxlinkEndpoint::Problem::Missing;
+            out.problem = DXLinkEndpoint::Problem::Missing;
             out.keys = record_keys(record);
         }
     } catch (const std::exception& e) {
-        out = DxlinkEndpoint{};
-        out.problem = DxlinkEndpoint::Problem::Unreadable;
+        out = DXLinkEndpoint{};
+        out.problem = DXLinkEndpoint::Problem::Unreadable;
         out.error = QString::fromUtf8(e.what());
         log().error(u"DXLink quote token record unreadable: "_s % out.error);
         return out;
     }
-    if (out.problem == DxlinkEndpoint::Problem::None && !dxlink_url_allowed(out.url)) {
-        out.problem = DxlinkEndpoint::Problem::Insecure;
+    if (out.problem == DXLinkEndpoint::Problem::None && !dxlink_url_allowed(out.url)) {
+        out.problem = DXLinkEndpoint::Problem::Insecure;
         log().error(insecure_url_message(out.url));
     }
     return out;
 }
 
-DxlinkMessage answer_dxlink(QWebSocket& socket, const rapidjson::Value& msg, const QString& token)
+DXLinkMessage answer_dxlink(QWebSocket& socket, const rapidjson::Value& msg, const QString& token)
 {
     const std::string_view type = message_type(msg);
     const auto channel = message_channel(msg);
     const bool feed = channel && *channel == DXLINK_FEED_CHANNEL;
     if (type == "SETUP") {
         socket.sendTextMessage(auth_message(token));
-        return DxlinkMessage::Setup;
+        return DXLinkMessage::Setup;
     }
     if (type == "AUTH_STATE") {
         // Anything but AUTHORIZED, the greeting "UNAUTHORIZED" included, means keep waiting.
         if (message_text(msg, "state") != u"AUTHORIZED")
-            return DxlinkMessage::AuthState;
+            return DXLinkMessage::AuthState;
         socket.sendTextMessage(channel_request_message());
-        return DxlinkMessage::Authorized;
+        return DXLinkMessage::Authorized;
     }
     if (type == "KEEPALIVE") {
         socket.sendTextMessage(keepalive_message());
-        return DxlinkMessage::Keepalive;
+        return DXLinkMessage::Keepalive;
     }
     if (type == "ERROR")
-        return DxlinkMessage::Error;
+        return DXLinkMessage::Error;
     if (!feed)
-        return DxlinkMessage::Other;
+        return DXLinkMessage::Other;
     if (type == "CHANNEL_OPENED") {
         socket.sendTextMessage(FEED_SETUP());
-        return DxlinkMessage::ChannelOpened;
+        return DXLinkMessage::ChannelOpened;
     }
     if (type == "FEED_CONFIG")
-        return DxlinkMessage::FeedConfig;
+        return DXLinkMessage::FeedConfig;
     if (type == "FEED_DATA")
-        return DxlinkMessage::FeedData;
-    return DxlinkMessage::Other;
+        return DXLinkMessage::FeedData;
+    return DXLinkMessage::Other;
 }
 
-QString describe_dxlink_failure(const DxlinkFailure& failure)
+QString describe_dxlink_failure(const DXLinkFailure& failure)
 {
-    if (failure.kind == DxlinkFailure::Kind::TooLarge)
+    if (failure.kind == DXLinkFailure::Kind::TooLarge)
         return QStringLiteral("connection closed: message too large");
     return _describe_ws_error(failure.error);
 }
 
-QString dxlink_failure_repr(const DxlinkFailure& failure)
+QString dxlink_failure_repr(const DXLinkFailure& failure)
 {
-    if (failure.kind == DxlinkFailure::Kind::TooLarge)
+    if (failure.kind == DXLinkFailure::Kind::TooLarge)
         return u"MessageTooLarge(limit="_s % QString::number(MAX_DXLINK_MESSAGE_BYTES) % u" bytes, "_s
             % failure.error.text.trimmed() % u")"_s;
     return ws_error_repr(failure.error);
 }
 
-void wire_dxlink_socket(QWebSocket& socket, DxlinkSocketHooks hooks, const bool* local_close)
+void wire_dxlink_socket(QWebSocket& socket, DXLinkSocketHooks hooks, const bool* local_close)
 {
     socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(MAX_DXLINK_MESSAGE_BYTES));
     socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(MAX_DXLINK_MESSAGE_BYTES));
 
-    auto h = std::make_shared<DxlinkSocketHooks>(std::move(hooks));
+    auto h = std::make_shared<DXLinkSocketHooks>(std::move(hooks));
     // A refused connection reports its error without a disconnect; a dropped one reports both.
     auto closed_once = std::make_shared<bool>(false);
     const auto closed = [h, closed_once] {
@@ -133,15 +133,15 @@ void wire_dxlink_socket(QWebSocket& socket, DxlinkSocketHooks hooks, const bool*
         if ((local_close && *local_close) || *peer_close_reported)
             return;
         *peer_close_reported = true;
-        DxlinkFailure f;
+        DXLinkFailure f;
         f.error = WsError{true, QAbstractSocket::RemoteHostClosedError, socket.closeReason()};
-        f.kind = closed_by_own_cap(socket) ? DxlinkFailure::Kind::TooLarge : DxlinkFailure::Kind::ServerClose;
+        f.kind = closed_by_own_cap(socket) ? DXLinkFailure::Kind::TooLarge : DXLinkFailure::Kind::ServerClose;
         if (h->failed)
             h->failed(f);
     });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket,
                      [&socket, h, closed](QAbstractSocket::SocketError kind) {
-                         DxlinkFailure f;
+                         DXLinkFailure f;
                          f.error = WsError{false, kind, socket.errorString()};
                          if (h->failed)
                              h->failed(f);

@@ -24,7 +24,7 @@ inline constexpr qint64 MAX_DXLINK_MESSAGE_BYTES = 16LL * 1024 * 1024;
 // Where to connect and with what token. `problem` is set when the record is
 // unusable: `keys` then lists the record's key names for a missing value, and
 // `error` says why a value could not be read at all.
-struct DxlinkEndpoint {
+struct DXLinkEndpoint {
     enum class Problem { None, Missing, Insecure, Unreadable };
     QString url;
     QString token;
@@ -34,10 +34,10 @@ struct DxlinkEndpoint {
 };
 // Never throws. Logs the insecure and unreadable cases at error level; the
 // missing ones are logged by the lookups.
-DxlinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record);
+DXLinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record);
 
 // What one received message was, once the handshake's own answer went out.
-enum class DxlinkMessage {
+enum class DXLinkMessage {
     Setup, // AUTH sent
     Authorized, // CHANNEL_REQUEST sent
     AuthState, // any other state: keep waiting
@@ -49,24 +49,24 @@ enum class DxlinkMessage {
     Other, // ignored: unknown types, other channels
 };
 // Answers `msg` on `socket` as the protocol asks and says what it was.
-DxlinkMessage answer_dxlink(QWebSocket& socket, const rapidjson::Value& msg, const QString& token);
+DXLinkMessage answer_dxlink(QWebSocket& socket, const rapidjson::Value& msg, const QString& token);
 
 // Why a socket ended other than by our own close. TooLarge: a message or frame
 // passed MAX_DXLINK_MESSAGE_BYTES and Qt closed the socket with 1009.
-struct DxlinkFailure {
+struct DXLinkFailure {
     enum class Kind { SocketError, ServerClose, TooLarge };
     Kind kind = Kind::SocketError;
     WsError error;
 };
 // Wording for the user.
-QString describe_dxlink_failure(const DxlinkFailure& failure);
+QString describe_dxlink_failure(const DXLinkFailure& failure);
 // Full representation for the error log line.
-QString dxlink_failure_repr(const DxlinkFailure& failure);
+QString dxlink_failure_repr(const DXLinkFailure& failure);
 
-struct DxlinkSocketHooks {
+struct DXLinkSocketHooks {
     std::function<void()> opened; // SETUP has gone out
     std::function<void(const QString&)> message;
-    std::function<void(const DxlinkFailure&)> failed;
+    std::function<void(const DXLinkFailure&)> failed;
     std::function<void()> closed; // the socket is unconnected; after `failed` when both
 };
 
@@ -74,6 +74,6 @@ struct DxlinkSocketHooks {
 // its signals to `hooks`. `local_close` is set by the owner before it closes
 // the socket itself, so that its own close is not taken for the server's. Call
 // before opening, on the socket's thread; the hooks run there.
-void wire_dxlink_socket(QWebSocket& socket, DxlinkSocketHooks hooks, const bool* local_close);
+void wire_dxlink_socket(QWebSocket& socket, DXLinkSocketHooks hooks, const bool* local_close);
 
 } // namespace kestrive

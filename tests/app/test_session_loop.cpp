@@ -232,8 +232,8 @@ TEST_F(SessionLoop, OneKestrivePerStateDirectory)
     QProcess first;
     ASSERT_TRUE(start(first));
     // Its log is open (and so its lock taken) and it listens for a second start.
-    ASSERT_TRUE(test::waitUntil([&] { return read_all(log_path).contains(" running on the state directory "); },
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(test::wait_until([&] { return read_all(log_path).contains(" running on the state directory "); },
+                                 std::chrono::seconds(60)))
         << read_all(log_path).toStdString();
     const QByteArray first_log = read_all(log_path);
 
@@ -244,7 +244,7 @@ TEST_F(SessionLoop, OneKestrivePerStateDirectory)
     EXPECT_TRUE(second.readAllStandardError().contains("Kestrive is already running"));
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(read_all(log_path).startsWith(first_log)) << "the second start emptied the running one's log";
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         return read_all(log_path).contains("A second start of Kestrive was refused; bringing this window forward");
     }));
 
@@ -254,7 +254,7 @@ TEST_F(SessionLoop, OneKestrivePerStateDirectory)
     QFile::remove(log_path);
     QProcess third;
     ASSERT_TRUE(start(third));
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(log_path); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::wait_until([&] { return QFileInfo::exists(log_path); }, std::chrono::seconds(60)));
     qint64 pid = 0;
     EXPECT_TRUE(QLockFile(lock_path).getLockInfo(&pid, nullptr, nullptr));
     EXPECT_EQ(pid, third.processId());
@@ -268,12 +268,12 @@ TEST_F(SessionLoop, OneKestrivePerStateDirectory)
 // filled from the credential store, with nothing handed over at start.
 TEST_F(SessionLoop, AfterSignOutTheSignInWindowIsFilledFromTheStore)
 {
-    set_keyring_service_for_tests(u"kestrive-loop-test-%1"_s.arg(QCoreApplication::applicationPid()));
+    set_keyring_service(u"kestrive-loop-test-%1"_s.arg(QCoreApplication::applicationPid()));
     reprobe_keyring_for_tests();
     const auto restore = qScopeGuard([] {
         if (KEYRING_AVAILABLE())
             clear_credentials();
-        set_keyring_service_for_tests({});
+        set_keyring_service({});
     });
     if (!KEYRING_AVAILABLE())
         GTEST_SKIP() << "no Secret Service on the session bus; run through scripts/test.sh for the keyring cases";

@@ -19,7 +19,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QStringList fileLines()
+QStringList file_lines()
 {
     QFile f(LOG_PATH());
     if (!f.open(QIODevice::ReadOnly))
@@ -53,7 +53,7 @@ TEST(AppLogFormat, LevelColumnIsSevenWideThenOneBlank)
 TEST(AppLogFile, HoldsOnlyThisRunWithTagsForTheGui)
 {
     test::TempHome home;
-    QDir().mkpath(home.stateDir());
+    QDir().mkpath(home.state_dir());
     {
         QFile old(LOG_PATH());
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
@@ -74,7 +74,7 @@ TEST(AppLogFile, HoldsOnlyThisRunWithTagsForTheGui)
         EXPECT_EQ(capture.records()[i].tag, QString::fromLatin1(tags[i]));
     EXPECT_EQ(capture.records()[3].message, u"two\nlines"_s);
 
-    const QStringList lines = fileLines();
+    const QStringList lines = file_lines();
     ASSERT_EQ(lines.size(), 5) << lines.join(u'|').toStdString();
     const QRegularExpression time(u"^\\d\\d:\\d\\d:\\d\\d $"_s);
     const char* bodies[] = {"DEBUG   d", "INFO    i", "WARNING w \u00e9", "ERROR   two"};
@@ -102,7 +102,7 @@ TEST(AppLogFile, RecordsFromManyThreadsNeverInterleave)
         w->wait();
         delete w;
     }
-    const QStringList lines = fileLines();
+    const QStringList lines = file_lines();
     ASSERT_EQ(lines.size(), threads * perThread);
     const QRegularExpression form(u"^\\d\\d:\\d\\d:\\d\\d INFO    thread \\d record \\d+ x{40}$"_s);
     for (const QString& line : lines)
@@ -155,7 +155,7 @@ TEST(AppLogFile, FallbackWarningNeverReachesTheGui)
 TEST(AppLogFile, NeverFollowsASymlink)
 {
     test::TempHome home;
-    QDir().mkpath(home.stateDir());
+    QDir().mkpath(home.state_dir());
     const QString target = home.path() + u"/elsewhere.txt"_s;
     {
         QFile f(target);
@@ -164,7 +164,7 @@ TEST(AppLogFile, NeverFollowsASymlink)
     }
     for (const QString& name : {u"debug.log"_s, u"kestrive-scan.log"_s}) {
         SCOPED_TRACE(name.toStdString());
-        const QString path = home.stateDir() + u'/' + name;
+        const QString path = home.state_dir() + u'/' + name;
         ASSERT_TRUE(QFile::link(target, path));
         if (name == u"debug.log"_s)
             log().setup(name);
@@ -185,8 +185,8 @@ TEST(AppLogFile, NeverFollowsASymlink)
 TEST(AppLogFile, AppendingLogKeepsEarlierRunsAndRotatesPastItsBound)
 {
     test::TempHome home;
-    QDir().mkpath(home.stateDir());
-    const QString path = home.stateDir() + u"/kestrive-scan.log"_s;
+    QDir().mkpath(home.state_dir());
+    const QString path = home.state_dir() + u"/kestrive-scan.log"_s;
     const auto read = [](const QString& file) {
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

@@ -33,22 +33,22 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QString statePath(const QString& name)
+QString state_path(const QString& name)
 {
     return CONFIG_DIR() + QLatin1Char('/') + name;
 }
 
-void writeState(const QString& name, const QByteArray& bytes)
+void write_state(const QString& name, const QByteArray& bytes)
 {
     QDir().mkpath(CONFIG_DIR());
-    QFile f(statePath(name));
+    QFile f(state_path(name));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
 
-QByteArray readState(const QString& name)
+QByteArray read_state(const QString& name)
 {
-    QFile f(statePath(name));
+    QFile f(state_path(name));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
@@ -58,7 +58,7 @@ protected:
     test::TempHome home;
 };
 
-std::vector<std::string> keysOf(const ordered_json& object)
+std::vector<std::string> keys_of(const ordered_json& object)
 {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it)
@@ -69,7 +69,7 @@ std::vector<std::string> keysOf(const ordered_json& object)
 // In their fixed order (the defaults' own test pins it).
 std::vector<std::string> defaultKeys()
 {
-    return keysOf(DEFAULT_SETTINGS());
+    return keys_of(DEFAULT_SETTINGS());
 }
 
 } // namespace
@@ -80,7 +80,7 @@ TEST(Resources, ShippedWatchlistIsFoundFromTheBuildTree)
 {
     const QFileInfo csv(DEFAULT_CSV_PATH());
     ASSERT_TRUE(csv.isFile()) << csv.filePath().toStdString();
-    EXPECT_EQ(csv.canonicalFilePath(), QFileInfo(test::buildDir() + u"/data/full.csv"_s).canonicalFilePath());
+    EXPECT_EQ(csv.canonicalFilePath(), QFileInfo(test::build_dir() + u"/data/full.csv"_s).canonicalFilePath());
 }
 
 // ---------------------------------------------------------------- settings
@@ -90,14 +90,14 @@ TEST_F(StateTest, SettingsWithNoFileAreTheDefaults)
     test::LogCapture w;
     const ordered_json s = load_settings();
     EXPECT_EQ(s, DEFAULT_SETTINGS());
-    EXPECT_EQ(keysOf(s), defaultKeys());
+    EXPECT_EQ(keys_of(s), defaultKeys());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(s["csv_path"].get<std::string>())).fileName() == u"full.csv"_s);
     EXPECT_TRUE(w.lines().isEmpty());
 }
 
 TEST_F(StateTest, PartialFileTakesDefaultsForMissingKeys)
 {
-    writeState(u"settings.json"_s, R"({"front_dte": 30})");
+    write_state(u"settings.json"_s, R"({"front_dte": 30})");
     ordered_json expected = DEFAULT_SETTINGS();
     expected["front_dte"] = 30;
     EXPECT_EQ(load_settings(), expected);
@@ -105,7 +105,7 @@ TEST_F(StateTest, PartialFileTakesDefaultsForMissingKeys)
 
 TEST_F(StateTest, UnknownKeySurvivesLoadAndSave)
 {
-    writeState(u"settings.json"_s, R"({"api_base_url": "http://127.0.0.1:1", "back_dte": 60})");
+    write_state(u"settings.json"_s, R"({"api_base_url": "http://127.0.0.1:1", "back_dte": 60})");
     ordered_json s = load_settings();
     EXPECT_EQ(s["api_base_url"], "http://127.0.0.1:1");
     EXPECT_EQ(s["back_dte"], 60);
@@ -116,16 +116,16 @@ TEST_F(StateTest, UnknownKeySurvivesLoadAndSave)
     EXPECT_EQ(again, s);
     std::vector<std::string> keys = defaultKeys();
     keys.push_back("api_base_url");
-    EXPECT_EQ(keysOf(ordered_json::parse(readState(u"settings.json"_s).toStdString())), keys);
+    EXPECT_EQ(keys_of(ordered_json::parse(read_state(u"settings.json"_s).toStdString())), keys);
 }
 
 TEST_F(StateTest, AlertThresholdIsOffByDefaultAndRoundTrips)
 {
     // An older file has no such key: alerts stay off and the defaults stay sixteen.
-    writeState(u"settings.json"_s, R"({"front_dte": 30})");
+    write_state(u"settings.json"_s, R"({"front_dte": 30})");
     ordered_json s = load_settings();
     EXPECT_FALSE(ff_alert_threshold(s));
-    EXPECT_EQ(keysOf(s), defaultKeys());
+    EXPECT_EQ(keys_of(s), defaultKeys());
 
     s[FF_ALERT_THRESHOLD_KEY] = 0.3;
     save_settings(s);
@@ -146,7 +146,7 @@ TEST_F(StateTest, SavedSettingsAreIndentedAsciiInFixedKeyOrder)
     s["front_dte"] = 10;
     s["csv_path"] = "/nowhere.csv";
     save_settings(s);
-    const QByteArray file = readState(u"settings.json"_s);
+    const QByteArray file = read_state(u"settings.json"_s);
     EXPECT_EQ(file,
               QByteArray("{\n  \"csv_path\": \"/nowhere.csv\",\n  \"front_dte\": 10,\n  \"zeta\": \"caf\\u00e9\"\n}"));
 }
@@ -154,32 +154,32 @@ TEST_F(StateTest, SavedSettingsAreIndentedAsciiInFixedKeyOrder)
 TEST_F(StateTest, MissingWatchlistFallsBackToTheShippedOne)
 {
     for (const char* csv : {R"({"csv_path": "/no/such/list.csv"})", R"({"csv_path": ""})", R"({"csv_path": 5})"}) {
-        writeState(u"settings.json"_s, csv);
+        write_state(u"settings.json"_s, csv);
         EXPECT_EQ(load_settings()["csv_path"], DEFAULT_CSV_PATH().toStdString()) << csv;
     }
     const QString mine = home.path() + u"/mine.csv"_s;
     QFile(mine).open(QIODevice::WriteOnly);
-    writeState(u"settings.json"_s, QByteArray(R"({"csv_path": ")") + mine.toUtf8() + "\"}");
+    write_state(u"settings.json"_s, QByteArray(R"({"csv_path": ")") + mine.toUtf8() + "\"}");
     EXPECT_EQ(load_settings()["csv_path"], mine.toStdString());
 }
 
 TEST_F(StateTest, UnreadableSettingsGiveDefaultsAWarningAndStayOnDisk)
 {
     for (const char* bad : {"{not json", "[1, 2, 3]", "\"text\"", ""}) {
-        writeState(u"settings.json"_s, bad);
+        write_state(u"settings.json"_s, bad);
         test::LogCapture w;
         EXPECT_EQ(load_settings(), DEFAULT_SETTINGS()) << bad;
-        EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read settings file: "_s)) << bad;
-        EXPECT_EQ(readState(u"settings.json"_s), QByteArray(bad));
+        EXPECT_TRUE(w.any_starts_with(u"WARN Could not read settings file: "_s)) << bad;
+        EXPECT_EQ(read_state(u"settings.json"_s), QByteArray(bad));
     }
 }
 
 TEST_F(StateTest, SettingsSaveFailureIsAWarning)
 {
-    QDir().mkpath(statePath(u"settings.json"_s)); // a directory where the file should go
+    QDir().mkpath(state_path(u"settings.json"_s)); // a directory where the file should go
     test::LogCapture w;
     save_settings(DEFAULT_SETTINGS());
-    EXPECT_TRUE(w.anyStartsWith(u"WARN Could not save settings file: "_s)) << w.lines().join(u'|').toStdString();
+    EXPECT_TRUE(w.any_starts_with(u"WARN Could not save settings file: "_s)) << w.lines().join(u'|').toStdString();
 }
 
 // ---------------------------------------------------------------- permissions
@@ -196,7 +196,7 @@ private:
     mode_t m_old;
 };
 
-mode_t modeOf(const QString& path)
+mode_t mode_of(const QString& path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
@@ -211,15 +211,15 @@ TEST(StatePermissions, SavedFilesAndTheDirectoryTheyCreateArePrivateUnderAnOpenU
     save_settings(DEFAULT_SETTINGS());
     save_positions_raw(ordered_json::array({ordered_json{{"id", "a"}}}));
     save_ticker_cache(ordered_json{{"AAPL", nullptr}});
-    EXPECT_EQ(modeOf(CONFIG_DIR()), 0700u);
+    EXPECT_EQ(mode_of(CONFIG_DIR()), 0700u);
     for (const char* name : {"settings.json", "positions.json", "ticker_info.json"})
-        EXPECT_EQ(modeOf(statePath(QString::fromLatin1(name))), 0600u) << name;
+        EXPECT_EQ(mode_of(state_path(QString::fromLatin1(name))), 0600u) << name;
     // An existing file keeps no looser mode through a save.
-    ASSERT_TRUE(QFile::setPermissions(statePath(u"positions.json"_s),
+    ASSERT_TRUE(QFile::setPermissions(state_path(u"positions.json"_s),
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                           | QFileDevice::ReadOther));
     save_positions_raw(ordered_json::array());
-    EXPECT_EQ(modeOf(statePath(u"positions.json"_s)), 0600u);
+    EXPECT_EQ(mode_of(state_path(u"positions.json"_s)), 0600u);
 }
 
 TEST(StatePermissions, FilesCreatedAfterStartArePrivate)
@@ -229,11 +229,11 @@ TEST(StatePermissions, FilesCreatedAfterStartArePrivate)
     make_new_files_private();
     // What SQLite and the log do: create with 0666 and leave the rest to the umask.
     QDir().mkpath(CONFIG_DIR());
-    const QByteArray path = QFile::encodeName(statePath(u"history.sqlite-wal"_s));
+    const QByteArray path = QFile::encodeName(state_path(u"history.sqlite-wal"_s));
     const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0666);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_EQ(modeOf(statePath(u"history.sqlite-wal"_s)), 0600u);
+    EXPECT_EQ(mode_of(state_path(u"history.sqlite-wal"_s)), 0600u);
 }
 
 TEST(StatePermissions, ExistingStateIsTightenedOnceWithOneLine)
@@ -248,14 +248,14 @@ TEST(StatePermissions, ExistingStateIsTightenedOnceWithOneLine)
     const QStringList loose{u"positions.json"_s,     u"history.sqlite"_s, u"history.sqlite-wal"_s,
                             u"history.sqlite-shm"_s, u"debug.log"_s,      u"chain_cache.bin"_s};
     for (const QString& name : loose)
-        writeState(name, "x");
-    writeState(u"settings.json"_s, "{}");
-    ASSERT_TRUE(QFile::setPermissions(statePath(u"settings.json"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        write_state(name, "x");
+    write_state(u"settings.json"_s, "{}");
+    ASSERT_TRUE(QFile::setPermissions(state_path(u"settings.json"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     test::LogCapture capture;
     EXPECT_EQ(tighten_state_permissions(), 7); // the directory and six files
-    EXPECT_EQ(modeOf(CONFIG_DIR()), 0700u);
+    EXPECT_EQ(mode_of(CONFIG_DIR()), 0700u);
     for (const QString& name : loose)
-        EXPECT_EQ(modeOf(statePath(name)), 0600u) << name.toStdString();
+        EXPECT_EQ(mode_of(state_path(name)), 0600u) << name.toStdString();
     EXPECT_EQ(capture.lines(), QStringList{u"INFO Tightened permissions of 7 state file(s)"_s});
     EXPECT_EQ(tighten_state_permissions(), 0);
     EXPECT_EQ(capture.lines().size(), 1);
@@ -272,15 +272,15 @@ TEST_F(StateTest, PositionsRoundTrip)
     ])");
     save_positions_raw(records);
     EXPECT_EQ(load_positions_raw(), records);
-    const QByteArray file = readState(u"positions.json"_s);
+    const QByteArray file = read_state(u"positions.json"_s);
     EXPECT_TRUE(file.startsWith("[\n  {\n    \"id\": \"a1\",")) << file.constData();
     EXPECT_TRUE(file.contains("\"\\u00e9t\\u00e9\""));
-    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak"_s)));
+    EXPECT_FALSE(QFileInfo::exists(state_path(u"positions.json.bak"_s)));
 }
 
 TEST_F(StateTest, PositionsFileThatIsNotAnArrayLoadsEmptyWithoutWarning)
 {
-    writeState(u"positions.json"_s, R"({"id": "x"})");
+    write_state(u"positions.json"_s, R"({"id": "x"})");
     test::LogCapture w;
     EXPECT_EQ(load_positions_raw(), ordered_json::array());
     EXPECT_TRUE(w.lines().isEmpty());
@@ -299,33 +299,33 @@ TEST_F(StateTest, UnreadablePositionsAreBackedUpBeforeTheFirstSave)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(statePath(u"positions.json.bak"_s));
-        writeState(u"positions.json"_s, c.content);
+        QFile::remove(state_path(u"positions.json.bak"_s));
+        write_state(u"positions.json"_s, c.content);
         test::LogCapture w;
         EXPECT_EQ(load_positions_raw(), ordered_json::array());
-        EXPECT_EQ(w.anyStartsWith(u"WARN Could not read positions file: "_s), c.warns);
-        EXPECT_EQ(readState(u"positions.json"_s), c.content); // the load leaves it alone
+        EXPECT_EQ(w.any_starts_with(u"WARN Could not read positions file: "_s), c.warns);
+        EXPECT_EQ(read_state(u"positions.json"_s), c.content); // the load leaves it alone
 
         const ordered_json fresh = ordered_json::parse(R"([{"id": "new"}])");
         save_positions_raw(fresh);
-        EXPECT_EQ(readState(u"positions.json.bak"_s), c.content);
+        EXPECT_EQ(read_state(u"positions.json.bak"_s), c.content);
         EXPECT_EQ(load_positions_raw(), fresh);
 
         // Only the first save backs up: the next one must not clobber the copy.
         save_positions_raw(ordered_json::parse(R"([{"id": "newer"}])"));
-        EXPECT_EQ(readState(u"positions.json.bak"_s), c.content);
+        EXPECT_EQ(read_state(u"positions.json.bak"_s), c.content);
     }
 }
 
 TEST_F(StateTest, LoaderCanAskForABackupOfAFileItOnlyPartlyUsed)
 {
     const QByteArray original = R"([{"id": "ok"}, 42])";
-    writeState(u"positions.json"_s, original);
+    write_state(u"positions.json"_s, original);
     EXPECT_EQ(load_positions_raw().size(), 2u);
     EXPECT_FALSE(positions_backup_needed());
     mark_positions_backup_needed(); // the caller skipped the entry 42
     save_positions_raw(ordered_json::parse(R"([{"id": "ok"}])"));
-    EXPECT_EQ(readState(u"positions.json.bak"_s), original);
+    EXPECT_EQ(read_state(u"positions.json.bak"_s), original);
     EXPECT_FALSE(positions_backup_needed());
 }
 
@@ -336,15 +336,15 @@ TEST_F(StateTest, RepairedFilesKeepTheirEarlierBackups)
     std::vector<QByteArray> versions;
     for (int i = 0; i < POSITIONS_BACKUPS + 2; ++i) {
         versions.push_back("[{\"id\": \"v" + QByteArray::number(i) + "\"");
-        writeState(u"positions.json"_s, versions.back());
+        write_state(u"positions.json"_s, versions.back());
         EXPECT_EQ(load_positions_raw(), ordered_json::array());
         save_positions_raw(ordered_json::parse(R"([{"id": "fresh"}])"));
     }
     for (int n = 0; n < POSITIONS_BACKUPS; ++n) {
         const QString name = n == 0 ? u"positions.json.bak"_s : u"positions.json.bak.%1"_s.arg(n);
-        EXPECT_EQ(readState(name), versions[versions.size() - 1 - n]) << name.toStdString();
+        EXPECT_EQ(read_state(name), versions[versions.size() - 1 - n]) << name.toStdString();
     }
-    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak.%1"_s.arg(POSITIONS_BACKUPS))));
+    EXPECT_FALSE(QFileInfo::exists(state_path(u"positions.json.bak.%1"_s.arg(POSITIONS_BACKUPS))));
 }
 
 // Saving through PositionsSaver: unchanged bytes are not written again; a run
@@ -354,7 +354,7 @@ TEST_F(StateTest, SaverWritesChangesOnlyAndWarnsOncePerRunOfFailures)
 {
     const auto inode = [] {
         struct stat st {};
-        return ::stat(QFile::encodeName(statePath(u"positions.json"_s)).constData(), &st) == 0 ? st.st_ino : 0;
+        return ::stat(QFile::encodeName(state_path(u"positions.json"_s)).constData(), &st) == 0 ? st.st_ino : 0;
     };
     const ordered_json one = ordered_json::parse(R"([{"id": "a"}])");
     const ordered_json two = ordered_json::parse(R"([{"id": "a"}, {"id": "b"}])");
@@ -366,25 +366,25 @@ TEST_F(StateTest, SaverWritesChangesOnlyAndWarnsOncePerRunOfFailures)
     EXPECT_TRUE(saver.save(one));
     EXPECT_EQ(inode(), written) << "unchanged bytes were written again";
 
-    ASSERT_TRUE(QFile::remove(statePath(u"positions.json"_s)));
-    ASSERT_TRUE(QDir().mkdir(statePath(u"positions.json"_s)));
+    ASSERT_TRUE(QFile::remove(state_path(u"positions.json"_s)));
+    ASSERT_TRUE(QDir().mkdir(state_path(u"positions.json"_s)));
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(saver.save(two));
         EXPECT_FALSE(saver.error().isEmpty());
     }
     EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 1) << logged.lines().join(u'\n').toStdString();
 
-    ASSERT_TRUE(QDir(statePath(u"positions.json"_s)).removeRecursively());
+    ASSERT_TRUE(QDir(state_path(u"positions.json"_s)).removeRecursively());
     EXPECT_TRUE(saver.save(two));
     EXPECT_TRUE(saver.error().isEmpty());
     EXPECT_EQ(load_positions_raw(), two);
     EXPECT_TRUE(saver.save(two));
     EXPECT_EQ(logged.count(u"INFO Positions file saved again"_s), 1);
     // After a failure, the bytes of the last save that worked are written, not taken as saved.
-    ASSERT_TRUE(QFile::remove(statePath(u"positions.json"_s)));
-    ASSERT_TRUE(QDir().mkdir(statePath(u"positions.json"_s)));
+    ASSERT_TRUE(QFile::remove(state_path(u"positions.json"_s)));
+    ASSERT_TRUE(QDir().mkdir(state_path(u"positions.json"_s)));
     EXPECT_FALSE(saver.save(one));
-    ASSERT_TRUE(QDir(statePath(u"positions.json"_s)).removeRecursively());
+    ASSERT_TRUE(QDir(state_path(u"positions.json"_s)).removeRecursively());
     EXPECT_TRUE(saver.save(two));
     EXPECT_EQ(load_positions_raw(), two);
     EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 2);
@@ -395,15 +395,15 @@ TEST_F(StateTest, SaverWritesChangesOnlyAndWarnsOncePerRunOfFailures)
 // save fails and says why.
 TEST_F(StateTest, AFileThatCannotBeBackedUpIsNeverReplaced)
 {
-    ASSERT_TRUE(QDir().mkpath(statePath(u"positions.json"_s)));
+    ASSERT_TRUE(QDir().mkpath(state_path(u"positions.json"_s)));
     test::LogCapture logged;
     EXPECT_EQ(load_positions_raw(), ordered_json::array());
-    EXPECT_TRUE(logged.anyStartsWith(u"WARN Could not read positions file: "_s));
+    EXPECT_TRUE(logged.any_starts_with(u"WARN Could not read positions file: "_s));
     PositionsSaver saver;
     EXPECT_FALSE(saver.save(ordered_json::parse(R"([{"id": "a"}])")));
     EXPECT_TRUE(saver.error().startsWith(u"could not back up the unreadable file ("_s)) << saver.error().toStdString();
-    EXPECT_TRUE(QFileInfo(statePath(u"positions.json"_s)).isDir());
-    EXPECT_FALSE(QFileInfo::exists(statePath(u"positions.json.bak"_s)));
+    EXPECT_TRUE(QFileInfo(state_path(u"positions.json"_s)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(state_path(u"positions.json.bak"_s)));
 }
 
 // A real process saving positions in a loop is killed at random moments; the
@@ -421,7 +421,7 @@ TEST_F(StateTest, KilledWriterNeverLeavesATornPositionsFile)
         ASSERT_TRUE(child.waitForReadyRead(60000)) << "the writer never finished its first save";
         // Both versions have the same length; kill the moment the file looks
         // any other size (an in-place write caught half done), else after a while.
-        const std::string path = QFile::encodeName(statePath(u"positions.json"_s)).toStdString();
+        const std::string path = QFile::encodeName(state_path(u"positions.json"_s)).toStdString();
         std::error_code ec;
         const auto fullSize = std::filesystem::file_size(path, ec);
         QElapsedTimer watch;
@@ -434,7 +434,7 @@ TEST_F(StateTest, KilledWriterNeverLeavesATornPositionsFile)
         child.kill(); // SIGKILL
         ASSERT_TRUE(child.waitForFinished(30000));
 
-        const QByteArray bytes = readState(u"positions.json"_s);
+        const QByteArray bytes = read_state(u"positions.json"_s);
         ordered_json parsed;
         ASSERT_NO_THROW(parsed = ordered_json::parse(bytes.toStdString())) << "round " << round;
         ASSERT_TRUE(parsed.is_array());
@@ -457,7 +457,7 @@ TEST_F(StateTest, TickerCacheRoundTripsOnOneLine)
         "N\u00c9": {"earnings": null, "market_cap": null, "ex_div": "2024-02-09", "fetched_at": 1700000001.25}
     })");
     save_ticker_cache(cache);
-    EXPECT_EQ(readState(u"ticker_info.json"_s),
+    EXPECT_EQ(read_state(u"ticker_info.json"_s),
               QByteArray(R"({"AAPL": {"earnings": "2024-01-25", "market_cap": 2800000000000.0, "ex_div": null, )"
                          R"("fetched_at": 1700000000.5}, "N\u00c9": {"earnings": null, "market_cap": null, )"
                          R"("ex_div": "2024-02-09", "fetched_at": 1700000001.25}})"));
@@ -468,21 +468,21 @@ TEST_F(StateTest, TickerCacheRoundTripsOnOneLine)
 TEST_F(StateTest, UnreadableTickerCacheIsAnEmptyMapWithAWarning)
 {
     for (const char* bad : {"[1, 2]", "{broken", "null"}) {
-        writeState(u"ticker_info.json"_s, bad);
+        write_state(u"ticker_info.json"_s, bad);
         test::LogCapture w;
         EXPECT_EQ(load_ticker_cache(), ordered_json::object()) << bad;
-        EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read ticker cache: "_s)) << bad;
+        EXPECT_TRUE(w.any_starts_with(u"WARN Could not read ticker cache: "_s)) << bad;
     }
 }
 
 TEST_F(StateTest, ClearingTheTickerCacheDeletesTheFile)
 {
     save_ticker_cache(ordered_json::parse(R"({"SPY": {"fetched_at": 1.0}})"));
-    ASSERT_TRUE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
+    ASSERT_TRUE(QFileInfo::exists(state_path(u"ticker_info.json"_s)));
     test::LogCapture w;
     clear_ticker_cache();
-    EXPECT_FALSE(QFileInfo::exists(statePath(u"ticker_info.json"_s)));
-    EXPECT_TRUE(w.lines().contains(u"INFO Cleared ticker cache: "_s + statePath(u"ticker_info.json"_s)));
+    EXPECT_FALSE(QFileInfo::exists(state_path(u"ticker_info.json"_s)));
+    EXPECT_TRUE(w.lines().contains(u"INFO Cleared ticker cache: "_s + state_path(u"ticker_info.json"_s)));
     EXPECT_EQ(load_ticker_cache(), ordered_json::object());
 }
 
@@ -525,10 +525,10 @@ TEST_F(StateTest, DeeplyNestedStateFilesReadAsUnreadable)
     };
     for (const StateFile& c : cases) {
         SCOPED_TRACE(c.name);
-        writeState(c.file, c.content);
+        write_state(c.file, c.content);
         test::LogCapture w;
         EXPECT_EQ(c.load(), c.empty);
-        EXPECT_TRUE(w.anyStartsWith(c.warning + u"nesting deeper than 64 levels"_s))
+        EXPECT_TRUE(w.any_starts_with(c.warning + u"nesting deeper than 64 levels"_s))
             << w.lines().join(u'|').toStdString();
         c.save();
     }
@@ -537,7 +537,7 @@ TEST_F(StateTest, DeeplyNestedStateFilesReadAsUnreadable)
 TEST_F(StateTest, NestingUpToTheCapLoadsAndSaves)
 {
     // The settings object is the first level.
-    writeState(u"settings.json"_s, nested(63, R"({"deep": )", "}"));
+    write_state(u"settings.json"_s, nested(63, R"({"deep": )", "}"));
     test::LogCapture w;
     ordered_json s = load_settings();
     EXPECT_TRUE(w.lines().isEmpty()) << w.lines().join(u'|').toStdString();
@@ -545,16 +545,16 @@ TEST_F(StateTest, NestingUpToTheCapLoadsAndSaves)
     save_settings(s);
     EXPECT_EQ(load_settings(), s);
 
-    writeState(u"settings.json"_s, nested(64, R"({"deep": )", "}"));
+    write_state(u"settings.json"_s, nested(64, R"({"deep": )", "}"));
     EXPECT_EQ(load_settings(), DEFAULT_SETTINGS());
 }
 
 TEST_F(StateTest, TextThatIsNotUtf8IsUnreadable)
 {
-    writeState(u"settings.json"_s, "{\"iv_method\": \"Mid\xBApoint\"}");
+    write_state(u"settings.json"_s, "{\"iv_method\": \"Mid\xBApoint\"}");
     test::LogCapture w;
     EXPECT_EQ(load_settings(), DEFAULT_SETTINGS());
-    EXPECT_TRUE(w.anyStartsWith(u"WARN Could not read settings file: "_s));
+    EXPECT_TRUE(w.any_starts_with(u"WARN Could not read settings file: "_s));
 }
 
 // Numbers are read exactly and typed as before. The reader once gave garbage for a zero
@@ -627,28 +627,28 @@ TEST(JsonText, EscapesMustBeCharacters)
 // and keeps them through the next save.
 TEST_F(StateTest, NanAndInfinityAreReadAndKept)
 {
-    writeState(u"settings.json"_s, R"({"front_dte": 30, "min_price": NaN, "x": Infinity, "y": -Infinity})");
+    write_state(u"settings.json"_s, R"({"front_dte": 30, "min_price": NaN, "x": Infinity, "y": -Infinity})");
     ordered_json s = load_settings();
     EXPECT_EQ(s["front_dte"], 30);
     EXPECT_TRUE(std::isnan(s["min_price"].get<double>()));
     EXPECT_EQ(s["x"].get<double>(), std::numeric_limits<double>::infinity());
     EXPECT_EQ(s["y"].get<double>(), -std::numeric_limits<double>::infinity());
     save_settings(s);
-    const QByteArray file = readState(u"settings.json"_s);
+    const QByteArray file = read_state(u"settings.json"_s);
     EXPECT_TRUE(file.contains("\n  \"min_price\": NaN,\n")) << file.constData();
     EXPECT_TRUE(file.contains("\n  \"x\": Infinity,\n  \"y\": -Infinity\n}")) << file.constData();
     const ordered_json again = load_settings();
     EXPECT_TRUE(std::isnan(again["min_price"].get<double>()));
     EXPECT_EQ(again["y"], s["y"]);
 
-    writeState(u"positions.json"_s, R"([{"id": "a", "strike": NaN, "opened_front_iv": Infinity}])");
+    write_state(u"positions.json"_s, R"([{"id": "a", "strike": NaN, "opened_front_iv": Infinity}])");
     const ordered_json positions = load_positions_raw();
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_TRUE(std::isnan(positions[0]["strike"].get<double>()));
     save_positions_raw(positions);
-    EXPECT_TRUE(readState(u"positions.json"_s).contains("\"strike\": NaN,\n    \"opened_front_iv\": Infinity\n"));
+    EXPECT_TRUE(read_state(u"positions.json"_s).contains("\"strike\": NaN,\n    \"opened_front_iv\": Infinity\n"));
 
-    writeState(u"ticker_info.json"_s, R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})");
+    write_state(u"ticker_info.json"_s, R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})");
     save_ticker_cache(load_ticker_cache());
-    EXPECT_EQ(readState(u"ticker_info.json"_s), QByteArray(R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})"));
+    EXPECT_EQ(read_state(u"ticker_info.json"_s), QByteArray(R"({"SPY": {"market_cap": NaN, "fetched_at": 1.5}})"));
 }

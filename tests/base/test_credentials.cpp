@@ -19,15 +19,15 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString legacyPath()
+QString legacy_path()
 {
     return CONFIG_DIR() + u"/credentials.json"_s;
 }
 
-void writeLegacy(const QByteArray& bytes)
+void write_legacy(const QByteArray& bytes)
 {
     QDir().mkpath(CONFIG_DIR());
-    QFile f(legacyPath());
+    QFile f(legacy_path());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
@@ -41,7 +41,7 @@ protected:
     {
         log().setup();
         static std::atomic<int> serial{0};
-        set_keyring_service_for_tests(u"kestrive-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
+        set_keyring_service(u"kestrive-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
         reprobe_keyring_for_tests();
     }
     void TearDown() override
@@ -49,7 +49,7 @@ protected:
         reprobe_keyring_for_tests();
         if (KEYRING_AVAILABLE())
             clear_credentials();
-        set_keyring_service_for_tests({});
+        set_keyring_service({});
         reprobe_keyring_for_tests();
     }
     test::TempHome home;
@@ -71,28 +71,28 @@ TEST_F(Credentials, StoreRoundTripThroughTheKeyring)
     test::LogCapture m;
     save_credentials(u"secret \u00e9"_s, u"refresh-token"_s);
     EXPECT_TRUE(m.lines().contains(u"INFO Credentials saved to OS keyring"_s));
-    EXPECT_FALSE(QFileInfo::exists(legacyPath())); // never a file
+    EXPECT_FALSE(QFileInfo::exists(legacy_path())); // never a file
     EXPECT_EQ(load_credentials(), Pair(u"secret \u00e9"_s, u"refresh-token"_s));
 
     clear_credentials();
     EXPECT_TRUE(m.lines().contains(u"INFO Stored credentials cleared"_s));
     EXPECT_EQ(load_credentials(), Pair());
     clear_credentials(); // entries already gone: still quiet
-    EXPECT_FALSE(m.anyStartsWith(u"WARN"_s)) << m.lines().join(u'|').toStdString();
+    EXPECT_FALSE(m.any_starts_with(u"WARN"_s)) << m.lines().join(u'|').toStdString();
 }
 
 TEST_F(Credentials, LegacyFileCountsOnlyWhileTheStoreIsEmptyAndGoesOnSave)
 {
     REQUIRE_STORE();
-    writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
+    write_legacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
     EXPECT_EQ(load_credentials(), Pair(u"file-secret"_s, u"file-token"_s));
 
     test::LogCapture m;
     save_credentials(u"store-secret"_s, u"store-token"_s);
-    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
-    EXPECT_TRUE(m.lines().contains(u"INFO Removed legacy credentials file "_s + legacyPath()));
+    EXPECT_FALSE(QFileInfo::exists(legacy_path()));
+    EXPECT_TRUE(m.lines().contains(u"INFO Removed legacy credentials file "_s + legacy_path()));
 
-    writeLegacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
+    write_legacy(R"({"client_secret": "file-secret", "refresh_token": "file-token"})");
     EXPECT_EQ(load_credentials(), Pair(u"store-secret"_s, u"store-token"_s));
 }
 
@@ -100,9 +100,9 @@ TEST_F(Credentials, ClearRemovesStoreEntriesAndTheLegacyFile)
 {
     REQUIRE_STORE();
     save_credentials(u"s"_s, u"t"_s);
-    writeLegacy(R"({"client_secret": "f"})");
+    write_legacy(R"({"client_secret": "f"})");
     clear_credentials();
-    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_FALSE(QFileInfo::exists(legacy_path()));
     EXPECT_EQ(load_credentials(), Pair());
 }
 
@@ -111,17 +111,17 @@ TEST_F(Credentials, WithoutAStoreNothingIsWrittenAndTheLegacyFileIsStillRead)
     reprobe_keyring_for_tests(false);
     test::LogCapture m;
     save_credentials(u"s"_s, u"t"_s);
-    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_FALSE(QFileInfo::exists(legacy_path()));
     EXPECT_EQ(load_credentials(), Pair());
 
-    writeLegacy(R"({"refresh_token": "only-token"})");
+    write_legacy(R"({"refresh_token": "only-token"})");
     EXPECT_EQ(load_credentials(), Pair(QString(), u"only-token"_s));
     save_credentials(u"s"_s, u"t"_s);
-    EXPECT_TRUE(QFileInfo::exists(legacyPath())); // untouched without a store
+    EXPECT_TRUE(QFileInfo::exists(legacy_path())); // untouched without a store
     EXPECT_EQ(load_credentials(), Pair(QString(), u"only-token"_s));
 
     clear_credentials();
-    EXPECT_FALSE(QFileInfo::exists(legacyPath()));
+    EXPECT_FALSE(QFileInfo::exists(legacy_path()));
     EXPECT_TRUE(m.lines().contains(u"INFO Stored credentials cleared"_s));
 
     // And the real store, if there is one, was not written either.
@@ -135,10 +135,10 @@ TEST_F(Credentials, BrokenLegacyFileIsAWarningAndNothing)
 {
     reprobe_keyring_for_tests(false);
     for (const char* bad : {"{oops", "[\"a\", \"b\"]"}) {
-        writeLegacy(bad);
+        write_legacy(bad);
         test::LogCapture m;
         EXPECT_EQ(load_credentials(), Pair()) << bad;
-        EXPECT_TRUE(m.anyStartsWith(u"WARN Could not read legacy credentials file: "_s)) << bad;
+        EXPECT_TRUE(m.any_starts_with(u"WARN Could not read legacy credentials file: "_s)) << bad;
     }
 }
 
@@ -154,6 +154,6 @@ TEST_F(Credentials, NoSessionBusMeansNoStore)
     ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().constData();
     EXPECT_EQ(QString::fromUtf8(child.readAllStandardOutput()), u"unavailable\nloaded [] []\n"_s);
-    const QStringList files = QDir(home.stateDir()).entryList(QDir::Files | QDir::Hidden);
+    const QStringList files = QDir(home.state_dir()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(files, QStringList{u"debug.log"_s});
 }

@@ -37,7 +37,7 @@ protected:
     {
         return std::make_unique<TastytradeAPI>(secret(), refresh(), ttl, options());
     }
-    MarketDataOptions sdk_options()
+    MarketDataOptions market_data_options()
     {
         MarketDataOptions o;
         o.base_url = m_sim.base_url();
@@ -473,13 +473,13 @@ TEST_F(BrokerNet, QuoteTokenTransportFailureClearsTheCache)
 
 TEST_F(BrokerNet, MetricsInChunksWithProgressAndUnknownSymbolsAbsent)
 {
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    MarketDataSession market_data(secret(), refresh(), market_data_options());
     QStringList symbols = m_sim.market().tickers().mid(0, 249);
     ASSERT_EQ(symbols.size(), 249);
     symbols << u"NOSUCHTICKER"_s;
     std::mutex mutex;
     std::vector<int> progress;
-    const auto info = sdk.fetch_ticker_info(symbols, [&](int done, int total) {
+    const auto info = market_data.fetch_ticker_info(symbols, [&](int done, int total) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(total, 250);
         progress.push_back(done);
@@ -533,14 +533,14 @@ TEST_F(BrokerNet, MetricsChunkFailuresAreRetriedThenReported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MarketDataSession sdk(secret(), refresh(), sdk_options());
+        MarketDataSession market_data(secret(), refresh(), market_data_options());
         m_sim.clear_forced_statuses();
         m_sim.reset_counters();
         m_metrics_backoffs.clear();
         m_sim.force_status(c.prefix, c.status, c.count);
         test::LogCapture capture;
         QStringList failed;
-        const auto info = sdk.fetch_ticker_info(symbols, {}, {}, &failed);
+        const auto info = market_data.fetch_ticker_info(symbols, {}, {}, &failed);
         EXPECT_EQ(m_sim.counters().metrics_requests, c.requests);
         EXPECT_EQ(m_metrics_backoffs, c.backoffs);
         EXPECT_EQ(failed, c.failed);
@@ -555,30 +555,30 @@ TEST_F(BrokerNet, MetricsChunkFailuresAreRetriedThenReported)
         }
     }
 
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    MarketDataSession market_data(secret(), refresh(), market_data_options());
     m_sim.clear_forced_statuses();
     m_sim.force_status(u"/market-metrics"_s, 503, -1);
     try {
-        sdk.fetch_ticker_info(symbols);
+        market_data.fetch_ticker_info(symbols);
         FAIL() << "every chunk failing must raise";
     } catch (const std::runtime_error& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(u"Tastytrade market metrics unavailable: HTTP 503"_s))
             << e.what();
     }
     m_sim.clear_forced_statuses();
-    EXPECT_TRUE(sdk.fetch_ticker_info({}).empty());
+    EXPECT_TRUE(market_data.fetch_ticker_info({}).empty());
 }
 
 TEST_F(BrokerNet, CancelLetsInFlightChunksFinishAndSkipsTheRest)
 {
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    MarketDataSession market_data(secret(), refresh(), market_data_options());
     QStringList symbols;
     for (int i = 0; i < 2000; ++i)
         symbols << u"X%1"_s.arg(i);
     m_sim.set_rest_latency_ms(300);
     std::atomic<bool> cancel{false};
     std::atomic<int> calls{0};
-    const auto info = sdk.fetch_ticker_info(
+    const auto info = market_data.fetch_ticker_info(
         symbols, [&](int, int) { ++calls, cancel = true; }, [&] { return cancel.load(); });
     EXPECT_TRUE(info.empty());
     EXPECT_EQ(calls, METRICS_CONCURRENCY);
@@ -587,10 +587,10 @@ TEST_F(BrokerNet, CancelLetsInFlightChunksFinishAndSkipsTheRest)
 
 TEST_F(BrokerNet, MarketCalendarAndItsWait)
 {
-    MarketDataOptions o = sdk_options();
+    MarketDataOptions o = market_data_options();
     o.calendar_wait = 1.0; // the product waits 30 s
-    MarketDataSession sdk(secret(), refresh(), o);
-    const auto calendar = sdk.fetch_market_calendar();
+    MarketDataSession market_data(secret(), refresh(), o);
+    const auto calendar = market_data.fetch_market_calendar();
     ASSERT_TRUE(calendar.has_value());
     const auto expected = parse_market_holidays(
         QByteArray::fromStdString(nlohmann::ordered_json{{"data", m_sim.market().holidays()}}.dump()));
@@ -599,17 +599,17 @@ TEST_F(BrokerNet, MarketCalendarAndItsWait)
 
     m_sim.set_rest_latency_ms(2500);
     test::LogCapture capture;
-    EXPECT_FALSE(sdk.fetch_market_calendar().has_value());
+    EXPECT_FALSE(market_data.fetch_market_calendar().has_value());
     EXPECT_TRUE(capture.has(u"WARN Market calendar fetch failed: timed out"_s));
-    sdk.close(); // gives up the abandoned request, whose job then ends with the loop
+    market_data.close(); // gives up the abandoned request, whose job then ends with the loop
     EXPECT_EQ(m_sim.counters().holidays_requests, 2);
     EXPECT_TRUE(capture.has(u"DEBU tastytrade SDK event loop stopped"_s));
 }
 
 TEST_F(BrokerNet, ChunkCallbacksRunOnTheLoopThreadOneAtATimeWithEightInFlight)
 {
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
-    QThread* const loop = sdk.call([](SdkSession&) { return QThread::currentThread(); });
+    MarketDataSession market_data(secret(), refresh(), market_data_options());
+    QThread* const loop = market_data.call([](ReferenceDataClient&) { return QThread::currentThread(); });
     ASSERT_NE(loop, QThread::currentThread());
     QStringList symbols;
     for (int i = 0; i < 2000; ++i)
@@ -628,7 +628,7 @@ TEST_F(BrokerNet, ChunkCallbacksRunOnTheLoopThreadOneAtATimeWithEightInFlight)
         QThread::msleep(2); // room for a concurrent call to show itself
         inside.fetch_sub(1);
     };
-    sdk.fetch_ticker_info(
+    market_data.fetch_ticker_info(
         symbols,
         [&](int, int) {
             enter();
@@ -650,7 +650,7 @@ TEST_F(BrokerNet, ChunkCallbacksRunOnTheLoopThreadOneAtATimeWithEightInFlight)
 
 TEST_F(BrokerNet, CalendarIsServedWhileTickerChunksAreInFlight)
 {
-    MarketDataSession sdk(secret(), refresh(), sdk_options());
+    MarketDataSession market_data(secret(), refresh(), market_data_options());
     QStringList symbols;
     for (int i = 0; i < 4000; ++i)
         symbols << u"X%1"_s.arg(i);
@@ -659,12 +659,12 @@ TEST_F(BrokerNet, CalendarIsServedWhileTickerChunksAreInFlight)
     std::atomic<bool> tickers_done{false};
     std::atomic<int> chunks_done{0};
     std::thread scan([&] {
-        sdk.fetch_ticker_info(
+        market_data.fetch_ticker_info(
             symbols, [&](int, int) { ++chunks_done; }, [&] { return cancel.load(); });
         tickers_done = true;
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_sim.counters().metrics_requests > 0; }, 20000));
-    const std::optional<MarketCalendar> calendar = sdk.fetch_market_calendar();
+    const std::optional<MarketCalendar> calendar = market_data.fetch_market_calendar();
     const bool done_before_calendar = tickers_done;
     const int chunks_before_calendar = chunks_done;
     cancel = true;
@@ -679,24 +679,24 @@ TEST_F(BrokerNet, CalendarIsServedWhileTickerChunksAreInFlight)
 // has given up waiting, the job running on must never call them again.
 TEST_F(BrokerNet, TickerFetchThatTimesOutNeverCallsBackAgain)
 {
-    MarketDataOptions o = sdk_options();
+    MarketDataOptions o = market_data_options();
     o.call_timeout = 0.5;
-    MarketDataSession sdk(secret(), refresh(), o);
+    MarketDataSession market_data(secret(), refresh(), o);
     m_sim.set_rest_latency_ms(1500); // the OAuth exchange alone outlasts the wait
     QStringList symbols;
     for (int i = 0; i < 2000; ++i)
         symbols << u"X%1"_s.arg(i);
     auto progress_calls = std::make_shared<std::atomic<int>>(0);
     auto cancel_tests = std::make_shared<std::atomic<int>>(0);
-    EXPECT_THROW(sdk.fetch_ticker_info(
+    EXPECT_THROW(market_data.fetch_ticker_info(
                      symbols, [progress_calls](int, int) { ++*progress_calls; },
                      [cancel_tests] {
                          ++*cancel_tests;
                          return false;
                      }),
-                 SdkTimeoutError);
+                 ReferenceDataTimeout);
     const int cancel_tests_at_timeout = *cancel_tests;
-    sdk.close(); // ends the request in flight: its completion is the last chance to call back
+    market_data.close(); // ends the request in flight: its completion is the last chance to call back
     EXPECT_EQ(*progress_calls, 0);
     EXPECT_EQ(*cancel_tests, cancel_tests_at_timeout);
     EXPECT_LE(m_sim.counters().metrics_requests, 1);
@@ -707,15 +707,15 @@ TEST_F(BrokerNet, TickerFetchThatTimesOutNeverCallsBackAgain)
 // session has long gone.
 TEST_F(BrokerNet, LoopThreadThatOutlivesCloseIsDeletedWhenItFinishes)
 {
-    MarketDataOptions o = sdk_options();
+    MarketDataOptions o = market_data_options();
     o.close_wait_ms = 100;
-    std::unique_ptr<MarketDataSession> sdk;
-    std::thread([&] { sdk = std::make_unique<MarketDataSession>(secret(), refresh(), o); }).join();
+    std::unique_ptr<MarketDataSession> market_data;
+    std::thread([&] { market_data = std::make_unique<MarketDataSession>(secret(), refresh(), o); }).join();
     QSemaphore started;
     QSemaphore release;
     QPointer<QThread> loop;
     std::thread caller([&] {
-        sdk->call([&](SdkSession&) {
+        market_data->call([&](ReferenceDataClient&) {
             loop = QThread::currentThread();
             started.release();
             release.acquire();
@@ -724,7 +724,7 @@ TEST_F(BrokerNet, LoopThreadThatOutlivesCloseIsDeletedWhenItFinishes)
     });
     started.acquire();
     test::LogCapture capture;
-    sdk->close();
+    market_data->close();
     EXPECT_TRUE(capture.has(u"tastytrade SDK event loop still busy after close; leaving it to finish"_s));
     EXPECT_FALSE(loop.isNull());
     release.release();
@@ -776,8 +776,8 @@ TEST_F(BrokerNet, UnusableQuoteTokenAnswersAreAFailedFetch)
         m_sim.force_status(u"/api-quote-tokens"_s, 200, 1, c.body);
         test::LogCapture capture;
         EXPECT_FALSE(api->get_quote_token(true).has_value());
-        EXPECT_TRUE(capture.anyStartsWith(u"ERRO get_quote_token exception: the answer is not valid JSON: "_s
-                                          + QString::fromUtf8(c.error)))
+        EXPECT_TRUE(capture.any_starts_with(u"ERRO get_quote_token exception: the answer is not valid JSON: "_s
+                                            + QString::fromUtf8(c.error)))
             << capture.lines().join(u'\n').toStdString();
         EXPECT_TRUE(api->get_quote_token().has_value()); // nothing cached: the next call asks again
     }

@@ -79,8 +79,8 @@ struct FakeClock {
 
 TEST(CompactChain, RealisticAnswerMatchesExpectedCompactForm)
 {
-    const CompactChain got = compact_chain(test::readFixture(u"broker/nested_chain.json"_s));
-    const QByteArray expected = test::readFixture(u"broker/nested_chain.expected.json"_s);
+    const CompactChain got = compact_chain(test::read_fixture(u"broker/nested_chain.json"_s));
+    const QByteArray expected = test::read_fixture(u"broker/nested_chain.expected.json"_s);
     EXPECT_EQ(got, chain_from_json(expected.toStdString()));
     ASSERT_EQ(got.size(), 2u);
     const auto& strikes = got[0].expirations[0].strikes;
@@ -95,7 +95,7 @@ TEST(CompactChain, RealisticAnswerMatchesExpectedCompactForm)
 
 TEST(CompactChain, JsonTextRoundTripsEveryStrikeType)
 {
-    const CompactChain chain = compact_chain(test::readFixture(u"broker/nested_chain.json"_s));
+    const CompactChain chain = compact_chain(test::read_fixture(u"broker/nested_chain.json"_s));
     const std::string text = chain_to_json(chain);
     EXPECT_EQ(chain_from_json(text), chain);
     EXPECT_NE(text.find("\"strike-price\":\"150.0\""), std::string::npos);
@@ -513,16 +513,16 @@ class ChainCacheFileRejects : public ::testing::TestWithParam<BadFile> {};
 TEST_P(ChainCacheFileRejects, LoadsNothingWithAWarning)
 {
     test::TempHome home;
-    QDir().mkpath(home.stateDir());
-    QFile file(home.stateDir() + u"/chain_cache.bin"_s);
+    QDir().mkpath(home.state_dir());
+    QFile file(home.state_dir() + u"/chain_cache.bin"_s);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(GetParam().bytes);
     file.close();
     test::LogCapture capture;
     EXPECT_TRUE(load_chain_cache().empty());
-    EXPECT_TRUE(capture.anyStartsWith(GetParam().warning)) << capture.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.any_starts_with(GetParam().warning)) << capture.lines().join(u'\n').toStdString();
     const QString other = GetParam().warning.startsWith(UNRECOGNISED) ? UNREADABLE : UNRECOGNISED;
-    EXPECT_FALSE(capture.anyStartsWith(other)) << capture.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(capture.any_starts_with(other)) << capture.lines().join(u'\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,7 +548,7 @@ TEST(ChainCacheFile, SaveLoadClearInTheStateDirectory)
     ChainCacheEntries entries{{u"AAPL"_s, ChainCacheEntry{QByteArray("blob"), 1.5}}};
     save_chain_cache(entries);
     EXPECT_TRUE(capture.has(u"INFO Chain cache saved: 1 chains, 0.0 MB → "_s));
-    EXPECT_FALSE(QFile::exists(home.stateDir() + u"/chain_cache.tmp"_s));
+    EXPECT_FALSE(QFile::exists(home.state_dir() + u"/chain_cache.tmp"_s));
     EXPECT_EQ(load_chain_cache(), entries);
     clear_chain_cache();
     EXPECT_FALSE(QFile::exists(chain_cache_path()));
@@ -578,7 +578,7 @@ TEST(ChainCacheFile, FailedSaveLeavesOldFileAndNoTemporary)
     std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(capture.has(u"WARN Could not save chain cache: "_s));
     EXPECT_EQ(load_chain_cache().count(u"A"_s), 1u);
-    EXPECT_EQ(chain_cache_files(home.stateDir()), QStringList{u"chain_cache.bin"_s});
+    EXPECT_EQ(chain_cache_files(home.state_dir()), QStringList{u"chain_cache.bin"_s});
 }
 
 TEST(ChainCacheFile, TwoProcessesSavingAtOnceEachPublishAWholeFile)
@@ -599,7 +599,7 @@ TEST(ChainCacheFile, TwoProcessesSavingAtOnceEachPublishAWholeFile)
     EXPECT_EQ(capture.count(u"Could not save chain cache"_s), 0);
     const ChainCacheEntries published = load_chain_cache();
     EXPECT_TRUE(published == mine || published == theirs);
-    EXPECT_EQ(chain_cache_files(home.stateDir()), QStringList{u"chain_cache.bin"_s});
+    EXPECT_EQ(chain_cache_files(home.state_dir()), QStringList{u"chain_cache.bin"_s});
 }
 
 TEST(BrokerTarget, ProductionSandboxLocalOrOther)
@@ -701,7 +701,7 @@ TEST(TokenExpiry, LogsPastAndUnreadableValues)
 
 TEST(MarketMetrics, NumbersAsTextAndMissingFields)
 {
-    const std::vector<MarketMetric> metrics = parse_market_metrics(test::readFixture(u"broker/market_metrics.json"_s));
+    const std::vector<MarketMetric> metrics = parse_market_metrics(test::read_fixture(u"broker/market_metrics.json"_s));
     ASSERT_EQ(metrics.size(), 3u); // the record without a symbol is dropped
     EXPECT_EQ(metrics[0].symbol, u"AAPL"_s);
     EXPECT_EQ(metrics[0].market_cap, 2.8e12);

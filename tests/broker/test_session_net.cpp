@@ -59,14 +59,14 @@ TEST_F(SessionNet, SameGrantKeepsClientsAndANewGrantDropsBoth)
     EXPECT_THROW(session.ensure(), std::runtime_error);
     session.set_credentials(secret(), refresh());
     const auto api = session.ensure();
-    const auto sdk = session.ensure_sdk();
+    const auto market_data = session.ensure_sdk();
     session.set_credentials(secret(), refresh());
     EXPECT_EQ(session.peek(), api);
-    EXPECT_EQ(session.ensure_sdk(), sdk);
+    EXPECT_EQ(session.ensure_sdk(), market_data);
     EXPECT_EQ(m_sim.oauth_requests(), 1); // the reference session has not needed a token yet
     session.set_credentials(secret(), u"another"_s);
     EXPECT_EQ(session.peek(), nullptr);
-    EXPECT_NE(session.ensure_sdk(), sdk);
+    EXPECT_NE(session.ensure_sdk(), market_data);
 }
 
 TEST_F(SessionNet, TwoThreadsEnsureBuildOneClientWithOneOAuthRequest)
@@ -172,8 +172,8 @@ TEST_F(SessionNet, AuthWorkerOutcomes)
         QSignalSpy ok(&worker, &AuthWorker::succeeded);
         QSignalSpy failed(&worker, &AuthWorker::failed);
         worker.start();
-        ASSERT_TRUE(test::waitUntil([&] { return worker.isFinished() && ok.size() + failed.size() == 1; },
-                                    std::chrono::seconds(30)))
+        ASSERT_TRUE(test::wait_until([&] { return worker.isFinished() && ok.size() + failed.size() == 1; },
+                                     std::chrono::seconds(30)))
             << c.name;
         if (c.failure.isEmpty()) {
             EXPECT_EQ(ok.size(), 1) << c.name;
@@ -194,7 +194,7 @@ TEST_F(SessionNet, OAuthServerErrorOutsideTheBrokersFormShowsItsLength)
     AuthWorker worker(&session);
     QSignalSpy failed(&worker, &AuthWorker::failed);
     worker.start();
-    ASSERT_TRUE(test::waitUntil([&] { return failed.size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::wait_until([&] { return failed.size() == 1; }, std::chrono::seconds(30)));
     worker.wait();
     EXPECT_EQ(failed.at(0).at(0).toString(),
               u"OAuth refresh failed (500): answer of %1 bytes, not the broker's error form"_s.arg(body.size()));
@@ -212,7 +212,7 @@ TEST_F(SessionNet, CalendarWorkerWithAndWithoutCredentials)
         QObject::connect(&worker, &MarketCalendarWorker::calendarReady, &worker,
                          [&](const std::optional<MarketCalendar>& calendar) { got = calendar; });
         worker.start();
-        ASSERT_TRUE(test::waitUntil([&] { return got.has_value() && worker.isFinished(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(test::wait_until([&] { return got.has_value() && worker.isFinished(); }, std::chrono::seconds(30)));
         EXPECT_EQ(got->has_value(), with_grant);
         if (with_grant)
             EXPECT_TRUE(capture.has(u"INFO Market calendar: %1 holidays, "_s.arg((*got)->holidays.size())));

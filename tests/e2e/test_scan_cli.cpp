@@ -53,9 +53,10 @@ protected:
         wl.close();
 
         m_sim.start(
-            test::buildDir() + u"/bin/kestrive-sim"_s,
+            test::build_dir() + u"/bin/kestrive-sim"_s,
             {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--chain-rate"_s, u"0"_s, u"--watchlist"_s, m_watchlist});
-        ASSERT_TRUE(test::waitUntil([&] { return m_sim.canReadLine() || m_sim.state() == QProcess::NotRunning; }, 30s));
+        ASSERT_TRUE(
+            test::wait_until([&] { return m_sim.canReadLine() || m_sim.state() == QProcess::NotRunning; }, 30s));
         const QString line = QString::fromUtf8(m_sim.readLine()).trimmed();
         const auto m = QRegularExpression(u"^READY (http://127\\.0\\.0\\.1:\\d+)$"_s).match(line);
         ASSERT_TRUE(m.hasMatch()) << line.toStdString();
@@ -83,7 +84,7 @@ protected:
     CliRun scan(QStringList args, const QByteArray& stdin_bytes = GRANT)
     {
         QProcess p;
-        p.start(test::buildDir() + u"/bin/kestrive-scan"_s,
+        p.start(test::build_dir() + u"/bin/kestrive-scan"_s,
                 QStringList{u"--settings"_s, m_settings, u"--grant-stdin"_s} + args);
         EXPECT_TRUE(p.waitForStarted(30000));
         p.write(stdin_bytes);
@@ -106,7 +107,7 @@ protected:
 CliRun run_cli(const QStringList& args)
 {
     QProcess p;
-    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
+    p.start(test::build_dir() + u"/bin/kestrive-scan"_s, args);
     EXPECT_TRUE(p.waitForStarted(30000));
     p.closeWriteChannel();
     EXPECT_TRUE(p.waitForFinished(60000));
@@ -224,7 +225,7 @@ TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)
     EXPECT_EQ(bad.exit_code, 1);
 
     QProcess help;
-    help.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--help"_s});
+    help.start(test::build_dir() + u"/bin/kestrive-scan"_s, {u"--help"_s});
     ASSERT_TRUE(help.waitForFinished(30000));
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
@@ -243,7 +244,7 @@ TEST_F(ScanCli, UnusableSettingsOrWatchlistFailWithTheReason)
         f.write(QByteArray(200000, '[') + QByteArray(200000, ']')); // 400 KB, inside the size cap
     }
     QProcess p;
-    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, nested, u"--grant-stdin"_s});
+    p.start(test::build_dir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, nested, u"--grant-stdin"_s});
     ASSERT_TRUE(p.waitForStarted(30000));
     p.write(GRANT);
     p.closeWriteChannel();
@@ -289,7 +290,7 @@ TEST_F(ScanCli, OutputThatCannotBeWrittenExitsOne)
         SCOPED_TRACE(c.name);
         QProcess p;
         p.setStandardOutputFile(u"/dev/full"_s);
-        p.start(test::buildDir() + u"/bin/kestrive-scan"_s,
+        p.start(test::build_dir() + u"/bin/kestrive-scan"_s,
                 c.grant ? QStringList{u"--settings"_s, m_settings, u"--grant-stdin"_s} + c.args : c.args);
         ASSERT_TRUE(p.waitForStarted(30000));
         if (c.grant)
@@ -362,12 +363,12 @@ protected:
 TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
 {
     QProcess p;
-    p.start(test::buildDir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, m_settings, u"--grant-stdin"_s});
+    p.start(test::build_dir() + u"/bin/kestrive-scan"_s, {u"--settings"_s, m_settings, u"--grant-stdin"_s});
     ASSERT_TRUE(p.waitForStarted(30000));
     p.write(GRANT);
     p.closeWriteChannel();
     QString err;
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             err += QString::fromUtf8(p.readAllStandardError());
             return err.contains(u"Phase 2/4"_s) || p.state() == QProcess::NotRunning;
@@ -378,12 +379,12 @@ TEST_F(ScanCliSlowChains, InterruptCancelsTheScanAndKeepsFetchedChains)
     QNetworkAccessManager nam;
     const auto chain_requests = [&] {
         QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(m_base_url + u"/_sim/stats"_s)));
-        test::waitUntil([&] { return reply->isFinished(); }, 10s);
+        test::wait_until([&] { return reply->isFinished(); }, 10s);
         const auto stats = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
         reply->deleteLater();
         return stats.is_object() ? stats.value("chain_requests", 0) : 0;
     };
-    ASSERT_TRUE(test::waitUntil([&] { return chain_requests() >= 2 || p.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return chain_requests() >= 2 || p.state() == QProcess::NotRunning; }, 60s));
     ASSERT_EQ(::kill(pid_t(p.processId()), SIGINT), 0);
     ASSERT_TRUE(p.waitForFinished(60000));
     err += QString::fromUtf8(p.readAllStandardError());
@@ -483,8 +484,8 @@ TEST_F(ScanCli, TwoScansAtOnceAreBothRecorded)
     const QStringList args{u"--settings"_s, m_settings, u"--grant-stdin"_s, u"--quiet"_s};
     QProcess a;
     QProcess b;
-    a.start(test::buildDir() + u"/bin/kestrive-scan"_s, args);
-    b.start(test::buildDir() + u"/bin/kestrive-scan"_s, args + QStringList{u"--ticker"_s, u"KO"_s});
+    a.start(test::build_dir() + u"/bin/kestrive-scan"_s, args);
+    b.start(test::build_dir() + u"/bin/kestrive-scan"_s, args + QStringList{u"--ticker"_s, u"KO"_s});
     for (QProcess* p : {&a, &b}) {
         ASSERT_TRUE(p->waitForStarted(30000));
         p->write(GRANT);

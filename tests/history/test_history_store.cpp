@@ -85,7 +85,7 @@ QVariantList raw(const QString& path, const QString& sql)
 
 class HistoryStoreTest : public ::testing::Test {
 protected:
-    QString path() const { return m_home.stateDir() + u"/history.sqlite"_s; }
+    QString path() const { return m_home.state_dir() + u"/history.sqlite"_s; }
     std::unique_ptr<HistoryStore> open() { return std::make_unique<HistoryStore>(path(), m_clock.fn()); }
     void TearDown() override
     {
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(HistoryStoreTest, DefaultPathIsInTheStateDirectory)
 {
-    EXPECT_EQ(HistoryStore::default_path(), m_home.stateDir() + u"/history.sqlite"_s);
+    EXPECT_EQ(HistoryStore::default_path(), m_home.state_dir() + u"/history.sqlite"_s);
 }
 
 TEST_F(HistoryStoreTest, ScanRoundTripKeepsEveryRowFieldAndTheScanItself)
@@ -201,7 +201,7 @@ TEST_F(HistoryStoreTest, ExpirationsComeFromTheSymbolsOrElseFromTheDtes)
 
 TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
 {
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     {
         // An empty file is a database with no schema yet.
         QFile empty(path());
@@ -253,7 +253,7 @@ TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
 
 TEST_F(HistoryStoreTest, NewerSchemaTurnsHistoryOffAndLeavesTheFileAlone)
 {
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     raw(path(), u"PRAGMA user_version = 9"_s);
     test::LogCapture logs;
     auto store = open();
@@ -296,8 +296,8 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(m_home.stateDir()).removeRecursively();
-        QDir().mkpath(m_home.stateDir());
+        QDir(m_home.state_dir()).removeRecursively();
+        QDir().mkpath(m_home.state_dir());
         const QByteArray bytes = c.bytes(good);
         {
             QFile f(path());
@@ -307,15 +307,15 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
         test::LogCapture logs;
         auto store = open();
         ASSERT_TRUE(store->ok());
-        const QStringList aside = QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files);
-        ASSERT_EQ(aside.size(), 1) << QDir(m_home.stateDir()).entryList().join(u' ').toStdString();
-        QFile moved(m_home.stateDir() + u'/' + aside[0]);
+        const QStringList aside = QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << QDir(m_home.state_dir()).entryList().join(u' ').toStdString();
+        QFile moved(m_home.state_dir() + u'/' + aside[0]);
         ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
         EXPECT_EQ(moved.readAll(), bytes);
-        EXPECT_TRUE(logs.anyStartsWith(u"WARN History store "_s + path() + u" cannot be read ("_s))
+        EXPECT_TRUE(logs.any_starts_with(u"WARN History store "_s + path() + u" cannot be read ("_s))
             << logs.lines().join(u'\n').toStdString();
         EXPECT_TRUE(
-            logs.has(u") — moved it to "_s + m_home.stateDir() + u'/' + aside[0] + u" and started a new one"_s));
+            logs.has(u") — moved it to "_s + m_home.state_dir() + u'/' + aside[0] + u" and started a new one"_s));
         EXPECT_TRUE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
         EXPECT_EQ(store->ticker_series(u"KO"_s).size(), 1u);
     }
@@ -327,7 +327,7 @@ TEST_F(HistoryStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted)
     }
     auto again = open();
     EXPECT_TRUE(again->ok());
-    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 2);
+    EXPECT_EQ(QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 2);
 }
 
 TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
@@ -341,16 +341,16 @@ TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
          [&] {
              QDir(m_home.path() + u"/.config"_s).removeRecursively();
              QDir().mkpath(m_home.path() + u"/.config"_s);
-             QFile f(m_home.stateDir());
+             QFile f(m_home.state_dir());
              return f.open(QIODevice::WriteOnly);
          }},
         {"read-only state directory",
          [&] {
              QDir(m_home.path() + u"/.config"_s).removeRecursively();
-             QDir().mkpath(m_home.stateDir());
-             QFile::setPermissions(m_home.stateDir(), QFile::ReadOwner | QFile::ExeOwner);
+             QDir().mkpath(m_home.state_dir());
+             QFile::setPermissions(m_home.state_dir(), QFile::ReadOwner | QFile::ExeOwner);
              // The superuser writes anyway: nothing to show then.
-             QFile probe(m_home.stateDir() + u"/probe"_s);
+             QFile probe(m_home.state_dir() + u"/probe"_s);
              return !probe.open(QIODevice::WriteOnly);
          }},
     };
@@ -361,14 +361,14 @@ TEST_F(HistoryStoreTest, UnwritableStateDirectoryWarnsAndNeverThrows)
         test::LogCapture logs;
         auto store = open();
         EXPECT_FALSE(store->ok());
-        EXPECT_TRUE(logs.anyStartsWith(u"WARN History is off: could not open "_s + path() + u" ("_s))
+        EXPECT_TRUE(logs.any_starts_with(u"WARN History is off: could not open "_s + path() + u" ("_s))
             << logs.lines().join(u'\n').toStdString();
         const ScanResult row = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2);
         EXPECT_FALSE(store->record_scan({row}, ScanKind::Full, {}));
         EXPECT_EQ(store->offer_live_samples({row}), 0);
         EXPECT_TRUE(store->series(row).empty());
         EXPECT_TRUE(store->daily_trend(u"KO"_s).empty());
-        QFile::setPermissions(m_home.stateDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(m_home.state_dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 }
 
@@ -527,7 +527,7 @@ TEST_F(HistoryStoreTest, FullDiskIsAWarningAndTheNextWriteRecovers)
 // they are filled from every scan and sample, by New York day.
 TEST_F(HistoryStoreTest, VersionTwoFileGainsEachTickersDailyFiguresByNewYorkDay)
 {
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     const QTimeZone ny("America/New_York");
     const auto secs = [&](int day, int hour, int minute) {
         return QString::number(QDateTime(QDate(2026, 12, day), QTime(hour, minute), ny).toSecsSinceEpoch());
@@ -663,7 +663,7 @@ TEST_F(HistoryStoreTest, WrongTableShapeIsDamaged)
     read_only.read_only = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(m_home.stateDir()).removeRecursively();
+        QDir(m_home.state_dir()).removeRecursively();
         {
             auto store = open();
             ASSERT_TRUE(store->record_scan({ko}, ScanKind::Full, {}));
@@ -686,16 +686,16 @@ TEST_F(HistoryStoreTest, WrongTableShapeIsDamaged)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), bytes) << "a reader leaves the file as it found it";
         file.close();
-        EXPECT_TRUE(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}).isEmpty());
+        EXPECT_TRUE(QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}).isEmpty());
         EXPECT_TRUE(
             logs.has(u"WARN History store "_s + path() + u" cannot be read ("_s + c.damage + u"); left in place"_s))
             << logs.lines().join(u'\n').toStdString();
 
         auto writer = open();
         ASSERT_TRUE(writer->ok());
-        EXPECT_TRUE(logs.anyStartsWith(u"WARN History store "_s + path() + u" cannot be read ("_s + c.damage
-                                       + u") — moved it to "_s));
-        EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}).size(), 1);
+        EXPECT_TRUE(logs.any_starts_with(u"WARN History store "_s + path() + u" cannot be read ("_s + c.damage
+                                         + u") — moved it to "_s));
+        EXPECT_EQ(QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}).size(), 1);
         EXPECT_TRUE(writer->record_scan({ko}, ScanKind::Full, {}));
         EXPECT_EQ(writer->ticker_series(u"KO"_s).size(), 1u);
     }
@@ -713,7 +713,7 @@ TEST_F(HistoryStoreTest, ReadOnlyStoreNeverCreatesOrMovesAFile)
         EXPECT_FALSE(missing.record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
     }
     EXPECT_FALSE(QFileInfo::exists(path()));
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     {
         QFile f(path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -722,7 +722,7 @@ TEST_F(HistoryStoreTest, ReadOnlyStoreNeverCreatesOrMovesAFile)
     HistoryStore garbage(path(), m_clock.fn(), read_only);
     EXPECT_TRUE(garbage.damaged());
     EXPECT_EQ(garbage.damage(), u"file is not a database"_s);
-    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history*"_s}, QDir::Files), QStringList{u"history.sqlite"_s});
+    EXPECT_EQ(QDir(m_home.state_dir()).entryList({u"history*"_s}, QDir::Files), QStringList{u"history.sqlite"_s});
 }
 
 // Two processes meet the same damage: the first moves the file aside and
@@ -763,7 +763,7 @@ TEST_F(HistoryStoreTest, OnlyTheFileFoundDamagedIsMovedAside)
         ASSERT_TRUE(other.record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.4)}, ScanKind::Full, {}));
     }
     ASSERT_TRUE(store->record_scan({make_row(u"PEP"_s, u"270108"_s, u"270205"_s, 0.3)}, ScanKind::Full, {}));
-    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files, QDir::Name),
+    EXPECT_EQ(QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files, QDir::Name),
               (QStringList{QFileInfo(other_copy).fileName(), QFileInfo(other_copy).fileName() + u"-wal"_s}));
     EXPECT_EQ(raw(path(), u"SELECT group_concat(ticker) FROM (SELECT ticker FROM scan_rows ORDER BY ticker)"_s),
               QVariantList{u"KO,PEP"_s});
@@ -774,9 +774,9 @@ TEST_F(HistoryStoreTest, OnlyTheFileFoundDamagedIsMovedAside)
 
 TEST_F(HistoryStoreTest, OnlyTheLatestDamagedCopiesAreKept)
 {
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     const auto touch = [&](const QString& name) {
-        QFile f(m_home.stateDir() + u'/' + name);
+        QFile f(m_home.state_dir() + u'/' + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("old copy");
     };
@@ -792,12 +792,12 @@ TEST_F(HistoryStoreTest, OnlyTheLatestDamagedCopiesAreKept)
     test::LogCapture logs;
     auto store = open();
     ASSERT_TRUE(store->ok());
-    QStringList left = QDir(m_home.stateDir()).entryList({prefix + u'*'}, QDir::Files, QDir::Name);
+    QStringList left = QDir(m_home.state_dir()).entryList({prefix + u'*'}, QDir::Files, QDir::Name);
     ASSERT_EQ(left.size(), HISTORY_CORRUPT_COPIES_KEPT) << left.join(u' ').toStdString();
     EXPECT_EQ(left[0], prefix + u"20000101-000002-10"_s);
     EXPECT_EQ(left[1], prefix + u"20000101-000002-2"_s);
     EXPECT_FALSE(left[2].startsWith(prefix + u"2000"_s)) << "the copy just made";
-    EXPECT_TRUE(logs.has(u"INFO Removed an older damaged history copy "_s + m_home.stateDir() + u'/' + prefix
+    EXPECT_TRUE(logs.has(u"INFO Removed an older damaged history copy "_s + m_home.state_dir() + u'/' + prefix
                          + u"20000101-000000"_s))
         << logs.lines().join(u'\n').toStdString();
 }
@@ -879,7 +879,7 @@ TEST_F(HistoryWriterTest, ALockedFileNeverHoldsUpTheCallerAndLosesNoScan)
     const QString busy = u"WARN History store "_s + path()
         + u" is locked (database is locked) — scans wait and are "
           "retried, live samples wait or are dropped"_s;
-    ASSERT_TRUE(test::waitUntil([&] { return logs.has(busy); })) << logs.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return logs.has(busy); })) << logs.lines().join(u'\n').toStdString();
     for (int i = 1; i <= 6; ++i) {
         m_clock.now = m_clock.now.addSecs(61);
         ScanResult live = spy;
@@ -890,7 +890,7 @@ TEST_F(HistoryWriterTest, ALockedFileNeverHoldsUpTheCallerAndLosesNoScan)
     // Reads do not wait behind the stalled write.
     std::optional<TickerTrends> trends;
     writer.read_trends({u"SPY"_s}, 10, [&](TickerTrends t) { trends = std::move(t); });
-    ASSERT_TRUE(test::waitUntil([&] { return trends.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return trends.has_value(); }));
     EXPECT_TRUE(trends->isEmpty());
     EXPECT_EQ(count(u"SELECT count(*) FROM scan_rows"_s), 0) << "nothing written while the lock is held";
 

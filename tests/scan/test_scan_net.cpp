@@ -76,7 +76,7 @@ void run_blocking(const std::function<void()>& job)
 {
     std::unique_ptr<QThread> thread(QThread::create(job));
     thread->start();
-    ASSERT_TRUE(test::waitUntil([&] { return thread->isFinished(); }, 150s));
+    ASSERT_TRUE(test::wait_until([&] { return thread->isFinished(); }, 150s));
     thread->wait();
 }
 
@@ -134,15 +134,15 @@ protected:
         }
         return *m_api;
     }
-    MarketDataSession& sdk()
+    MarketDataSession& market_data()
     {
-        if (!m_sdk) {
+        if (!m_market_data) {
             MarketDataOptions options;
             options.base_url = m_sim.base_url();
             options.metrics_backoff = [](int) { return 0.0; };
-            m_sdk = std::make_shared<MarketDataSession>(secret(), refresh(), options);
+            m_market_data = std::make_shared<MarketDataSession>(secret(), refresh(), options);
         }
-        return *m_sdk;
+        return *m_market_data;
     }
     QuoteStream& stream()
     {
@@ -183,11 +183,11 @@ protected:
                  QuoteStream* quote_stream = nullptr, int ready_ms = 20000)
     {
         api();
-        sdk();
+        market_data();
         Outcome out;
         run_blocking([&] {
             try {
-                out.rows = run_scan(*m_api, *m_sdk, settings, &m_reporter, tickers, quote_stream, ready_ms);
+                out.rows = run_scan(*m_api, *m_market_data, settings, &m_reporter, tickers, quote_stream, ready_ms);
             } catch (const ScanAborted& e) {
                 out.aborted = e.message();
             }
@@ -208,7 +208,7 @@ protected:
 
     RecordingReporter m_reporter;
     std::shared_ptr<TastytradeAPI> m_api;
-    std::shared_ptr<MarketDataSession> m_sdk;
+    std::shared_ptr<MarketDataSession> m_market_data;
     std::unique_ptr<QuoteStream> m_stream;
 };
 
@@ -228,7 +228,7 @@ TEST_F(ScanNet, TickerInfoLifetimeZeroFetchesAllUnknownIsCachedAndAWarmCallTouch
     write_ticker_cache(cache);
 
     std::map<QString, TickerInfo> got;
-    run_blocking([&] { got = fetch_ticker_info(sdk(), symbols, {}, 0); });
+    run_blocking([&] { got = fetch_ticker_info(market_data(), symbols, {}, 0); });
     EXPECT_EQ(m_sim.metrics_requests(), 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[u"SPY"_s].market_cap, std::optional<double>(1.0)) << "lifetime 0 ignores the cache";
@@ -253,7 +253,7 @@ TEST_F(ScanNet, TickerInfoLifetimeZeroFetchesAllUnknownIsCachedAndAWarmCallTouch
     QThread::msleep(20);
     run_blocking([&] {
         warm = fetch_ticker_info(
-            sdk(), symbols, [&](int d, int t) { progress.emplace_back(d, t); }, 7);
+            market_data(), symbols, [&](int d, int t) { progress.emplace_back(d, t); }, 7);
     });
     EXPECT_EQ(m_sim.metrics_requests(), 1) << "no request when all are cached";
     EXPECT_EQ(warm, got);
@@ -277,7 +277,7 @@ TEST_F(ScanNet, TickerInfoPassedEventIsFetchedAgainAndAComingOneIsServed)
     std::map<QString, TickerInfo> got;
     QStringList refreshed;
     run_blocking([&] {
-        got = fetch_ticker_info(sdk(), {u"SPY"_s, u"AAPL"_s}, {}, 7, false, {},
+        got = fetch_ticker_info(market_data(), {u"SPY"_s, u"AAPL"_s}, {}, 7, false, {},
                                 [&](const QStringList& s) { refreshed = s; });
     });
     EXPECT_EQ(got[u"AAPL"_s].market_cap, std::optional<double>(222.0)) << "served from the cache";
@@ -295,7 +295,7 @@ TEST_F(ScanNet, TickerInfoCancelledMidFetchKeepsOnlyWhatArrived)
     std::map<QString, TickerInfo> got;
     run_blocking([&] {
         got = fetch_ticker_info(
-            sdk(), symbols, {}, 7, false, [&] { return asked.fetch_add(1) >= 1; },
+            market_data(), symbols, {}, 7, false, [&] { return asked.fetch_add(1) >= 1; },
             [&](const QStringList&) { refreshed = true; });
     });
     EXPECT_FALSE(refreshed);
@@ -333,7 +333,7 @@ TEST_F(ScanNet, TickerInfoOfAFailedChunkIsNotCachedAndIsAskedForAgain)
     test::LogCapture again;
     std::map<QString, TickerInfo> got;
     QStringList not_fetched{u"stale"_s};
-    run_blocking([&] { got = fetch_ticker_info(sdk(), symbols, {}, 7, false, {}, {}, &not_fetched); });
+    run_blocking([&] { got = fetch_ticker_info(market_data(), symbols, {}, 7, false, {}, {}, &not_fetched); });
     EXPECT_TRUE(again.has(u"INFO Ticker info: 100 from cache, 50 to fetch"_s));
     EXPECT_TRUE(not_fetched.isEmpty());
     EXPECT_EQ(got.size(), 150u);
@@ -489,8 +489,8 @@ TEST_F(ScanNet, EveryRowEqualsAnIndependentCalculationOverTheSimulatorsQuotes)
     expect_rows_match(m_sim.market(), SMALL, out.rows);
     EXPECT_EQ(m_reporter.progress_values().back(), 85);
     EXPECT_TRUE(m_reporter.statuses().contains(u"Phase 4/4: Calculating calendar spread metrics…"_s));
-    EXPECT_TRUE(logs.anyStartsWith(u"INFO Phase 3a equity quotes: "_s));
-    EXPECT_TRUE(logs.anyStartsWith(u"INFO Phase 3b option quotes: "_s));
+    EXPECT_TRUE(logs.any_starts_with(u"INFO Phase 3a equity quotes: "_s));
+    EXPECT_TRUE(logs.any_starts_with(u"INFO Phase 3b option quotes: "_s));
     EXPECT_FALSE(logs.has(u"falling back"_s));
     EXPECT_TRUE(logs.has(u"INFO Scan complete: %1 setups found"_s.arg(out.rows.size())));
     EXPECT_GE(stream().subscribed_count(), int(out.rows.size()) * 3) << "the scan's symbols stay subscribed";
@@ -654,7 +654,7 @@ protected:
         QStringList events;
         QObject::connect(&worker, &QThread::finished, &worker, [&events] { events << u"finished"_s; });
         worker.start();
-        EXPECT_TRUE(test::waitUntil([&] { return events.contains(u"finished"_s); }, 150s));
+        EXPECT_TRUE(test::wait_until([&] { return events.contains(u"finished"_s); }, 150s));
         worker.wait();
         return events;
     }
@@ -719,7 +719,7 @@ TEST_F(WorkerNet, CancelDuringChainsEndsTheScanAndKeepsFetchedChains)
     QObject::connect(&worker, &ScanWorker::statusChanged, &worker, [&](const QString& text) {
         // One worker: a second chain request means the first answer is in.
         if (text.startsWith(u"Phase 2/4"_s)) {
-            test::waitUntil([&] { return m_sim.chain_requests() >= 2; }, 30s);
+            test::wait_until([&] { return m_sim.chain_requests() >= 2; }, 30s);
             worker.cancel();
         }
     });

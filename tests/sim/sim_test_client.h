@@ -94,7 +94,7 @@ public:
         });
         QObject::connect(&m_ws, &QWebSocket::disconnected, [this] { m_closed = true; });
         m_ws.open(QUrl(url));
-        m_connected = kestrive::test::waitUntil([this] { return m_ws.state() == QAbstractSocket::ConnectedState; });
+        m_connected = kestrive::test::wait_until([this] { return m_ws.state() == QAbstractSocket::ConnectedState; });
     }
     bool connected() const { return m_connected; }
     bool closed() const { return m_closed; }
@@ -108,7 +108,7 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         int found = -1;
-        kestrive::test::waitUntil(
+        kestrive::test::wait_until(
             [&] {
                 for (size_t i = from; i < m_messages.size(); ++i) {
                     if (pred(m_messages[i])) {

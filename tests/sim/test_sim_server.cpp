@@ -13,7 +13,7 @@
 
 using namespace kestrive::sim;
 using namespace kestrive::sim::test;
-using kestrive::test::waitUntil;
+using kestrive::test::wait_until;
 using json = nlohmann::ordered_json;
 using namespace Qt::StringLiterals;
 
@@ -300,7 +300,7 @@ TEST_F(SimServerTest, TokensEndpointListsEveryIssuedTokenEvenRefusedOnes)
     EXPECT_EQ(j["quote_tokens"], json::array({refused, accepted}));
 }
 
-TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeData)
+TEST_F(SimServerTest, DXLinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeData)
 {
     SimConfig c = static_config();
     c.field_order.insert(u"Quote"_s, {u"askPrice"_s, u"eventSymbol"_s, u"bidPrice"_s});
@@ -393,7 +393,7 @@ TEST_F(SimServerTest, DxlinkHandshakeAnnouncesFieldsInTheConfiguredOrderBeforeDa
                      sim.market().spot(u"SPY"_s));
 }
 
-TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
+TEST_F(SimServerTest, DXLinkRefusesBadTokensAndHonoursAuthFaults)
 {
     start();
     struct Case {
@@ -441,7 +441,7 @@ TEST_F(SimServerTest, DxlinkRefusesBadTokensAndHonoursAuthFaults)
     EXPECT_TRUE(ws.open_feed(quote_token(nam, sim, bearer)["token"]));
 }
 
-TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
+TEST_F(SimServerTest, DXLinkClosesASilentClientWithTimeout)
 {
     SimConfig c = static_config();
     c.keepalive_timeout_s = 2;
@@ -451,7 +451,7 @@ TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
     ASSERT_TRUE(ws.open_feed(quote_token(nam, sim, bearer)["token"]));
     const int err = ws.wait_for([](const json& m) { return m["type"] == "ERROR" && m["error"] == "TIMEOUT"; });
     ASSERT_GE(err, 0);
-    EXPECT_TRUE(waitUntil([&] { return ws.closed(); }));
+    EXPECT_TRUE(wait_until([&] { return ws.closed(); }));
     EXPECT_EQ(sim.counters().ws_timeouts, 1);
     // The server sent keepalives of its own while waiting.
     EXPECT_GE(ws.wait_type("KEEPALIVE"), 0);
@@ -460,13 +460,13 @@ TEST_F(SimServerTest, DxlinkClosesASilentClientWithTimeout)
     WsProbe alive(sim.dxlink_url());
     ASSERT_TRUE(alive.open_feed(quote_token(nam, sim, bearer)["token"]));
     for (int i = 0; i < 10; ++i) {
-        waitUntil([] { return false; }, std::chrono::milliseconds(400));
+        wait_until([] { return false; }, std::chrono::milliseconds(400));
         alive.send({{"type", "KEEPALIVE"}, {"channel", 0}});
     }
     EXPECT_FALSE(alive.closed());
 }
 
-TEST_F(SimServerTest, DxlinkStallSilencesConnectionsWithoutClosingThem)
+TEST_F(SimServerTest, DXLinkStallSilencesConnectionsWithoutClosingThem)
 {
     SimConfig c = static_config();
     c.feed_keepalive_timeout_s = 0.4; // announced; the server's own KEEPALIVE every 0.1 s
@@ -479,13 +479,13 @@ TEST_F(SimServerTest, DxlinkStallSilencesConnectionsWithoutClosingThem)
     ASSERT_GE(ws.wait_type("KEEPALIVE"), 0);
 
     ASSERT_TRUE(sim.apply_faults(R"({"stall_feed":true})"));
-    waitUntil([] { return false; }, std::chrono::milliseconds(300)); // what was on its way arrives
+    wait_until([] { return false; }, std::chrono::milliseconds(300)); // what was on its way arrives
     const size_t seen = ws.messages().size();
     const int keepalives = sim.counters().feed_keepalives;
     ws.send({{"type", "KEEPALIVE"}, {"channel", 0}});
     // Still reading, never answering, never closing.
-    EXPECT_TRUE(waitUntil([&] { return sim.counters().feed_keepalives == keepalives + 1; }));
-    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_until([&] { return sim.counters().feed_keepalives == keepalives + 1; }));
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(ws.messages().size(), seen);
     EXPECT_FALSE(ws.closed());
 
@@ -493,7 +493,7 @@ TEST_F(SimServerTest, DxlinkStallSilencesConnectionsWithoutClosingThem)
     EXPECT_GE(ws.wait_type("KEEPALIVE", seen), 0);
 }
 
-TEST_F(SimServerTest, DxlinkReportsMalformedAndOversizedMessages)
+TEST_F(SimServerTest, DXLinkReportsMalformedAndOversizedMessages)
 {
     SimConfig c = static_config();
     c.max_frame_bytes = 2048;
@@ -520,11 +520,11 @@ TEST_F(SimServerTest, DxlinkReportsMalformedAndOversizedMessages)
     }
     EXPECT_FALSE(ws.closed());
     ws.send_raw(u"{\"type\":\"KEEPALIVE\",\"channel\":0,\"pad\":\"%1\"}"_s.arg(QString(4096, QLatin1Char('x'))));
-    EXPECT_TRUE(waitUntil([&] { return ws.closed(); }));
+    EXPECT_TRUE(wait_until([&] { return ws.closed(); }));
     EXPECT_EQ(ws.close_code(), QWebSocketProtocol::CloseCodeTooMuchData);
 }
 
-TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
+TEST_F(SimServerTest, DXLinkServesClientsThatBehaveLikeTheVendorsOwn)
 {
     start();
     WsProbe ws(sim.dxlink_url());
@@ -588,7 +588,7 @@ TEST_F(SimServerTest, DxlinkServesClientsThatBehaveLikeTheVendorsOwn)
     EXPECT_FALSE(ws.closed());
 }
 
-TEST_F(SimServerTest, DxlinkQuotesOptionsOfAdjustedRoots)
+TEST_F(SimServerTest, DXLinkQuotesOptionsOfAdjustedRoots)
 {
     start();
     QString ticker;
@@ -653,18 +653,18 @@ TEST_F(SimServerTest, FeedConnectionsCloseOnRequest)
     start(c);
     WsProbe timed(sim.dxlink_url());
     ASSERT_TRUE(timed.connected());
-    EXPECT_TRUE(waitUntil([&] { return timed.closed(); }));
+    EXPECT_TRUE(wait_until([&] { return timed.closed(); }));
     sim.set_close_feed_after_s(0);
     WsProbe manual(sim.dxlink_url());
     ASSERT_TRUE(manual.connected());
     sim.close_feed_connections();
-    EXPECT_TRUE(waitUntil([&] { return manual.closed(); }));
-    EXPECT_TRUE(waitUntil([&] { return sim.open_ws_connections() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return manual.closed(); }));
+    EXPECT_TRUE(wait_until([&] { return sim.open_ws_connections() == 0; }));
 }
 
 TEST(SimExecutable, PrintsReadyAndServesUntilKilled)
 {
-    const QString exe = kestrive::test::buildDir() + u"/bin/kestrive-sim"_s;
+    const QString exe = kestrive::test::build_dir() + u"/bin/kestrive-sim"_s;
     QProcess help;
     help.start(exe, {u"--help"_s});
     ASSERT_TRUE(help.waitForFinished(30000));
@@ -678,7 +678,7 @@ TEST(SimExecutable, PrintsReadyAndServesUntilKilled)
     QProcess sim;
     sim.start(exe, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"5"_s});
     ASSERT_TRUE(
-        waitUntil([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        wait_until([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
     const QString line = QString::fromUtf8(sim.readLine()).trimmed();
     static const QRegularExpression ready(u"^READY http://127\\.0\\.0\\.1:(\\d+)$"_s);
     const auto m = ready.match(line);

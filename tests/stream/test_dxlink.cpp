@@ -29,7 +29,7 @@ Json parse_json(const QByteArray& text)
 // Parameterised cases may run without the test environment, so fall back to the source tree.
 QByteArray fixture(const QString& relative)
 {
-    QByteArray data = test::readFixture(relative);
+    QByteArray data = test::read_fixture(relative);
     if (data.isEmpty()) {
         QFile f(QStringLiteral(KESTRIVE_SOURCE_DIR "/tests/fixtures/") + relative);
         if (f.open(QIODevice::ReadOnly))

@@ -200,7 +200,7 @@ TEST_F(FetchTest, OversizedMessageIsTheSocketsError)
     const auto t0 = Clock::now();
     // An option that never gets a bid keeps the socket open for its whole time-out.
     std::thread caller([&] { result = fetch_quotes_dxlink(*record, equities(2) + dead, 20.0); });
-    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_subscriptions >= 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_sim.counters().feed_subscriptions >= 1; }, 20s));
     ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
     caller.join();
     EXPECT_LT(since(t0), 15.0);

@@ -68,8 +68,8 @@ TEST_F(LiveClientTest, QueuedSubscriptionsGoOutOnceWhenTheChannelOpens)
     EXPECT_EQ(client.subscribed_trade_symbols(), QSet<QString>{eq[0]});
 
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == 3; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.updated.size() == 3; }, std::chrono::seconds(20)));
     // The queued delta went out as one frame (the server counts it when it reads it).
     EXPECT_EQ(m_sim.counters().feed_subscriptions, 1);
     for (const QString& s : eq) {
@@ -83,13 +83,13 @@ TEST_F(LiveClientTest, QueuedSubscriptionsGoOutOnceWhenTheChannelOpens)
     client.subscribe(eq);
     const QString extra = m_sim.market().tickers().at(10);
     client.subscribe(eq + QStringList{extra});
-    ASSERT_TRUE(waitUntil([&] { return sig.updated.contains(extra); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.updated.contains(extra); }, std::chrono::seconds(20)));
     EXPECT_EQ(m_sim.counters().feed_subscriptions, 2);
     EXPECT_EQ(client.subscribed_symbols().size(), 4);
 
     client.stop();
     EXPECT_TRUE(client.isFinished());
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }));
     EXPECT_FALSE(sig.events.join(u","_s).contains(u"failed"_s));
     // After stop nothing more is taken.
     client.subscribe({u"LATE"_s});
@@ -104,10 +104,10 @@ TEST_F(LiveClientTest, ServerCloseIsAFailureThenDisconnected)
     SignalLog sig(client);
     client.subscribe(equities(2));
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"ready"_s); }, std::chrono::seconds(20)));
     test::LogCapture logs;
     m_sim.close_feed_connections();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
     EXPECT_EQ(sig.events, (QStringList{u"ready"_s, u"failed:connection closed by server"_s, u"disconnected"_s}));
     // One close, one error line (the socket announces a closing peer more than once).
     EXPECT_EQ(logs.count(u"ERRO DXLinkLive WS error: "_s), 1) << logs.lines().join(u"\n"_s).toStdString();
@@ -124,7 +124,7 @@ TEST_F(LiveClientTest, ChannelThatNeverOpensFailsAsNotAuthorized)
     SignalLog sig(client);
     client.subscribe(equities(2));
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, std::chrono::seconds(20)));
     EXPECT_EQ(sig.events, (QStringList{u"failed:not authorized"_s, u"disconnected"_s}));
     EXPECT_EQ(m_sim.counters().feed_subscriptions, 0);
     client.stop();
@@ -143,7 +143,7 @@ TEST(LiveClientHandshake, AnUpgradeNeverAnsweredFailsAtTheChannelDeadline)
     SignalLog sig(client);
     LogCapture logs;
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
     EXPECT_EQ(sig.events, (QStringList{u"failed:WebSocket handshake timed out"_s, u"disconnected"_s}));
     EXPECT_TRUE(logs.has(u"ERRO DXLinkLive: WebSocket handshake not answered within 0.3 s — giving up"_s))
         << logs.lines().join(u'|').toStdString();
@@ -159,21 +159,21 @@ TEST_F(LiveClientTest, ASilentServerIsStaleThenFailedAtItsAnnouncedTimeout)
     SignalLog sig(client);
     client.subscribe(equities(2));
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sig.updated.size() == 2; }, 20s));
     // Static prices: only the server's KEEPALIVEs speak, and they keep it alive
     // through several of its time-outs.
-    waitUntil([] { return false; }, 1600ms);
+    wait_until([] { return false; }, 1600ms);
     EXPECT_EQ(sig.events, QStringList{u"ready"_s});
 
     LogCapture logs;
     m_sim.set_stall_feed(true);
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
     ASSERT_EQ(sig.events.size(), 4) << sig.events.join(u","_s).toStdString();
     EXPECT_EQ(sig.events[1], u"stale:1"_s);
     EXPECT_TRUE(sig.events[2].startsWith(u"failed:no data from the feed for "_s)) << sig.events[2].toStdString();
     EXPECT_EQ(sig.events[3], u"disconnected"_s);
     EXPECT_TRUE(logs.has(u"WARN DXLinkLive: no data from the server for 1 s — the feed is stale"_s));
-    EXPECT_TRUE(logs.anyStartsWith(u"ERRO DXLinkLive: nothing from the server for "_s));
+    EXPECT_TRUE(logs.any_starts_with(u"ERRO DXLinkLive: nothing from the server for "_s));
     EXPECT_TRUE(logs.has(u" s (its keepalive time-out is 0.8 s) — dropping the connection"_s));
     client.stop();
 }
@@ -187,12 +187,12 @@ TEST_F(LiveClientTest, StopDuringTokenFetchOpensNoSocketAndSaysNothing)
     auto client = std::make_unique<DXLinkLiveClient>(m_tokens, store, /*force_token=*/true);
     SignalLog sig(*client);
     client->start();
-    ASSERT_TRUE(waitUntil([&] { return !m_tokens->forces().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return !m_tokens->forces().empty(); }, std::chrono::seconds(10)));
     client->stop(50);
     client->stop(50); // a second stop returns at once
     ASSERT_TRUE(client->wait(10000));
     QCoreApplication::processEvents();
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(sig.events.isEmpty()) << sig.events.join(u","_s).toStdString();
     EXPECT_EQ(m_sim.ws_connections(), sockets_before);
     EXPECT_EQ(m_tokens->forces(), std::vector<bool>{true});
@@ -244,7 +244,7 @@ TEST_F(LiveClientTest, SubscribesFromManyThreadsWhileTheChannelOpens)
     }
     for (auto& th : threads)
         th.join();
-    ASSERT_TRUE(waitUntil([&] { return sig.updated.size() == eq.size(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return sig.updated.size() == eq.size(); }, std::chrono::seconds(30)));
     EXPECT_EQ(client.subscribed_symbols().size(), eq.size());
     EXPECT_EQ(store->priced(eq, [](const Quote& q) { return q.bid > 0.0; }), eq.size());
     client.stop();
@@ -266,13 +266,13 @@ TEST_F(LiveClientTest, ChannelOpeningSendsFeedSetupThenTheQueuedFramesThenReady)
         &client, &DXLinkLiveClient::ready, &client, [&] { client.subscribe({m_sim.market().tickers().at(300)}); },
         Qt::DirectConnection);
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_subscriptions == 4; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_sim.counters().feed_subscriptions == 4; }, 20s));
     QStringList sent = m_sim.feed_messages();
     sent.removeAll(u"KEEPALIVE"_s);
     EXPECT_EQ(sent,
               (QStringList{u"SETUP"_s, u"AUTH"_s, u"CHANNEL_REQUEST"_s, u"FEED_SETUP"_s, u"FEED_SUBSCRIPTION:200"_s,
                            u"FEED_SUBSCRIPTION:60"_s, u"FEED_SUBSCRIPTION:5"_s, u"FEED_SUBSCRIPTION:1"_s}));
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"ready"_s); }));
     client.stop();
 }
 
@@ -286,8 +286,8 @@ TEST_F(LiveClientTest, KeepaliveRunsFromReadyAndStopsAfterAFailedSend)
         DXLinkLiveClient waiting(m_tokens, store);
         waiting.set_keepalive_ms(50);
         waiting.start();
-        ASSERT_TRUE(waitUntil([&] { return m_sim.feed_messages().contains(u"AUTH"_s); }, 20s));
-        waitUntil([] { return false; }, 600ms);
+        ASSERT_TRUE(wait_until([&] { return m_sim.feed_messages().contains(u"AUTH"_s); }, 20s));
+        wait_until([] { return false; }, 600ms);
         EXPECT_EQ(m_sim.counters().feed_keepalives, 0);
         EXPECT_FALSE(waiting.keepalive_active());
         waiting.stop();
@@ -299,15 +299,15 @@ TEST_F(LiveClientTest, KeepaliveRunsFromReadyAndStopsAfterAFailedSend)
     SignalLog sig(client);
     client.subscribe(equities(1));
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_keepalives >= 3; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"ready"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_sim.counters().feed_keepalives >= 3; }, 20s));
     EXPECT_TRUE(client.keepalive_active());
 
     test::LogCapture logs;
     m_sim.close_feed_connections();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return !client.keepalive_active(); }, 20s));
-    waitUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return !client.keepalive_active(); }, 20s));
+    wait_until([] { return false; }, 300ms);
     EXPECT_EQ(logs.count(u"WARN DXLinkLive keepalive send failed: "_s), 1) << logs.lines().join(u"\n"_s).toStdString();
     client.stop();
 }
@@ -331,16 +331,16 @@ TEST_P(MalformedFrameTest, IsDroppedAndStreamingGoesOn)
     });
     client.subscribe({symbol}, {symbol});
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return store->get(symbol).provided.last; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return store->get(symbol).provided.last; }, 20s));
 
     test::LogCapture logs;
     ASSERT_TRUE(m_sim.inject_feed_frame(kind));
-    ASSERT_TRUE(waitUntil([&] { return m_sim.counters().feed_injected == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_sim.counters().feed_injected == 1; }, 20s));
     const double moved = m_sim.market().spot(symbol) * 1.1;
     m_sim.market().set_spot(symbol, moved);
     const auto want = m_sim.market().quote(symbol);
     ASSERT_TRUE(want);
-    ASSERT_TRUE(waitUntil([&] { return store->get(symbol).last == want->last; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return store->get(symbol).last == want->last; }, 20s));
     EXPECT_DOUBLE_EQ(store->get(symbol).bid, want->bid);
     EXPECT_EQ(sig.events, QStringList{u"ready"_s}); // no failure, no disconnect
     EXPECT_FALSE(bids.contains(0.01)); // an unknown event type never reaches a quote
@@ -362,10 +362,10 @@ TEST_F(LiveClientTest, OversizedMessageEndsTheConnection)
     SignalLog sig(client);
     client.subscribe(equities(2));
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"ready"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"ready"_s); }, 20s));
     test::LogCapture logs;
     ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
-    ASSERT_TRUE(waitUntil([&] { return sig.events.contains(u"disconnected"_s); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return sig.events.contains(u"disconnected"_s); }, 30s));
     EXPECT_EQ(sig.events,
               (QStringList{u"ready"_s, u"failed:connection closed: message too large"_s, u"disconnected"_s}));
     EXPECT_TRUE(logs.has(u"ERRO DXLinkLive WS error: MessageTooLarge(limit=16777216 bytes"_s))

@@ -118,7 +118,7 @@ TEST_F(LiveFeedNet, TwoTablesOnOneStreamEachSeeTheirOwnRows)
     results.start({{eq[0], {u"0"_s}}, {eq[1], {u"1"_s}}, {eq[2], {u"2"_s}}}, {eq[0]});
     positions.start({{eq[3], {u"pos-a"_s}}, {eq[4], {u"pos-b"_s}}});
 
-    ASSERT_TRUE(waitUntil([&] { return results_rows.size() == 3 && positions_rows.size() == 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return results_rows.size() == 3 && positions_rows.size() == 2; }, 30s));
     EXPECT_EQ(results_rows, (RowKeys{u"0"_s, u"1"_s, u"2"_s}));
     EXPECT_EQ(positions_rows, (RowKeys{u"pos-a"_s, u"pos-b"_s}));
     EXPECT_TRUE(results.is_connected());
@@ -126,7 +126,7 @@ TEST_F(LiveFeedNet, TwoTablesOnOneStreamEachSeeTheirOwnRows)
     // Stopping one table leaves the other streaming on the same connection.
     results.stop();
     positions_rows.clear();
-    ASSERT_TRUE(waitUntil([&] { return !positions_rows.isEmpty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !positions_rows.isEmpty(); }, 30s));
     EXPECT_TRUE(stream.is_ready());
     EXPECT_EQ(m_sim.ws_connections(), 1);
     EXPECT_FALSE(results.is_connected());

@@ -56,12 +56,12 @@ TEST_F(QuoteStreamTest, TwoRegisteringThreadsShareOneClient)
                 ++ready_count;
         });
     }
-    ASSERT_TRUE(waitUntil([&] { return ready_count.load() == 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return ready_count.load() == 2; }, 30s));
     for (auto& w : workers)
         w.join();
     EXPECT_EQ(m_sim.ws_connections(), 1);
-    ASSERT_TRUE(
-        waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 40; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 40; }, 20s));
     EXPECT_EQ(stream->subscribed_count(), 40);
     EXPECT_TRUE(m_status.contains(u"Connecting live stream…"_s));
     EXPECT_TRUE(m_status.contains(u"Live: 40 symbol(s) streaming"_s));
@@ -74,7 +74,7 @@ TEST_F(QuoteStreamTest, AStoppedStreamStaysStoppedWhateverAWorkerAsks)
     start_sim();
     auto stream = make_stream();
     stream->set_consumer(u"results"_s, equities(5));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     stream->stop();
     EXPECT_TRUE(stream->is_closed());
     // A scan thread that outlived the window asks for the feed again.
@@ -115,12 +115,12 @@ TEST_F(QuoteStreamTest, ASilentFeedIsShownStaleThenReconnectedWithItsBackoff)
         rows[s].insert(s);
     feed.start(rows, QSet<QString>(eq.cbegin(), eq.cend()));
     ASSERT_TRUE(
-        waitUntil([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 3; }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return m_status.contains(u"Live: 3 symbol(s) streaming"_s); }, 20s));
+        wait_until([&] { return stream->store().priced(eq, [](const Quote& q) { return q.price() > 0; }) == 3; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_status.contains(u"Live: 3 symbol(s) streaming"_s); }, 20s));
 
     m_status.clear();
     m_sim.set_stall_feed(true);
-    ASSERT_TRUE(waitUntil([&] { return stale == QList<bool>{true, false}; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stale == QList<bool>{true, false}; }, 20s));
     ASSERT_GE(m_status.size(), 3) << m_status.join(u" | "_s).toStdString();
     EXPECT_EQ(m_status[0], u"Stale: no data for 1 s"_s);
     EXPECT_TRUE(m_status[1].startsWith(u"Live: no data from the feed for "_s)) << m_status[1].toStdString();
@@ -129,7 +129,7 @@ TEST_F(QuoteStreamTest, ASilentFeedIsShownStaleThenReconnectedWithItsBackoff)
     EXPECT_EQ(stream->store().size(), 0);
 
     m_sim.set_stall_feed(false);
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s)) << m_status.join(u" | "_s).toStdString();
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s)) << m_status.join(u" | "_s).toStdString();
     EXPECT_GE(m_sim.ws_connections(), 2);
     EXPECT_EQ(m_status.last(), u"Live: 3 symbol(s) streaming"_s);
     feed.stop();
@@ -143,8 +143,8 @@ TEST_F(QuoteStreamTest, ReleaseRecyclesOnlyAboveTheHighWater)
     const QStringList table = equities(300);
     stream->set_consumer(u"results"_s, table);
     stream->set_consumer(SCAN_CONSUMER, synthetic(u"SCAN"_s, 3000));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return stream->subscribed_count() == 3300; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->subscribed_count() == 3300; }, 20s));
 
     // 3300 subscribed: below the high water, nothing is shed.
     stream->release_consumer(SCAN_CONSUMER);
@@ -153,11 +153,11 @@ TEST_F(QuoteStreamTest, ReleaseRecyclesOnlyAboveTheHighWater)
     EXPECT_EQ(m_sim.ws_connections(), 1);
 
     stream->set_consumer(SCAN_CONSUMER, synthetic(u"BIG"_s, 4500));
-    ASSERT_TRUE(waitUntil([&] { return stream->subscribed_count() == 7800; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->subscribed_count() == 7800; }, 20s));
     m_status.clear();
     stream->release_consumer(SCAN_CONSUMER);
     EXPECT_EQ(m_status.value(0), u"Refreshing live stream…"_s);
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     EXPECT_EQ(stream->subscribed_count(), 300);
     EXPECT_EQ(m_sim.ws_connections(), 2);
     // A recycle is no failure: the cached quote token serves the new client.
@@ -165,7 +165,7 @@ TEST_F(QuoteStreamTest, ReleaseRecyclesOnlyAboveTheHighWater)
     ASSERT_EQ(forces.size(), 2u);
     EXPECT_FALSE(forces[1]);
     // The snapshot is taken afresh and holds only what is still wanted.
-    ASSERT_TRUE(waitUntil([&] { return stream->store().size() == 300; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->store().size() == 300; }, 20s));
     stream->stop();
 }
 
@@ -187,7 +187,7 @@ TEST_F(QuoteStreamTest, BackoffDoublesToTheCeilingAndForcesAFreshToken)
                 out << s;
         return out;
     };
-    ASSERT_TRUE(waitUntil([&] { return reconnect_texts().size() >= 6; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return reconnect_texts().size() >= 6; }, 60s));
     const QStringList want = {
         u"Live: not authorized — reconnecting in 2s"_s,  u"Live: not authorized — reconnecting in 4s"_s,
         u"Live: not authorized — reconnecting in 8s"_s,  u"Live: not authorized — reconnecting in 16s"_s,
@@ -205,7 +205,7 @@ TEST_F(QuoteStreamTest, BackoffDoublesToTheCeilingAndForcesAFreshToken)
     // Once a channel opens the delay starts again at 2 s.
     m_sim.set_never_authorize(false);
     stream->set_channel_open_timeout_ms(20000);
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 30s));
     EXPECT_EQ(stream->retry_delay_ms(), RECONNECT_MS);
     stream->stop();
 }
@@ -216,11 +216,11 @@ TEST_F(QuoteStreamTest, ServerCloseReconnects)
     auto stream = make_stream();
     stream->set_timer_scale(0.01);
     stream->set_consumer(u"positions"_s, equities(5));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     m_sim.close_feed_connections();
-    ASSERT_TRUE(
-        waitUntil([&] { return m_status.contains(u"Live: connection closed by server — reconnecting in 2s"_s); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return m_status.contains(u"Live: connection closed by server — reconnecting in 2s"_s); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     EXPECT_EQ(m_sim.ws_connections(), 2);
     EXPECT_EQ(stream->subscribed_count(), 5);
     stream->stop();
@@ -236,16 +236,16 @@ TEST_F(QuoteStreamTest, WaitReadyEndsAtItsDeadlineAndAtStop)
 
     std::atomic<int> result{-1};
     std::thread short_wait([&] { result = stream->wait_ready(400) ? 1 : 0; });
-    ASSERT_TRUE(waitUntil([&] { return result.load() >= 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return result.load() >= 0; }, 20s));
     short_wait.join();
     EXPECT_EQ(result.load(), 0);
 
     std::atomic<int> long_result{-1};
     const auto t0 = std::chrono::steady_clock::now();
     std::thread long_wait([&] { long_result = stream->wait_ready(20000) ? 1 : 0; });
-    waitUntil([] { return false; }, 200ms);
+    wait_until([] { return false; }, 200ms);
     stream->stop();
-    ASSERT_TRUE(waitUntil([&] { return long_result.load() >= 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return long_result.load() >= 0; }, 10s));
     long_wait.join();
     EXPECT_EQ(long_result.load(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
@@ -269,7 +269,7 @@ TEST_F(QuoteStreamTest, NoSignedInClient)
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(failures, QStringList{u"not authenticated"_s});
     EXPECT_EQ(status, QStringList{u"Live: not authenticated — reconnecting in 2s"_s});
-    ASSERT_TRUE(waitUntil([&] { return failures.size() >= 3; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return failures.size() >= 3; }, 10s));
     stream.stop();
     EXPECT_FALSE(stream.has_client());
 }
@@ -304,16 +304,16 @@ TEST_F(QuoteStreamTest, StaleQuotesDoNotSurviveAReconnect)
     const QStringList eq = equities(5);
     const auto priced = [](const Quote& q) { return q.price() > 0; };
     stream->set_consumer(SCAN_CONSUMER, eq);
-    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, priced) == 5; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->store().priced(eq, priced) == 5; }, 20s));
 
     // The feed drops and the next connection does not get as far as quoting.
     m_sim.set_never_authorize(true);
     m_sim.close_feed_connections();
-    ASSERT_TRUE(waitUntil([&] { return m_sim.ws_connections() >= 2 && !stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return m_sim.ws_connections() >= 2 && !stream->is_ready(); }, 20s));
     // A scan's wait right after the reconnect counts nothing from before the outage.
     std::atomic<int> counted{-1};
     std::thread worker([&] { counted = stream->store().wait_for(eq, priced, 0.3); });
-    ASSERT_TRUE(waitUntil([&] { return counted.load() >= 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return counted.load() >= 0; }, 20s));
     worker.join();
     EXPECT_EQ(counted.load(), 0);
     EXPECT_EQ(stream->store().size(), 0);
@@ -321,7 +321,7 @@ TEST_F(QuoteStreamTest, StaleQuotesDoNotSurviveAReconnect)
     // Once a connection opens again the prices are fresh ones.
     m_sim.set_never_authorize(false);
     stream->set_channel_open_timeout_ms(20000);
-    ASSERT_TRUE(waitUntil([&] { return stream->store().priced(eq, priced) == 5; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return stream->store().priced(eq, priced) == 5; }, 30s));
     stream->stop();
 }
 
@@ -332,11 +332,11 @@ TEST_F(QuoteStreamTest, ReleasingWhatIsStillWantedNeverRecycles)
     const QStringList table = synthetic(u"ROW"_s, 4500);
     stream->set_consumer(u"results"_s, table);
     stream->set_consumer(SCAN_CONSUMER, table.mid(0, 100));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     ASSERT_EQ(stream->subscribed_count(), 4500);
     m_status.clear();
     stream->release_consumer(SCAN_CONSUMER);
-    waitUntil([] { return false; }, 300ms);
+    wait_until([] { return false; }, 300ms);
     EXPECT_TRUE(stream->is_ready());
     EXPECT_EQ(stream->subscribed_count(), 4500);
     EXPECT_EQ(m_sim.ws_connections(), 1);
@@ -375,7 +375,7 @@ TEST_F(QuoteStreamTest, LateReadyFromAReplacedClientIsIgnored)
     m_sim.set_never_authorize(true);
     stream->release_consumer(SCAN_CONSUMER);
     EXPECT_TRUE(m_status.contains(u"Refreshing live stream…"_s));
-    waitUntil([] { return false; }, 1000ms);
+    wait_until([] { return false; }, 1000ms);
     EXPECT_FALSE(stream->is_ready());
     EXPECT_EQ(connected, 0);
     EXPECT_EQ(stream->subscribed_count(), 0); // nothing subscribed on the new client's behalf
@@ -391,7 +391,7 @@ TEST_F(QuoteStreamTest, LateFailureFromAReplacedClientIsIgnored)
     QObject::connect(stream.get(), &QuoteStream::failed, stream.get(), [&](const QString& m) { failures << m; });
     stream->set_consumer(u"results"_s, equities(1));
     stream->set_consumer(SCAN_CONSUMER, synthetic(u"BIG"_s, 4500));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready() && stream->subscribed_count() == 4501; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready() && stream->subscribed_count() == 4501; }, 20s));
 
     // The first client's failure waits in this thread's queue while a recycle replaces it.
     test::LogCapture logs;
@@ -400,8 +400,8 @@ TEST_F(QuoteStreamTest, LateFailureFromAReplacedClientIsIgnored)
     std::this_thread::sleep_for(200ms);
     stream->release_consumer(SCAN_CONSUMER);
 
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
-    waitUntil([] { return false; }, 500ms);
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
+    wait_until([] { return false; }, 500ms);
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u","_s).toStdString();
     EXPECT_TRUE(stream->is_ready());
     EXPECT_EQ(m_sim.ws_connections(), 2);
@@ -416,11 +416,11 @@ TEST_F(QuoteStreamTest, OversizedMessageReconnects)
     auto stream = make_stream();
     stream->set_timer_scale(0.01);
     stream->set_consumer(u"results"_s, equities(3));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready(); }, 20s));
     ASSERT_TRUE(m_sim.inject_feed_frame(u"oversized"_s));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(wait_until(
         [&] { return m_status.contains(u"Live: connection closed: message too large — reconnecting in 2s"_s); }, 30s));
-    ASSERT_TRUE(waitUntil([&] { return stream->is_ready() && m_sim.ws_connections() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return stream->is_ready() && m_sim.ws_connections() == 2; }, 20s));
     EXPECT_EQ(stream->subscribed_count(), 3);
     stream->stop();
 }

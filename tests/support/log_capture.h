@@ -54,7 +54,7 @@ public:
         return n;
     }
     bool has(const QString& fragment) const { return count(fragment) > 0; }
-    bool anyStartsWith(const QString& prefix) const
+    bool any_starts_with(const QString& prefix) const
     {
         for (const QString& line : lines())
             if (line.startsWith(prefix))

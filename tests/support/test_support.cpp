@@ -11,22 +11,22 @@
 
 namespace kestrive::test {
 
-TempHome::TempHome() : m_oldHome(qgetenv("HOME"))
+TempHome::TempHome() : m_old_home(qgetenv("HOME"))
 {
     qputenv("HOME", QFile::encodeName(m_dir.path()));
 }
 
 TempHome::~TempHome()
 {
-    qputenv("HOME", m_oldHome);
+    qputenv("HOME", m_old_home);
 }
 
-QString TempHome::stateDir() const
+QString TempHome::state_dir() const
 {
     return m_dir.path() + QStringLiteral("/.config/morrowfen");
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
 {
     QDeadlineTimer deadline(timeout);
     while (!pred()) {
@@ -38,25 +38,25 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
-QString fixturePath(const QString& relative)
+QString fixture_path(const QString& relative)
 {
     return QFile::decodeName(qgetenv("KESTRIVE_TEST_FIXTURES")) + QLatin1Char('/') + relative;
 }
 
-QByteArray readFixture(const QString& relative)
+QByteArray read_fixture(const QString& relative)
 {
-    QFile f(fixturePath(relative));
+    QFile f(fixture_path(relative));
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();
 }
 
-QString buildDir()
+QString build_dir()
 {
     return QFile::decodeName(qgetenv("KESTRIVE_BUILD_DIR"));
 }
 
-void whenModal(std::function<void(QWidget*)> act)
+void when_modal(std::function<void(QWidget*)> act)
 {
     auto* timer = new QTimer;
     timer->setInterval(10);

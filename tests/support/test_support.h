@@ -22,25 +22,25 @@ public:
 
     QString path() const { return m_dir.path(); }
     // $HOME/.config/morrowfen
-    QString stateDir() const;
+    QString state_dir() const;
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldHome;
+    QByteArray m_old_home;
 };
 
 // Spins the event loop until pred() holds or the timeout passes; returns pred().
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Absolute path of a file under tests/fixtures.
-QString fixturePath(const QString& relative);
-QByteArray readFixture(const QString& relative);
+QString fixture_path(const QString& relative);
+QByteArray read_fixture(const QString& relative);
 
 // Directory of the build tree (for binaries such as kestrive-sim).
-QString buildDir();
+QString build_dir();
 
 // Runs `act` on the next modal widget that appears (a question box, a dialog),
 // from the event loop, so a test can answer a box that a call is about to open.
-void whenModal(std::function<void(QWidget*)> act);
+void when_modal(std::function<void(QWidget*)> act);
 
 } // namespace kestrive::test

@@ -47,7 +47,7 @@ public:
         env.insert(u"TSAN_OPTIONS"_s, u"report_bugs=0"_s);
         m_process.setProcessEnvironment(env);
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(test::buildDir() + u"/bin/kestrive-sim"_s,
+        m_process.start(test::build_dir() + u"/bin/kestrive-sim"_s,
                         {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"3"_s});
         const QDeadlineTimer deadline(60000);
         while (!m_process.canReadLine() && !deadline.hasExpired()) {

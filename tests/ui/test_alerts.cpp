@@ -225,7 +225,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     EXPECT_FALSE(w.results_model()->is_alerted(0));
 
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.10));
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->alert_check()->setChecked(true);
@@ -248,7 +248,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     table->scrollToTop();
     QApplication::processEvents();
     const QImage shot = table->grab().toImage();
-    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
     QDir().mkpath(dir);
     ASSERT_TRUE(shot.save(dir + u"/results_alert_badges.png"_s));
     const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
@@ -262,7 +262,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     }
 
     // Switched off again: every badge goes, nothing more is announced.
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->alert_check()->setChecked(false);
@@ -311,7 +311,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     w.positions_view().table->selectRow(0);
 
     QString label;
-    test::whenModal([&label](QWidget* modal) {
+    test::when_modal([&label](QWidget* modal) {
         auto* input = qobject_cast<QInputDialog*>(modal);
         ASSERT_NE(input, nullptr);
         label = input->labelText();
@@ -345,7 +345,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     EXPECT_EQ(m_notes.size(), 2u);
 
     // Editing the position in its dialog keeps its alert and its raised state.
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<PositionDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->notes_edit()->setText(u"rolled"_s);

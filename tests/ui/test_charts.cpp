@@ -104,7 +104,7 @@ void type_into(QLineEdit* edit, const QString& text)
 
 QString screenshot_path(const QString& name)
 {
-    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }
@@ -465,7 +465,7 @@ TEST_F(ChartTest, SetupWindowInvertedTermStructureRebasesTheCurvesAtTheOldIvs)
     const double back_iv = panel.back_iv();
 
     type_into(window.back_edit(), u"3.00"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return spy.count() == 1; }));
     EXPECT_EQ(readout_text(window.readout()), u"No forward vol at these prices (inverted term structure)"_s);
     EXPECT_TRUE(window.readout()->text().contains(u"color:"_s + T::WARNING));
     // Paying 0.70 less for the back leg lifts every curve by $70 a contract.
@@ -493,7 +493,7 @@ TEST_F(ChartTest, SetupWindowBadInputWarnsAndLeavesTheChartAlone)
         for (const QString& text : bad) {
             const int before = spy.count();
             type_into(edit, text);
-            ASSERT_TRUE(test::waitUntil([&] { return spy.count() == before + 1; })) << text.toStdString();
+            ASSERT_TRUE(test::wait_until([&] { return spy.count() == before + 1; })) << text.toStdString();
             EXPECT_EQ(readout_text(window.readout()), u"Enter a positive price for both legs"_s) << text.toStdString();
             EXPECT_TRUE(window.readout()->text().contains(u"color:"_s + T::WARNING));
             expect_curves_equal(user, panel.user_pl());
@@ -518,7 +518,7 @@ TEST_F(ChartTest, SetupWindowRecalculatesOnceAfterABurstOfTyping)
     type_into(window.back_edit(), u"3.650"_s); // five keystrokes, no event loop in between
     EXPECT_TRUE(window.recalc_timer().isActive());
     EXPECT_EQ(spy.count(), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return spy.count() == 1; }));
     QTest::qWait(4 * RECALC_DEBOUNCE_MS);
     EXPECT_EQ(spy.count(), 1);
     EXPECT_DOUBLE_EQ(window.panel()->back_paid(), 3.65);
@@ -577,7 +577,7 @@ TEST_F(ChartTest, SetupWindowPricesAtTheRowsLatestPriceAndOutlivesATableReload)
     ASSERT_TRUE(model->apply_live_update(0, 55.0, 3.00, 3.20, 3.60, 3.80, std::nullopt));
     EXPECT_DOUBLE_EQ(window.record().price, 102.0);
     type_into(window.front_edit(), u"3.05"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return spy.count() == 1; }));
     auto ivs = solve_fills(102.0, 100.0, 30, 60, 3.05, 3.70);
     ASSERT_TRUE(ivs);
     EXPECT_TRUE(readout_text(window.readout()).startsWith(u"Fwd factor "_s + fmt_pct_signed(ivs->fwd_factor)));
@@ -609,7 +609,7 @@ TEST_F(ChartTest, SetupWindowTonesTheForwardFactorBySign)
     QSignalSpy spy(&window, &SetupDetailWindow::recalculated);
     // A cheap front leg: its IV sits below the forward IV.
     type_into(window.front_edit(), u"2.00"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return spy.count() == 1; }));
     const auto ivs = solve_fills(100.0, 100.0, 30, 60, 2.00, 3.70);
     ASSERT_TRUE(ivs);
     ASSERT_LT(ivs->fwd_factor, 0.0);

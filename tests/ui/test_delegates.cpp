@@ -481,7 +481,7 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     view.show();
     QApplication::processEvents();
 
-    const QString dir = test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir();
+    const QString dir = test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir();
     QDir().mkpath(dir + u"/screenshots"_s);
     const QString path = dir + u"/screenshots/results_table.png"_s;
     const QImage shot = view.grab().toImage();

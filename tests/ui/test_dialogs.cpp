@@ -48,7 +48,7 @@ protected:
         set_file_picker_hook({});
     }
 
-    QString settings_path() const { return home.stateDir() + u"/settings.json"_s; }
+    QString settings_path() const { return home.state_dir() + u"/settings.json"_s; }
 
     test::TempHome home;
     std::vector<Shown> shown;
@@ -65,7 +65,7 @@ void expect_refused(const QDialog& d, const std::vector<Shown>& shown, const QSt
 
 QString screenshot_path(const QString& name)
 {
-    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }
@@ -231,7 +231,7 @@ TEST_F(DialogTest, FiltersClearCacheSurvivesCancel)
     json cache;
     cache["AAPL"] = {{"earnings", nullptr}, {"market_cap", 3e12}, {"ex_div", nullptr}, {"fetched_at", 1.0}};
     save_ticker_cache(cache);
-    const QString cache_path = home.stateDir() + u"/ticker_info.json"_s;
+    const QString cache_path = home.state_dir() + u"/ticker_info.json"_s;
     ASSERT_TRUE(QFile::exists(cache_path));
 
     {
@@ -253,7 +253,7 @@ TEST_F(DialogTest, FiltersClearCacheSurvivesCancel)
 TEST_F(DialogTest, FiltersClearCacheLeavesTheChainCacheAlone)
 {
     save_ticker_cache(json::object({{"AAPL", {{"earnings", nullptr}, {"fetched_at", 1.0}}}}));
-    const QString chain_path = home.stateDir() + u"/chain_cache.bin"_s;
+    const QString chain_path = home.state_dir() + u"/chain_cache.bin"_s;
     QFile chain(chain_path);
     ASSERT_TRUE(chain.open(QIODevice::WriteOnly));
     chain.write("chain cache bytes");
@@ -261,7 +261,7 @@ TEST_F(DialogTest, FiltersClearCacheLeavesTheChainCacheAlone)
 
     FiltersDialog d(DEFAULT_SETTINGS());
     d.clear_cache_button()->click();
-    EXPECT_FALSE(QFile::exists(home.stateDir() + u"/ticker_info.json"_s));
+    EXPECT_FALSE(QFile::exists(home.state_dir() + u"/ticker_info.json"_s));
     ASSERT_TRUE(QFile::exists(chain_path)) << "the button says ticker info, and clears only that";
     ASSERT_TRUE(chain.open(QIODevice::ReadOnly));
     EXPECT_EQ(chain.readAll(), QByteArray("chain cache bytes"));

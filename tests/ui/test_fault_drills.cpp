@@ -94,7 +94,7 @@ protected:
         if (!m_window)
             return;
         m_window->shutdown();
-        EXPECT_TRUE(test::waitUntil([&] { return !m_window->workers_running(); }, 30s));
+        EXPECT_TRUE(test::wait_until([&] { return !m_window->workers_running(); }, 30s));
         m_window.reset();
     }
 
@@ -130,7 +130,7 @@ protected:
         QTest::mouseClick(ui().run, Qt::LeftButton);
         if (!window().scan_worker())
             return false;
-        return test::waitUntil(
+        return test::wait_until(
             [&] {
                 if (during)
                     during();
@@ -169,7 +169,7 @@ protected:
         const int row = *model().index_of_ticker(ticker);
         m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * factor);
         const double want = test::quote_price(*m_sim.market().quote(ticker));
-        return test::waitUntil([&] { return model().row_at(row)->price == want; }, 30s);
+        return test::wait_until([&] { return model().row_at(row)->price == want; }, 30s);
     }
 
     std::unique_ptr<ApiSession> m_session;
@@ -201,20 +201,21 @@ TEST_F(DrillTest, FeedDropShowsTheFailureReconnectsWithBackoffAndRowsStreamAgain
     // The reconnect's fresh quote token is refused once with a 503: the next try waits twice as long.
     m_sim.force_status(u"/api-quote-tokens"_s, 503, 1);
     m_sim.close_feed_connections();
-    ASSERT_TRUE(test::waitUntil([&] { return u.live_state == LIVE_ERROR; }, 30s)) << u.live_badge->text().toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return u.live_state == LIVE_ERROR; }, 30s))
+        << u.live_badge->text().toStdString();
     EXPECT_TRUE(u.live_badge->text().startsWith(u"Live: "_s)) << u.live_badge->text().toStdString();
     EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::NEGATIVE)));
-    ASSERT_TRUE(test::waitUntil([&] { return u.live_badge->text().contains(u"— reconnecting in 2s"_s); }, 10s))
+    ASSERT_TRUE(test::wait_until([&] { return u.live_badge->text().contains(u"— reconnecting in 2s"_s); }, 10s))
         << u.live_badge->text().toStdString();
     EXPECT_TRUE(logs.has(u"INFO Quote stream reconnecting in 2000 ms ("_s));
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::wait_until(
         [&] { return logs.has(u"INFO Quote stream reconnecting in 4000 ms (Could not get DXLink quote token)"_s); },
         30s))
         << logs.lines().join(u'\n').toStdString();
     EXPECT_EQ(u.live_state, LIVE_ERROR);
     EXPECT_EQ(u.live_badge->text(), u"Live: Could not get DXLink quote token — reconnecting in 4s"_s);
 
-    ASSERT_TRUE(test::waitUntil([&] { return u.live_state == LIVE_ON; }, 30s)) << u.live_badge->text().toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return u.live_state == LIVE_ON; }, 30s)) << u.live_badge->text().toStdString();
     EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::POSITIVE)));
     EXPECT_GE(m_sim.ws_connections(), 2);
     EXPECT_TRUE(top_row_follows_a_price_move()) << "rows stream again on the new connection";
@@ -262,7 +263,7 @@ TEST_P(ScanDrillTest, ScanCompletesWithEveryRow)
     EXPECT_FALSE(logs.has(u"exception:"_s));
     d.check(m_sim, logs);
     EXPECT_TRUE(window().results_feed()->is_active());
-    EXPECT_TRUE(test::waitUntil([&] { return window().results_feed()->is_connected(); }, 30s))
+    EXPECT_TRUE(test::wait_until([&] { return window().results_feed()->is_connected(); }, 30s))
         << "the rows stream once the feed is up";
 }
 
@@ -427,19 +428,19 @@ TEST_F(DrillTest, MalformedFeedFramesLeaveBothTablesStreaming)
     ASSERT_TRUE(run_scan());
     ASSERT_EQ(shown_tickers(), expected_tickers(WATCHLIST));
     PositionsModel& positions = *window().positions_model();
-    ASSERT_TRUE(test::waitUntil([&] { return positions.rows()[0].underlying_price.has_value(); }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return positions.rows()[0].underlying_price.has_value(); }, 60s));
 
     for (const QString& kind : sim::SimServer::feed_fault_kinds()) {
         SCOPED_TRACE(kind.toStdString());
         test::LogCapture logs;
         const int injected = m_sim.counters().feed_injected;
         ASSERT_TRUE(m_sim.inject_feed_frame(kind));
-        ASSERT_TRUE(test::waitUntil([&] { return m_sim.counters().feed_injected > injected; }, 10s));
+        ASSERT_TRUE(test::wait_until([&] { return m_sim.counters().feed_injected > injected; }, 10s));
         EXPECT_TRUE(top_row_follows_a_price_move()) << logs.lines().join(u'\n').toStdString();
         const double spot = test::quote_price(*m_sim.market().quote(u"SPY"_s)) * 1.01;
         m_sim.market().set_spot(u"SPY"_s, spot);
         const double want = test::quote_price(*m_sim.market().quote(u"SPY"_s));
-        EXPECT_TRUE(test::waitUntil([&] { return positions.rows()[0].underlying_price == want; }, 30s));
+        EXPECT_TRUE(test::wait_until([&] { return positions.rows()[0].underlying_price == want; }, 30s));
         EXPECT_EQ(model().rowCount(), int(expected_tickers(WATCHLIST).size()));
     }
 }
@@ -520,7 +521,7 @@ TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
 
     // A position whose credit reads "nan" is refused; cancelling adds nothing and writes nothing.
     m_boxes.clear();
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<PositionDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->ticker_edit()->setText(u"AAPL"_s);
@@ -537,13 +538,13 @@ TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, u"Check numeric fields: could not convert string to float: 'nan'"_s);
     EXPECT_EQ(window().positions_model()->rowCount(), 0);
-    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/positions.json"_s));
+    EXPECT_FALSE(QFileInfo::exists(m_home.state_dir() + u"/positions.json"_s));
 
     // A searched "ticker" that is a path: it stays inside the chain endpoint's path.
     const int chains_before = m_sim.chain_requests();
     u.search->setText(u"../../oauth/token?x=1"_s);
     QTest::mouseClick(u.search_button, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return window().scan_worker() == nullptr; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return window().scan_worker() == nullptr; }, 60s));
     EXPECT_EQ(u.status->text(), u"../../OAUTH/TOKEN?X=1: no usable option chain for 21/45 DTE (no_chain_data:1)."_s);
     EXPECT_EQ(m_sim.chain_requests(), chains_before + 1) << "one request, to the chain endpoint";
     EXPECT_EQ(model().rowCount(), 1) << "the table keeps its row";
@@ -614,12 +615,12 @@ TEST_P(DamagedFileTest, TheAppStartsSaysSoAndKeepsWhatItCan)
 {
     const Damage& d = GetParam();
     use_watchlist({u"AAPL"_s, u"JPM"_s, u"KO"_s});
-    const QString path = m_home.stateDir() + u"/"_s + d.file;
+    const QString path = m_home.state_dir() + u"/"_s + d.file;
     if (d.file == u"chain_cache.bin"_s) {
         // What the damage starts from.
         ASSERT_FALSE(real_chain_cache(m_sim.base_url(), secret(), refresh()).isEmpty());
     }
-    const QByteArray damaged = d.bytes(m_home.stateDir());
+    const QByteArray damaged = d.bytes(m_home.state_dir());
     write_bytes(path, damaged);
     m_sim.reset_counters();
 
@@ -629,7 +630,7 @@ TEST_P(DamagedFileTest, TheAppStartsSaysSoAndKeepsWhatItCan)
         ASSERT_TRUE(run_scan());
         EXPECT_TRUE(ui().status->text().startsWith(u"Scan complete — "_s)) << ui().status->text().toStdString();
     } else if (d.then == Then::AddPosition) {
-        test::whenModal([](QWidget* modal) {
+        test::when_modal([](QWidget* modal) {
             auto* dialog = qobject_cast<PositionDialog*>(modal);
             ASSERT_NE(dialog, nullptr);
             dialog->ticker_edit()->setText(u"MSFT"_s);

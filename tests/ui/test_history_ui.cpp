@@ -43,7 +43,7 @@ namespace {
 
 QString screenshot_path(const QString& name)
 {
-    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }
@@ -356,7 +356,7 @@ TEST_F(HistoryUiTest, ALockedHistoryNeverHoldsUpTheWindow)
         EXPECT_EQ(w.results_model()->rowCount(), 2);
         w._refresh_result_rows({u"0"_s, u"1"_s});
         EXPECT_EQ(scan_rows(), 0) << "the window handed the scan on and went on";
-        ASSERT_TRUE(test::waitUntil([&] { return logs.anyStartsWith(u"WARN History store "_s); }))
+        ASSERT_TRUE(test::wait_until([&] { return logs.any_starts_with(u"WARN History store "_s); }))
             << logs.lines().join(u'\n').toStdString();
         EXPECT_EQ(scan_rows(), 0);
 
@@ -364,7 +364,7 @@ TEST_F(HistoryUiTest, ALockedHistoryNeverHoldsUpTheWindow)
         settle(w);
         EXPECT_EQ(scan_rows(), 2) << "kept and written once the lock was gone";
         EXPECT_EQ(logs.lines().filter(u"WARN History"_s).size(), 1) << logs.lines().join(u'\n').toStdString();
-        EXPECT_TRUE(logs.anyStartsWith(u"INFO History writes work again"_s));
+        EXPECT_TRUE(logs.any_starts_with(u"INFO History writes work again"_s));
         lock.close();
         reader.close();
     }

@@ -48,15 +48,14 @@ protected:
         log().setup();
         point_settings_at();
         static std::atomic<int> serial{0};
-        set_keyring_service_for_tests(
-            u"kestrive-login-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
+        set_keyring_service(u"kestrive-login-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
         reprobe_keyring_for_tests();
     }
     void TearDown() override
     {
         if (KEYRING_AVAILABLE())
             clear_credentials();
-        set_keyring_service_for_tests({});
+        set_keyring_service({});
         reprobe_keyring_for_tests();
     }
 
@@ -123,7 +122,7 @@ TEST_F(LoginTest, RejectedGrantMarksBothFieldsUntilTheUserTypes)
     EXPECT_EQ(w.status_label()->text(), u"Authenticating with Tastytrade…"_s);
     w.sign_in_button()->click(); // ignored while in flight
 
-    ASSERT_TRUE(test::waitUntil([&] { return idle(w); }));
+    ASSERT_TRUE(test::wait_until([&] { return idle(w); }));
     EXPECT_EQ(m_sim.oauth_requests(), 1);
     EXPECT_EQ(w.status_label()->text(), REJECTED);
     EXPECT_TRUE(status_colour(w).contains(QString(T::NEGATIVE)));
@@ -140,7 +139,7 @@ TEST_F(LoginTest, RejectedGrantMarksBothFieldsUntilTheUserTypes)
     // The edited grant goes to the same session on the next attempt.
     fill(w, secret(), refresh());
     w.sign_in_button()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return w.result() == QDialog::Accepted; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.result() == QDialog::Accepted; }));
     EXPECT_NE(w.session()->peek(), nullptr);
 }
 
@@ -165,7 +164,7 @@ TEST_F(LoginTest, OddGrantTextsAreSentAsTheyStandAndRefusedCleanly)
         LoginWindow w;
         fill(w, c.secret, c.refresh);
         w.sign_in_button()->click();
-        ASSERT_TRUE(test::waitUntil([&] { return idle(w); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(test::wait_until([&] { return idle(w); }, std::chrono::seconds(30)));
         EXPECT_EQ(w.status_label()->text(), REJECTED);
         EXPECT_TRUE(marked(w.secret_edit()) && marked(w.refresh_edit()));
         EXPECT_NE(w.result(), QDialog::Accepted);
@@ -181,7 +180,7 @@ TEST_F(LoginTest, UnreachableBrokerSaysSo)
     LoginWindow w;
     fill(w, secret(), refresh());
     w.sign_in_button()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return idle(w); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::wait_until([&] { return idle(w); }, std::chrono::seconds(30)));
     EXPECT_EQ(w.status_label()->text(), u"Could not reach 127.0.0.1. Check your connection."_s);
     EXPECT_TRUE(marked(w.secret_edit()) && marked(w.refresh_edit()));
 }
@@ -198,11 +197,11 @@ TEST_F(LoginTest, SuccessShowsTheMessageThenAcceptsAfterTheDelay)
             since_success.start();
     });
     w.sign_in_button()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return since_success.isValid(); }));
+    ASSERT_TRUE(test::wait_until([&] { return since_success.isValid(); }));
     EXPECT_EQ(w.status_label()->text(), u"Authenticated — opening dashboard…"_s);
     EXPECT_TRUE(status_colour(w).contains(QString(T::POSITIVE)));
     EXPECT_NE(w.result(), QDialog::Accepted);
-    ASSERT_TRUE(test::waitUntil([&] { return w.result() == QDialog::Accepted; }));
+    ASSERT_TRUE(test::wait_until([&] { return w.result() == QDialog::Accepted; }));
     EXPECT_GE(since_success.elapsed(), ACCEPT_DELAY_MS - 20);
     EXPECT_TRUE(logs.has(u"INFO Login successful"_s));
     EXPECT_NE(w.session()->peek(), nullptr);
@@ -216,7 +215,7 @@ TEST_F(LoginTest, RememberMeSavesAndUntickedClears)
         EXPECT_TRUE(w.remember_check()->isChecked());
         fill(w, secret(), refresh());
         w.sign_in_button()->click();
-        ASSERT_TRUE(test::waitUntil([&] { return w.result() == QDialog::Accepted; }));
+        ASSERT_TRUE(test::wait_until([&] { return w.result() == QDialog::Accepted; }));
     }
     EXPECT_EQ(load_credentials(), std::make_pair(secret(), refresh()));
     {
@@ -230,7 +229,7 @@ TEST_F(LoginTest, RememberMeSavesAndUntickedClears)
         EXPECT_EQ(w.focusWidget(), w.sign_in_button());
         w.remember_check()->setChecked(false);
         QTest::keyClick(&w, Qt::Key_Return);
-        ASSERT_TRUE(test::waitUntil([&] { return w.result() == QDialog::Accepted; }));
+        ASSERT_TRUE(test::wait_until([&] { return w.result() == QDialog::Accepted; }));
     }
     EXPECT_EQ(load_credentials(), std::make_pair(QString(), QString()));
     LoginWindow w;
@@ -309,5 +308,5 @@ TEST_F(LoginTest, ASignInOutlastingTheWaitOutlivesTheDialog)
     }
     // The thread still works on the session: neither is destroyed before it ends.
     EXPECT_FALSE(session.isNull());
-    EXPECT_TRUE(test::waitUntil([&] { return session.isNull(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::wait_until([&] { return session.isNull(); }, std::chrono::seconds(20)));
 }

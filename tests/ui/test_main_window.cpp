@@ -46,7 +46,7 @@ namespace {
 
 void answer_box(QMessageBox::StandardButton answer)
 {
-    test::whenModal([answer](QWidget* w) {
+    test::when_modal([answer](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         box->button(answer)->click();
@@ -116,8 +116,8 @@ protected:
 
     void write_state_file(const QString& name, const QByteArray& bytes)
     {
-        QDir().mkpath(m_home.stateDir());
-        QFile f(m_home.stateDir() + u"/"_s + name);
+        QDir().mkpath(m_home.state_dir());
+        QFile f(m_home.state_dir() + u"/"_s + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
@@ -182,7 +182,7 @@ TEST_F(MainWindowTest, WithoutACredentialStoreTheStartWarns)
     reprobe_keyring_for_tests(false);
     test::LogCapture logs;
     auto w = make_window();
-    EXPECT_TRUE(logs.anyStartsWith(u"WARN No OS credential store available"_s));
+    EXPECT_TRUE(logs.any_starts_with(u"WARN No OS credential store available"_s));
 }
 
 TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
@@ -211,7 +211,7 @@ TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
     }
     EXPECT_EQ(rail->collapse_button()->text(), QString());
     EXPECT_FALSE(rail->wordmark()->isVisible());
-    ASSERT_TRUE(test::waitUntil([&] { return rail->width() == RAIL_COLLAPSED; }));
+    ASSERT_TRUE(test::wait_until([&] { return rail->width() == RAIL_COLLAPSED; }));
 
     // Expanding, then collapsing again mid-flight, starts from where the rail is.
     rail->toggle();
@@ -219,7 +219,7 @@ TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
     // Held half-way by hand: a loaded machine could otherwise finish the flight before the reversal.
     rail->animation()->pause();
     rail->animation()->setCurrentTime(RAIL_ANIMATION_MS / 2);
-    ASSERT_TRUE(test::waitUntil([&] { return rail->width() > RAIL_COLLAPSED + 10; }));
+    ASSERT_TRUE(test::wait_until([&] { return rail->width() > RAIL_COLLAPSED + 10; }));
     const int mid = rail->width();
     rail->toggle();
     auto* anim = qobject_cast<QPropertyAnimation*>(rail->animation()->animationAt(0));
@@ -228,7 +228,7 @@ TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
     EXPECT_LT(anim->startValue().toInt(), RAIL_EXPANDED);
     EXPECT_EQ(anim->endValue().toInt(), RAIL_COLLAPSED);
     EXPECT_EQ(anim->duration(), RAIL_ANIMATION_MS);
-    ASSERT_TRUE(test::waitUntil([&] { return rail->width() == RAIL_COLLAPSED; }));
+    ASSERT_TRUE(test::wait_until([&] { return rail->width() == RAIL_COLLAPSED; }));
 }
 
 TEST_F(MainWindowTest, MarketLightChangesWithItsTooltipsInOneTick)
@@ -279,11 +279,11 @@ TEST_F(MainWindowTest, MarketCalendarFetchRunsOnceAtATime)
     test::LogCapture logs;
     auto w = make_window();
     // The first fetch starts 300 ms after construction, by itself.
-    ASSERT_TRUE(test::waitUntil([&] { return w->calendar_worker() != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->calendar_worker() != nullptr; }));
     MarketCalendarWorker* first = w->calendar_worker();
     w->_fetch_market_calendar();
     EXPECT_EQ(w->calendar_worker(), first);
-    ASSERT_TRUE(test::waitUntil([&] { return w->status_bar()->calendar().has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return w->status_bar()->calendar().has_value(); }));
     EXPECT_EQ(m_sim.counters().holidays_requests, 1);
 }
 
@@ -291,7 +291,7 @@ TEST_F(MainWindowTest, NoCalendarKeepsTheLocalLight)
 {
     test::LogCapture logs; // the session holds no grant: the worker cannot sign in
     auto w = make_window();
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         return logs.has(u"DEBU Market calendar unavailable — status light using local hours and weekends only"_s);
     }));
     EXPECT_FALSE(w->status_bar()->calendar().has_value());
@@ -330,7 +330,7 @@ TEST_F(MainWindowTest, ClosingDuringAScanCancelsItAndWaits)
     EXPECT_TRUE(worker->done); // the scan had ended before the feeds and the stream stopped
     EXPECT_LT(t.elapsed(), WORKER_WAIT_MS);
     EXPECT_TRUE(w->is_shut_down());
-    ASSERT_TRUE(test::waitUntil([&] { return w->scan_worker() == nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->scan_worker() == nullptr; }));
 }
 
 TEST_F(MainWindowTest, AWorkerOutlastingItsWaitIsKeptAliveUntilItEnds)
@@ -352,7 +352,7 @@ TEST_F(MainWindowTest, AWorkerOutlastingItsWaitIsKeptAliveUntilItEnds)
     release_when_idle(w, session);
     EXPECT_FALSE(w.isNull());
     EXPECT_FALSE(w->isVisible());
-    ASSERT_TRUE(test::waitUntil([&] { return w.isNull(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::wait_until([&] { return w.isNull(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(scan.isNull());
 }
 
@@ -380,7 +380,7 @@ TEST_F(MainWindowTest, SignOutAsksFirst)
     bool open_at_signal = false;
     QObject::connect(w.get(), &MainWindow::signOutRequested, w.get(),
                      [&] { open_at_signal = w->isVisible() && !w->is_shut_down(); });
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), u"Sign out"_s);
@@ -405,7 +405,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
     test::LogCapture logs;
 
     // Cancelled: nothing changes, the cleared ticker cache stays cleared.
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->clear_cache_button()->click();
@@ -414,12 +414,12 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
     });
     w->_open_filters();
     EXPECT_EQ(boxes, std::vector<QString>{u"Cache cleared"_s});
-    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/ticker_info.json"_s));
-    EXPECT_TRUE(QFileInfo::exists(m_home.stateDir() + u"/chain_cache.bin"_s));
+    EXPECT_FALSE(QFileInfo::exists(m_home.state_dir() + u"/ticker_info.json"_s));
+    EXPECT_TRUE(QFileInfo::exists(m_home.state_dir() + u"/chain_cache.bin"_s));
     EXPECT_EQ(w->settings()["chain_cache_ttl_days"], 7);
     EXPECT_FALSE(logs.has(u"Filters updated"_s));
 
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->chain_ttl_spin()->setValue(2);
@@ -432,7 +432,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
     EXPECT_EQ(load_settings()["front_dte"], 9);
     EXPECT_EQ(m_session->chain_ttl(), 2 * 86400);
     EXPECT_TRUE(logs.has(u"INFO Filters updated: "_s + QString::fromStdString(dump_one_line(w->settings()))));
-    EXPECT_TRUE(QFileInfo::exists(m_home.stateDir() + u"/chain_cache.bin"_s));
+    EXPECT_TRUE(QFileInfo::exists(m_home.state_dir() + u"/chain_cache.bin"_s));
 }
 
 TEST_F(MainWindowTest, TableFactoryConfiguresTheView)

@@ -54,7 +54,7 @@ namespace {
 // Answers the next question box with `answer`, keeping its title and text.
 void answer_question(QMessageBox::StandardButton answer, QString* title = nullptr, QString* text = nullptr)
 {
-    test::whenModal([=](QWidget* w) {
+    test::when_modal([=](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         if (title)
@@ -68,7 +68,7 @@ void answer_question(QMessageBox::StandardButton answer, QString* title = nullpt
 // Fills the position dialog with `edit` applied to its fields, then confirms.
 void fill_position_dialog(std::function<void(PositionDialog*)> edit)
 {
-    test::whenModal([edit = std::move(edit)](QWidget* w) {
+    test::when_modal([edit = std::move(edit)](QWidget* w) {
         auto* dialog = qobject_cast<PositionDialog*>(w);
         ASSERT_NE(dialog, nullptr);
         edit(dialog);
@@ -78,7 +78,7 @@ void fill_position_dialog(std::function<void(PositionDialog*)> edit)
 
 QString screenshot_path(const QString& name)
 {
-    const QString dir = (test::buildDir().isEmpty() ? QDir::currentPath() : test::buildDir()) + u"/screenshots"_s;
+    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }
@@ -204,7 +204,7 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     EXPECT_EQ(v.total->text(), u"$0.00"_s);
     EXPECT_EQ(w->resolve_worker(), nullptr);
 
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() != nullptr; }));
     EXPECT_GE(since_start.elapsed(), POSITIONS_LIVE_DELAY_MS);
     QStringList seen;
     QString when_done;
@@ -212,12 +212,12 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     ASSERT_NE(worker, nullptr);
     QObject::connect(worker, &PositionResolveWorker::statusChanged, w.get(), [&] { seen << v.status->text(); });
     QObject::connect(worker, &PositionResolveWorker::resolveFinished, w.get(), [&] { when_done = v.status->text(); });
-    ASSERT_TRUE(test::waitUntil([&] { return !when_done.isEmpty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !when_done.isEmpty(); }));
     EXPECT_TRUE(seen.contains(u"Resolving QQQ chain…"_s)) << seen.join(u"; "_s).toStdString();
     EXPECT_EQ(when_done, u"Live: streaming 2 position(s)"_s);
     EXPECT_TRUE(w->positions_feed()->is_active());
 
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
     for (const QString& id : {u"spy"_s, u"qqq"_s}) {
         const Position& p = row(*w, id);
         EXPECT_TRUE(p.f_bid && p.f_ask && p.b_bid && p.b_ask && p.front_iv && p.back_iv);
@@ -236,13 +236,13 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
                 return p["opened_fwd_factor"].get<double>();
         return std::nullopt;
     };
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::wait_until(
         [&] { return stored_snapshot(u"spy"_s) == opened_spy && stored_snapshot(u"qqq"_s) == opened_qqq; }));
 
     // A price move re-prices the positions but never retakes the snapshot, in the window or in the file.
     const double pl_before = *row(*w, u"spy"_s).cur_pl;
     m_sim.market().set_spot(u"SPY"_s, m_sim.market().spot(u"SPY"_s) * 1.03);
-    ASSERT_TRUE(test::waitUntil([&] { return *row(*w, u"spy"_s).cur_pl != pl_before; }));
+    ASSERT_TRUE(test::wait_until([&] { return *row(*w, u"spy"_s).cur_pl != pl_before; }));
     EXPECT_DOUBLE_EQ(*row(*w, u"spy"_s).opened_fwd_factor, opened_spy);
     EXPECT_EQ(stored_snapshot(u"spy"_s), opened_spy);
 
@@ -276,7 +276,7 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
     m_session->set_credentials(secret(), refresh());
     m_sim.set_rest_latency_ms(250);
     auto w = make_window();
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() != nullptr; }));
     QThread* first = w->resolve_worker();
 
     // Added while the resolve runs: no second worker; it waits, unresolved.
@@ -296,11 +296,11 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
     const QString ko = w->positions_model()->rows()[1].id;
     EXPECT_FALSE(ko.isEmpty());
 
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); }));
     EXPECT_TRUE(row(*w, ko).front_sym.isEmpty());
     EXPECT_EQ(w->positions_view().status->text().startsWith(u"Live: "_s), true);
 
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
     // Only the notes change: symbols, live figures and the opening factor stay.
     const Position spy = row(*w, u"spy"_s);
     select(*w, u"spy"_s);
@@ -317,8 +317,8 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
     }
     EXPECT_EQ(load_positions_raw()[0]["notes"], "roll in March");
     // That edit's live start resolved the waiting position.
-    ASSERT_TRUE(test::waitUntil([&] { return !row(*w, ko).front_sym.isEmpty(); }));
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return !row(*w, ko).front_sym.isEmpty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
 
     // A new strike: the legs and the opening snapshot go, then come back resolved.
     const double strike = listed(u"x"_s, u"SPY"_s, 1).strike;
@@ -333,7 +333,7 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
         EXPECT_FALSE(p.cur_pl.has_value());
     }
     ASSERT_NE(w->resolve_worker(), nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); }));
     EXPECT_NE(row(*w, u"spy"_s).front_sym, spy.front_sym);
     EXPECT_NE(row(*w, u"spy"_s).opened_fwd_factor, spy.opened_fwd_factor);
 }
@@ -346,10 +346,10 @@ TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
     m_session->set_credentials(secret(), refresh());
     auto w = make_window();
     QString when_done;
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() != nullptr; }));
     QObject::connect(qobject_cast<PositionResolveWorker*>(w->resolve_worker()), &PositionResolveWorker::resolveFinished,
                      w.get(), [&] { when_done = w->positions_view().status->text(); });
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); })) << describe(row(*w, u"spy"_s));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); })) << describe(row(*w, u"spy"_s));
     EXPECT_EQ(when_done, u"Live: streaming 1 position(s)"_s);
     const Position& p = row(*w, u"bad"_s);
     ASSERT_TRUE(p.resolve_error.has_value());
@@ -470,24 +470,24 @@ TEST_F(PagesTest, ReconnectForgetsTheLegsAndResolvesThemAgain)
     store({listed(u"spy"_s, u"SPY"_s)});
     m_session->set_credentials(secret(), refresh());
     auto w = make_window();
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)); }));
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
     const int chains = m_sim.chain_requests();
     const QString front = row(*w, u"spy"_s).front_sym;
 
     w->positions_view().reconnect->click();
     EXPECT_TRUE(row(*w, u"spy"_s).front_sym.isEmpty());
     ASSERT_NE(w->resolve_worker(), nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return row(*w, u"spy"_s).front_sym == front; }));
-    ASSERT_TRUE(test::waitUntil([&] { return w->positions_feed()->is_active(); }));
+    ASSERT_TRUE(test::wait_until([&] { return row(*w, u"spy"_s).front_sym == front; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->positions_feed()->is_active(); }));
     EXPECT_EQ(m_sim.chain_requests(), chains) << "the chain resolved a moment ago comes from the cache";
 }
 
 TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
 {
-    QDir().mkpath(m_home.stateDir());
+    QDir().mkpath(m_home.state_dir());
     for (const char* name : {"ticker_info.json", "chain_cache.bin"}) {
-        QFile f(m_home.stateDir() + u"/"_s + QString::fromLatin1(name));
+        QFile f(m_home.state_dir() + u"/"_s + QString::fromLatin1(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{}");
     }
@@ -507,8 +507,8 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     // Before any scan there is no client: no chains in memory, both files go.
     test::LogCapture logs;
     v.clear_cache->click();
-    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/ticker_info.json"_s));
-    EXPECT_FALSE(QFileInfo::exists(m_home.stateDir() + u"/chain_cache.bin"_s));
+    EXPECT_FALSE(QFileInfo::exists(m_home.state_dir() + u"/ticker_info.json"_s));
+    EXPECT_FALSE(QFileInfo::exists(m_home.state_dir() + u"/chain_cache.bin"_s));
     EXPECT_TRUE(logs.has(u"INFO Caches cleared: ticker info + 0 option chain(s) (memory and disk)"_s));
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].title, u"Cache cleared"_s);
@@ -517,7 +517,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
               "dividends, market caps and chains for all tickers."_s);
 
     // The summary follows an accepted filters dialog.
-    test::whenModal([](QWidget* modal) {
+    test::when_modal([](QWidget* modal) {
         auto* dialog = qobject_cast<FiltersDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
         dialog->front_dte_spin()->setValue(9);
@@ -547,7 +547,7 @@ TEST_F(PagesTest, ClearingTheCacheCountsTheChainsInMemory)
     store({listed(u"spy"_s, u"SPY"_s), listed(u"qqq"_s, u"QQQ"_s)});
     m_session->set_credentials(secret(), refresh());
     auto w = make_window();
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
     w->settings_view().clear_cache->click();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_TRUE(m_boxes[0].text.startsWith(u"Ticker info cache cleared, along with 2 cached option chain(s)."_s))
@@ -570,7 +570,7 @@ TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
     }));
     worker->start();
     worker->wait();
-    ASSERT_TRUE(test::waitUntil([&] { return view->toPlainText().contains(u"[DEBU] and more"_s); }));
+    ASSERT_TRUE(test::wait_until([&] { return view->toPlainText().contains(u"[DEBU] and more"_s); }));
     EXPECT_TRUE(view->toPlainText().contains(u"[WARN] from a worker\n[DEBU] and more"_s));
 
     w->_switch_view(MainWindow::LOGS);
@@ -632,14 +632,14 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
         }
         ASSERT_TRUE(out.contains("streaming")) << out.toStdString();
         // Saves run every flush interval now; die somewhere among them.
-        const QString path = m_home.stateDir() + u"/positions.json"_s;
+        const QString path = m_home.state_dir() + u"/positions.json"_s;
         const QDateTime saved = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
         QTest::qWait(300 + rng->bounded(900));
         rewritten += QFileInfo(path).fileTime(QFileDevice::FileModificationTime) != saved ? 1 : 0;
         child.kill();
         child.waitForFinished();
 
-        QFile file(m_home.stateDir() + u"/positions.json"_s);
+        QFile file(m_home.state_dir() + u"/positions.json"_s);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const json raw = json::parse(file.readAll().toStdString(), nullptr, false);
         ASSERT_FALSE(raw.is_discarded()) << "round " << round;
@@ -660,7 +660,7 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     m_session->set_credentials(secret(), refresh());
     m_sim.set_rest_latency_ms(300);
     auto w = make_window();
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() != nullptr; }));
 
     // "a" gets a new strike while its old one is being looked up: that answer is stale.
     select(*w, u"a"_s);
@@ -668,7 +668,7 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     fill_position_dialog([&](PositionDialog* d) { d->strike_edit()->setText(QString::number(strike)); });
     w->_pos_edit();
     ASSERT_NE(w->resolve_worker(), nullptr) << "the edit came too late to race the lookup";
-    ASSERT_TRUE(test::waitUntil([&] { return w->resolve_worker() == nullptr; }));
+    ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
     EXPECT_FALSE(row(*w, u"b"_s).front_sym.isEmpty());
     EXPECT_TRUE(row(*w, u"a"_s).front_sym.isEmpty());
     EXPECT_FALSE(row(*w, u"a"_s).resolve_error.has_value());
@@ -678,7 +678,7 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     EXPECT_EQ(w->positions_model()->rowCount(), 2);
     // The next start resolves the new strike.
     w->_kick_positions_live();
-    ASSERT_TRUE(test::waitUntil([&] { return live(row(*w, u"a"_s)); })) << describe(row(*w, u"a"_s));
+    ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"a"_s)); })) << describe(row(*w, u"a"_s));
 }
 
 namespace {

@@ -81,7 +81,7 @@ ScanResult seeded_row(const QString& ticker, double fwd_factor, const QString& t
 
 QString screenshot_path(const QString& name)
 {
-    const QString dir = test::buildDir() + u"/screenshots"_s;
+    const QString dir = test::build_dir() + u"/screenshots"_s;
     QDir().mkpath(dir);
     return dir + u"/"_s + name;
 }
@@ -111,7 +111,7 @@ protected:
     {
         if (m_window) {
             m_window->shutdown();
-            ASSERT_TRUE(test::waitUntil([&] { return !m_window->workers_running(); }, 30s));
+            ASSERT_TRUE(test::wait_until([&] { return !m_window->workers_running(); }, 30s));
             m_window.reset();
         }
         set_message_box_hook({});
@@ -139,7 +139,7 @@ protected:
 
     bool scan_done(std::chrono::milliseconds timeout = 120s)
     {
-        return test::waitUntil([&] { return window().scan_worker() == nullptr; }, timeout);
+        return test::wait_until([&] { return window().scan_worker() == nullptr; }, timeout);
     }
 
     // The model rows in the order the table shows them.
@@ -286,7 +286,7 @@ TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
 
     // A dropped feed turns the badge red; the reconnect turns it live.
     m_sim.close_feed_connections();
-    ASSERT_TRUE(test::waitUntil([&] { return u.live_state == LIVE_ON; }, 30s)) << u.live_badge->text().toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return u.live_state == LIVE_ON; }, 30s)) << u.live_badge->text().toStdString();
     EXPECT_TRUE(u.live_badge->text().startsWith(u"Live: "_s)) << u.live_badge->text().toStdString();
     EXPECT_TRUE(u.live_badge->styleSheet().contains(QString(T::POSITIVE)));
 
@@ -301,7 +301,7 @@ TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
     });
     m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * 1.03);
     const auto live = [&](const QString& symbol) { return *m_sim.market().quote(symbol); };
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             const ScanResult& r = *model().row_at(row);
             return r.price == test::quote_price(live(ticker)) && r.f_bid == test::or_zero(live(r.front_sym).bid)
@@ -483,7 +483,7 @@ TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
     EXPECT_EQ(logs.count(u"Streaming 300 result row(s) / 900 symbols"_s), 1) << logs.lines().join(u'\n').toStdString();
 
     // The first 300 rows are the ones on the wire, each symbol feeding its own row.
-    ASSERT_TRUE(test::waitUntil([&] { return window().quote_stream()->is_ready(); }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return window().quote_stream()->is_ready(); }, 30s));
     EXPECT_EQ(window().quote_stream()->subscribed_count(), 900);
     QSet<QString> dirty;
     QObject::connect(window().results_feed(), &LiveFeedController::rowsDirty, window().results_feed(),
@@ -499,7 +499,7 @@ TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
         }
     }
     Q_EMIT window().quote_stream()->quotesUpdated(ticks);
-    ASSERT_TRUE(test::waitUntil([&] { return !dirty.isEmpty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !dirty.isEmpty(); }));
     EXPECT_EQ(dirty, (QSet<QString>{u"0"_s, u"1"_s, u"150"_s, u"299"_s}));
 }
 
@@ -698,7 +698,7 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
 
 TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
 {
-    const QString scan_bin = test::buildDir() + u"/bin/kestrive-scan"_s;
+    const QString scan_bin = test::build_dir() + u"/bin/kestrive-scan"_s;
     if (!QFile::exists(scan_bin))
         GTEST_SKIP() << "kestrive-scan is not built";
     ScannerUi& u = ui();
@@ -713,8 +713,9 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
     const QByteArray table_csv = f.readAll();
 
     QProcess cli;
-    cli.start(scan_bin,
-              {u"--settings"_s, m_home.stateDir() + u"/settings.json"_s, u"--grant-stdin"_s, u"--csv"_s, u"--quiet"_s});
+    cli.start(
+        scan_bin,
+        {u"--settings"_s, m_home.state_dir() + u"/settings.json"_s, u"--grant-stdin"_s, u"--csv"_s, u"--quiet"_s});
     ASSERT_TRUE(cli.waitForStarted(30000));
     cli.write((secret() + u"\n"_s + refresh() + u"\n"_s).toUtf8());
     cli.closeWriteChannel();
@@ -754,8 +755,8 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
 // unreadable history file is moved aside and costs the scan nothing.
 TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
 {
-    QDir().mkpath(m_home.stateDir());
-    const QString db = m_home.stateDir() + u"/history.sqlite"_s;
+    QDir().mkpath(m_home.state_dir());
+    const QString db = m_home.state_dir() + u"/history.sqlite"_s;
     {
         QFile garbage(db);
         ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
@@ -776,7 +777,7 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     HistoryStore reader(
         db, [&now] { return now; }, read_only);
     EXPECT_TRUE(logs.has(u") — moved it to "_s)) << logs.lines().join(u'\n').toStdString();
-    EXPECT_EQ(QDir(m_home.stateDir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(m_home.state_dir()).entryList({u"history.sqlite.corrupt-*"_s}, QDir::Files).size(), 1);
 
     QTest::mouseClick(ui().run, Qt::LeftButton);
     ASSERT_TRUE(scan_done());
@@ -796,7 +797,7 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     const ScanResult top = *model().row_at(0);
     now = now.addSecs(HISTORY_SAMPLE_INTERVAL_SECS + 1);
     m_sim.market().set_spot(top.ticker, test::quote_price(*m_sim.market().quote(top.ticker)) * 1.04);
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             history->sync();
             return reader.series(top).size() == 2;
@@ -810,7 +811,7 @@ TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
     m_sim.market().set_spot(top.ticker, test::quote_price(*m_sim.market().quote(top.ticker)) * 1.02);
     const int row = *model().index_of_ticker(top.ticker);
     const double before = model().row_at(row)->fwd_factor;
-    ASSERT_TRUE(test::waitUntil([&] { return model().row_at(row)->fwd_factor != before; }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return model().row_at(row)->fwd_factor != before; }, 30s));
     history->sync();
     EXPECT_EQ(reader.series(top).size(), 2u);
 }

@@ -383,7 +383,7 @@ TEST_F(ThemeTest, StatusDotRepaintsOnlyWhenTheColourChanges)
 {
     CountingDot dot;
     dot.show();
-    ASSERT_TRUE(test::waitUntil([&dot] { return dot.paints > 0; }));
+    ASSERT_TRUE(test::wait_until([&dot] { return dot.paints > 0; }));
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents();
     const int before = dot.paints;
@@ -392,7 +392,7 @@ TEST_F(ThemeTest, StatusDotRepaintsOnlyWhenTheColourChanges)
         QApplication::processEvents();
     EXPECT_EQ(dot.paints, before);
     dot.set_colour(qcolor(T::MARKET_OPEN));
-    EXPECT_TRUE(test::waitUntil([&] { return dot.paints > before; }));
+    EXPECT_TRUE(test::wait_until([&] { return dot.paints > before; }));
 }
 
 TEST_F(ThemeTest, RepolishedToneChangesLabelColour)

@@ -346,14 +346,14 @@ int scan_cli_main(int argc, char** argv)
     reporter.status(u"Authenticating with Tastytrade (OAuth)…"_s);
 
     std::shared_ptr<TastytradeAPI> api;
-    std::shared_ptr<MarketDataSession> sdk;
+    std::shared_ptr<MarketDataSession> market_data;
     try {
         TastytradeOptions options;
         options.base_url = base_url;
         api = std::make_shared<TastytradeAPI>(secret, refresh, double(chain_ttl_seconds(settings)), options);
-        MarketDataOptions sdk_options;
-        sdk_options.base_url = base_url;
-        sdk = std::make_shared<MarketDataSession>(secret, refresh, sdk_options);
+        MarketDataOptions market_data_options;
+        market_data_options.base_url = base_url;
+        market_data = std::make_shared<MarketDataSession>(secret, refresh, market_data_options);
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         log().warning(u"Authentication failed: %1"_s.arg(error));
@@ -376,7 +376,7 @@ int scan_cli_main(int argc, char** argv)
     QList<ScanResult> rows;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         try {
-            rows = run_scan(*api, *sdk, settings, &reporter, tickers, &stream);
+            rows = run_scan(*api, *market_data, settings, &reporter, tickers, &stream);
             exit_code = SCAN_EXIT_OK;
         } catch (const WatchlistError& e) {
             failure = e.message();
@@ -401,7 +401,7 @@ int scan_cli_main(int argc, char** argv)
     app.exec();
     worker->wait();
     stream.stop();
-    sdk->close();
+    market_data->close();
     reporter.finish();
 
     if (exit_code != SCAN_EXIT_OK) {

@@ -99,7 +99,7 @@ bool is_known_event_type(const QString& event_type)
     return event_fields().contains(event_type);
 }
 
-DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr<SimState> state, QObject* parent)
+DXLinkSession::DXLinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr<SimState> state, QObject* parent)
     : QObject(parent), m_socket(std::move(socket)), m_state(std::move(state))
 {
     int closeAfter;
@@ -118,7 +118,7 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
     }
     m_last_received.start();
     note(u"connected"_s);
-    connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &DxlinkSession::on_text);
+    connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &DXLinkSession::on_text);
     connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this, [this](const QByteArray&) {
         m_last_received.restart();
         send_error(0, "INVALID_MESSAGE", u"Binary frames are not supported"_s);
@@ -129,7 +129,7 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
         deleteLater();
     });
     m_keepalive_check.setInterval(250);
-    connect(&m_keepalive_check, &QTimer::timeout, this, &DxlinkSession::check_keepalive);
+    connect(&m_keepalive_check, &QTimer::timeout, this, &DXLinkSession::check_keepalive);
     m_keepalive_check.start();
     m_server_keepalive.setInterval(serverKeepaliveMs);
     connect(&m_server_keepalive, &QTimer::timeout, this, [this] {
@@ -141,13 +141,13 @@ DxlinkSession::DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
         QTimer::singleShot(closeAfter * 1000, this, [this] { close_normal(u"closed by the simulator"_s); });
 }
 
-DxlinkSession::~DxlinkSession()
+DXLinkSession::~DXLinkSession()
 {
     QMutexLocker lock(&m_state->mutex);
     --m_state->open_ws;
 }
 
-void DxlinkSession::note(const QString& what) const
+void DXLinkSession::note(const QString& what) const
 {
     bool verbose;
     {
@@ -158,7 +158,7 @@ void DxlinkSession::note(const QString& what) const
         std::fprintf(stderr, "kestrive-sim: DXLink #%d %s\n", m_serial, qPrintable(what));
 }
 
-void DxlinkSession::record_received(const QString& type, const json& msg)
+void DXLinkSession::record_received(const QString& type, const json& msg)
 {
     QString entry = type;
     if (type == u"FEED_SUBSCRIPTION"_s)
@@ -171,7 +171,7 @@ void DxlinkSession::record_received(const QString& type, const json& msg)
         m_state->feed_messages << entry;
 }
 
-void DxlinkSession::inject(const QString& kind)
+void DXLinkSession::inject(const QString& kind)
 {
     if (m_closing || !m_authorized || m_channels.empty())
         return;
@@ -226,7 +226,7 @@ void DxlinkSession::inject(const QString& kind)
     ++m_state->counters.feed_injected;
 }
 
-void DxlinkSession::close_normal(const QString& reason)
+void DXLinkSession::close_normal(const QString& reason)
 {
     if (m_closing)
         return;
@@ -234,7 +234,7 @@ void DxlinkSession::close_normal(const QString& reason)
     m_socket->close(QWebSocketProtocol::CloseCodeNormal, reason);
 }
 
-void DxlinkSession::send(const json& msg)
+void DXLinkSession::send(const json& msg)
 {
     if (m_closing && msg.value("type", "") != "ERROR")
         return;
@@ -246,7 +246,7 @@ void DxlinkSession::send(const json& msg)
     m_socket->sendTextMessage(QString::fromStdString(msg.dump()));
 }
 
-void DxlinkSession::send_error(int channel, const char* kind, const QString& message)
+void DXLinkSession::send_error(int channel, const char* kind, const QString& message)
 {
     json e = json::object();
     e["type"] = "ERROR";
@@ -256,7 +256,7 @@ void DxlinkSession::send_error(int channel, const char* kind, const QString& mes
     send(e);
 }
 
-void DxlinkSession::check_keepalive()
+void DXLinkSession::check_keepalive()
 {
     if (m_closing)
         return;
@@ -279,7 +279,7 @@ void DxlinkSession::check_keepalive()
     m_socket->close(QWebSocketProtocol::CloseCodeNormal, u"keepalive timeout"_s);
 }
 
-void DxlinkSession::on_text(const QString& text)
+void DXLinkSession::on_text(const QString& text)
 {
     if (m_closing)
         return;
@@ -317,7 +317,7 @@ void DxlinkSession::on_text(const QString& text)
     handle(msg, doc["channel"].GetInt(), type);
 }
 
-void DxlinkSession::handle(const json& msg, int channel, const QString& type)
+void DXLinkSession::handle(const json& msg, int channel, const QString& type)
 {
     if (channel == 0) {
         if (type == u"SETUP"_s) {
@@ -435,7 +435,7 @@ void DxlinkSession::handle(const json& msg, int channel, const QString& type)
     send_error(channel, "BAD_ACTION", u"Unsupported message type '%1'"_s.arg(type));
 }
 
-void DxlinkSession::handle_feed_setup(Channel& ch, const json& msg)
+void DXLinkSession::handle_feed_setup(Channel& ch, const json& msg)
 {
     double fixedPeriod;
     {
@@ -494,7 +494,7 @@ void DxlinkSession::handle_feed_setup(Channel& ch, const json& msg)
     send(config);
 }
 
-QStringList DxlinkSession::announce_list(const Channel& ch, const QString& type) const
+QStringList DXLinkSession::announce_list(const Channel& ch, const QString& type) const
 {
     const QStringList& known = known_event_fields(type);
     QStringList requested;
@@ -528,7 +528,7 @@ QStringList DxlinkSession::announce_list(const Channel& ch, const QString& type)
     return out;
 }
 
-void DxlinkSession::announce(Channel& ch, const QStringList& types)
+void DXLinkSession::announce(Channel& ch, const QStringList& types)
 {
     for (const QString& t : types) {
         ch.announced[t] = announce_list(ch, t);
@@ -545,7 +545,7 @@ void DxlinkSession::announce(Channel& ch, const QStringList& types)
     }
 }
 
-void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
+void DXLinkSession::handle_subscription(Channel& ch, const json& msg)
 {
     {
         QMutexLocker lock(&m_state->mutex);
@@ -627,7 +627,7 @@ void DxlinkSession::handle_subscription(Channel& ch, const json& msg)
     ch.seen_version = m_state->market->version();
 }
 
-std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, const Subscription& sub) const
+std::optional<std::vector<json>> DXLinkSession::event_values(const Channel& ch, const Subscription& sub) const
 {
     const QString& type = sub.type;
     const QString& symbol = sub.symbol;
@@ -711,7 +711,7 @@ std::optional<std::vector<json>> DxlinkSession::event_values(const Channel& ch, 
     return out;
 }
 
-void DxlinkSession::send_events(Channel& ch, const QString& type,
+void DXLinkSession::send_events(Channel& ch, const QString& type,
                                 const std::vector<std::pair<QString, std::vector<json>>>& events)
 {
     const QStringList& fields = ch.announced.value(type);
@@ -752,7 +752,7 @@ void DxlinkSession::send_events(Channel& ch, const QString& type,
     }
 }
 
-void DxlinkSession::flush(int channel_id)
+void DXLinkSession::flush(int channel_id)
 {
     const auto it = m_channels.find(channel_id);
     if (it == m_channels.end() || m_closing)

@@ -26,10 +26,10 @@ namespace kestrive::sim {
 const QStringList& known_event_fields(const QString& event_type);
 bool is_known_event_type(const QString& event_type);
 
-class DxlinkSession : public QObject {
+class DXLinkSession : public QObject {
 public:
-    DxlinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr<SimState> state, QObject* parent);
-    ~DxlinkSession() override;
+    DXLinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr<SimState> state, QObject* parent);
+    ~DXLinkSession() override;
 
     void close_normal(const QString& reason);
     // Sends one kind of malformed input (SimServer::inject_feed_frame) on the

@@ -82,7 +82,7 @@ public:
                 if (!socket)
                     break;
                 m_sessions.removeAll(nullptr);
-                m_sessions.append(new DxlinkSession(std::move(socket), m_state, this));
+                m_sessions.append(new DXLinkSession(std::move(socket), m_state, this));
             }
         });
         double hz;
@@ -100,7 +100,7 @@ public:
     void close_feed_connections()
     {
         const auto sessions = m_sessions;
-        for (const QPointer<DxlinkSession>& s : sessions) {
+        for (const QPointer<DXLinkSession>& s : sessions) {
             if (s)
                 s->close_normal(u"closed by the simulator"_s);
         }
@@ -109,7 +109,7 @@ public:
     void inject_feed_frames(const QString& kind)
     {
         const auto sessions = m_sessions;
-        for (const QPointer<DxlinkSession>& s : sessions) {
+        for (const QPointer<DXLinkSession>& s : sessions) {
             if (s)
                 s->inject(kind);
         }
@@ -471,7 +471,7 @@ private:
     std::shared_ptr<SimState> m_state;
     std::mt19937_64 m_token_rng;
     QTimer m_tick;
-    QList<QPointer<DxlinkSession>> m_sessions;
+    QList<QPointer<DXLinkSession>> m_sessions;
     QHash<QString, QByteArray> m_chain_bodies;
 };
 
