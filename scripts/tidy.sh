@@ -47,7 +47,7 @@ if command -v run-clang-tidy >/dev/null; then
     patterns+=("^$(printf '%s' "$root/$f" | sed 's/[].[^$*+?(){}|\\]/\\&/g')\$")
   done
   set +e
-  run-clang-tidy -p "$dir" -j 2 -quiet -header-filter "^$root/src/" "${patterns[@]}" \
+  run-clang-tidy -p "$dir" -j 2 -quiet -header-filter "^$root/src/" "${patterns[@]}" 2>&1 \
     | sed 's/\x1b\[[0-9;]*m//g' \
     | grep -vE '^(clang-tidy|[0-9]+ warnings? generated\.|Suppressed [0-9]+ warnings|Use -header-filter)'
   rc=${PIPESTATUS[0]}
