@@ -281,6 +281,29 @@ void Position::clear_live_state()
     cur_pl.reset();
 }
 
+void Position::take_live_state(const Position& source)
+{
+    front_sym = source.front_sym;
+    back_sym = source.back_sym;
+    resolve_error = source.resolve_error;
+    underlying_price = source.underlying_price;
+    f_bid = source.f_bid;
+    f_ask = source.f_ask;
+    b_bid = source.b_bid;
+    b_ask = source.b_ask;
+    front_iv = source.front_iv;
+    back_iv = source.back_iv;
+    fwd_iv = source.fwd_iv;
+    fwd_factor = source.fwd_factor;
+    cur_debit = source.cur_debit;
+    cur_pl = source.cur_pl;
+    opened_underlying_price = source.opened_underlying_price;
+    opened_front_iv = source.opened_front_iv;
+    opened_back_iv = source.opened_back_iv;
+    opened_fwd_iv = source.opened_fwd_iv;
+    opened_fwd_factor = source.opened_fwd_factor;
+}
+
 std::pair<int, int> Position::current_dtes(std::optional<QDate> today) const
 {
     const QDate day = today.value_or(QDate::currentDate());

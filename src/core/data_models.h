@@ -204,6 +204,9 @@ struct Position {
     nlohmann::ordered_json to_dict() const;
 
     void clear_live_state();
+    // Takes `source`'s live figures and open-time snapshot, the fields an edit
+    // of the persisted ones keeps.
+    void take_live_state(const Position& source);
     // Days from `today` (local date by default) to each expiry, floored at 0;
     // (0, 0) when either expiry is not a valid date.
     std::pair<int, int> current_dtes(std::optional<QDate> today = {}) const;

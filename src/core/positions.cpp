@@ -120,4 +120,19 @@ void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cu
     p.opened_fwd_factor = (front_iv - *fwd) / *fwd;
 }
 
+RepricedRow reprice_result_row(const ScanResult& row, const Quote& underlying, const Quote& front, const Quote& back,
+                               QStringView iv_method)
+{
+    RepricedRow out;
+    const double live_price = underlying.price();
+    out.price = live_price > 0.0 ? live_price : row.price;
+    out.f_bid = front.has("bid") ? front.bid : row.f_bid;
+    out.f_ask = front.has("ask") ? front.ask : row.f_ask;
+    out.b_bid = back.has("bid") ? back.bid : row.b_bid;
+    out.b_ask = back.has("ask") ? back.ask : row.b_ask;
+    out.ivs = solve_calendar(out.price, row.strike, row.front_dte, row.back_dte, out.f_bid, out.f_ask, out.b_bid,
+                             out.b_ask, iv_method);
+    return out;
+}
+
 } // namespace kestrive

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/data_models.h"
+#include "core/pricing.h"
 
 #include <QDate>
 #include <QString>
@@ -25,6 +26,22 @@ bool update_position_metrics(Position& p, const Quote& underlying, const Quote& 
 // contract count), and takes the open-time snapshot when it is due. False
 // (nothing written) without a held underlying price. Throws as above.
 bool refresh_position_metrics(Position& p, QStringView iv_method, std::optional<QDate> today = {});
+
+// A scan row's figures re-priced from its latest quotes.
+struct RepricedRow {
+    double price = 0.0;
+    double f_bid = 0.0;
+    double f_ask = 0.0;
+    double b_bid = 0.0;
+    double b_ask = 0.0;
+    std::optional<CalendarIVs> ivs;
+};
+
+// A leg's bid or ask that its quote has carried replaces the row's, a real 0
+// included; the underlying's price replaces the row's only when positive. A
+// leg without a symbol passes an empty Quote and keeps the row's figures.
+RepricedRow reprice_result_row(const ScanResult& row, const Quote& underlying, const Quote& front, const Quote& back,
+                               QStringView iv_method);
 
 // The forward factor implied by the user's own fills, at today's price; taken
 // only while opened_fwd_factor is absent and fwd_factor is present.

@@ -6,6 +6,7 @@
 #include "session/api_session.h"
 #include "session/session_workers.h"
 #include "ui/theme.h"
+#include "ui/window_frame.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -49,12 +50,6 @@ QWidget* bullet_row(const QString& text)
     layout->addWidget(label);
     layout->addStretch();
     return row;
-}
-
-void repolish(QWidget* widget)
-{
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
 }
 
 } // namespace

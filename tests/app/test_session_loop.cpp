@@ -165,7 +165,7 @@ TEST_F(SessionLoop, SignOutStartsAFreshSessionAndQuitEndsWithTheLoopsCode)
             first_window = w;
             first_session = w->session();
             QObject::connect(w, &MainWindow::signOutRequested, w, [&, w] { signal_before_close = w->isVisible(); });
-            QTimer::singleShot(0, w, &MainWindow::_sign_out);
+            QTimer::singleShot(0, w, &MainWindow::sign_out);
             return true;
         },
         [] {
@@ -297,7 +297,7 @@ TEST_F(SessionLoop, AfterSignOutTheSignInWindowIsFilledFromTheStore)
             MainWindow* w = main_window();
             if (!w)
                 return false;
-            QTimer::singleShot(0, w, &MainWindow::_sign_out);
+            QTimer::singleShot(0, w, &MainWindow::sign_out);
             return true;
         },
         [] {

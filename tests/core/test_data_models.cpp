@@ -266,6 +266,41 @@ TEST(PositionTest, ClearLiveStateKeepsTheSnapshot)
     EXPECT_EQ(p, expected);
 }
 
+TEST(PositionTest, TakeLiveStateCopiesLiveFiguresAndSnapshotOnly)
+{
+    Position source = sample();
+    source.ticker = u"OTHER"_s;
+    source.front_credit = 9.0;
+    source.notes = u"theirs"_s;
+    source.ff_alert_below = 0.1;
+    source.front_sym = u"a"_s;
+    source.back_sym = u"b"_s;
+    source.resolve_error = u"e"_s;
+    source.underlying_price = source.f_bid = source.f_ask = source.b_bid = source.b_ask = 1.0;
+    source.front_iv = source.back_iv = source.fwd_iv = source.fwd_factor = source.cur_debit = source.cur_pl = 2.0;
+    source.opened_underlying_price = source.opened_front_iv = source.opened_back_iv = source.opened_fwd_iv =
+        source.opened_fwd_factor = 3.0;
+
+    Position p = sample();
+    p.take_live_state(source);
+
+    // The live state and the snapshot are source's; every other field is still p's own.
+    const Position own = sample();
+    Position expected = source;
+    expected.id = own.id;
+    expected.ticker = own.ticker;
+    expected.strike = own.strike;
+    expected.front_expiry = own.front_expiry;
+    expected.back_expiry = own.back_expiry;
+    expected.front_credit = own.front_credit;
+    expected.back_paid = own.back_paid;
+    expected.contracts = own.contracts;
+    expected.notes = own.notes;
+    expected.opened_on = own.opened_on;
+    expected.ff_alert_below = own.ff_alert_below;
+    EXPECT_EQ(p, expected);
+}
+
 struct DteCase {
     const char* name;
     QString front, back;

@@ -202,4 +202,58 @@ TEST(PositionSnapshot, UnreadableExpiryWithOpenDateFailsAfterLiveValues)
     EXPECT_FALSE(p.opened_fwd_factor);
 }
 
+ScanResult scan_row()
+{
+    ScanResult r;
+    r.ticker = u"XYZ"_s;
+    r.price = 100.0;
+    r.strike = 100.0;
+    r.front_dte = 30;
+    r.back_dte = 60;
+    r.f_bid = 2.0;
+    r.f_ask = 2.2;
+    r.b_bid = 3.0;
+    r.b_ask = 3.3;
+    return r;
+}
+
+struct RepriceCase {
+    const char* name;
+    Quote underlying, front, back;
+    double price, f_bid, f_ask, b_bid, b_ask;
+};
+
+TEST(RepriceResultRow, QuotedFieldsReplaceTheRows)
+{
+    const RepriceCase cases[] = {
+        {"no quotes keep the row", {}, {}, {}, 100.0, 2.0, 2.2, 3.0, 3.3},
+        {"full quotes replace it", underlying(101.0), full(2.1, 2.3), full(3.1, 3.4), 101.0, 2.1, 2.3, 3.1, 3.4},
+        {"a real zero bid replaces it", {}, full(0.0, 2.4), {}, 100.0, 0.0, 2.4, 3.0, 3.3},
+        {"an unquoted ask keeps the row's", {}, Quote{1.9, 0.0, 0.0, {.bid = true}}, {}, 100.0, 1.9, 2.2, 3.0, 3.3},
+        {"an underlying without a price keeps the row's",
+         underlying(0.0),
+         {},
+         full(3.2, 3.5),
+         100.0,
+         2.0,
+         2.2,
+         3.2,
+         3.5},
+    };
+    for (const RepriceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RepricedRow out = reprice_result_row(scan_row(), c.underlying, c.front, c.back, u"Midpoint");
+        EXPECT_EQ(out.price, c.price);
+        EXPECT_EQ(out.f_bid, c.f_bid);
+        EXPECT_EQ(out.f_ask, c.f_ask);
+        EXPECT_EQ(out.b_bid, c.b_bid);
+        EXPECT_EQ(out.b_ask, c.b_ask);
+        const auto ivs = solve_calendar(c.price, 100.0, 30, 60, c.f_bid, c.f_ask, c.b_bid, c.b_ask, "Midpoint");
+        ASSERT_EQ(out.ivs.has_value(), ivs.has_value());
+        if (ivs) {
+            EXPECT_EQ(out.ivs->fwd_factor, ivs->fwd_factor);
+        }
+    }
+}
+
 } // namespace

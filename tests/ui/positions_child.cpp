@@ -9,6 +9,7 @@
 #include "sim_server.h"
 #include "ui/main_window.h"
 #include "ui/models.h"
+#include "ui/positions_live.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
         rows[std::size_t(edit % count)].notes =
             QStringLiteral("edit %1 of a note long enough to take a while").arg(edit);
         ++edit;
-        window._save_positions();
+        window.positions_live()->save_positions();
     });
 
     QTimer poll;

@@ -2,6 +2,8 @@
 // through the results table's live refresh, the positions' alert levels from
 // their context-menu action to positions.json, notifications taken at the seam.
 #include "ui/main_window.h"
+#include "ui/positions_live.h"
+#include "ui/results_live.h"
 
 #include "base/config.h"
 #include "core/pricing.h"
@@ -9,7 +11,7 @@
 #include "ui/delegates.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"
-#include "ui/scanner_view.h"
+#include "ui/scanner_page.h"
 #include "ui/theme.h"
 
 #include "ff_alert_cases.h"
@@ -148,7 +150,7 @@ protected:
         const double front = std::isnan(figure) ? UNSOLVABLE_FRONT : front_price_for(figure, w.live_iv_method());
         r.f_bid = r.f_ask = front;
         const double before = r.fwd_factor;
-        w._refresh_result_rows({QString::number(row)});
+        w.results_live()->refresh_result_rows({QString::number(row)});
         const double after = w.results_model()->rows()[row].fwd_factor;
         if (std::isnan(figure))
             ASSERT_EQ(after, before) << "an unsolvable quote keeps the row's figure";
@@ -173,7 +175,7 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
     // The row arrives with the first figure as its scan value; a neighbour far
     // below the threshold must never be announced.
     w.results_model()->set_rows({alert_row(u"AAPL"_s, c.figures[0]), alert_row(u"MSFT"_s, c.threshold - 0.5)});
-    w._reset_result_alerts();
+    w.results_live()->reset_result_alerts();
     ASSERT_TRUE(m_notes.empty());
 
     std::vector<int> fired;
@@ -219,7 +221,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
 {
     MainWindow& w = window();
     w.results_model()->set_rows({alert_row(u"AAPL"_s, 0.10), alert_row(u"NVDA"_s, 0.50)});
-    w._reset_result_alerts();
+    w.results_live()->reset_result_alerts();
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.60));
     EXPECT_TRUE(m_notes.empty()) << "no threshold in settings.json: alerts are off";
     EXPECT_FALSE(w.results_model()->is_alerted(0));
@@ -232,7 +234,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
         dialog->alert_spin()->setValue(30.0);
         dialog->save_button()->click();
     });
-    w._open_filters();
+    w.open_filters();
     EXPECT_EQ(ff_alert_threshold(w.settings()), 0.30);
     EXPECT_EQ(ff_alert_threshold(load_settings()), 0.30);
     // The row already above is marked without a notification; the one below alerts when it crosses.
@@ -244,7 +246,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     EXPECT_TRUE(w.results_model()->is_alerted(0));
 
     // Both rows carry the badge: a warning-coloured dot at the right end of the ticker cell.
-    QTableView* table = w.scanner()->table;
+    QTableView* table = w.scanner_page()->ui()->table;
     table->scrollToTop();
     QApplication::processEvents();
     const QImage shot = table->grab().toImage();
@@ -253,7 +255,8 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     ASSERT_TRUE(shot.save(dir + u"/results_alert_badges.png"_s));
     const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
     for (int r = 0; r < 2; ++r) {
-        const QRect cell = table->visualRect(w.scanner()->proxy->index(r, int(ScanColumn::Ticker))).translated(origin);
+        const QRect cell =
+            table->visualRect(w.scanner_page()->ui()->proxy->index(r, int(ScanColumn::Ticker))).translated(origin);
         const QColor c = shot.pixelColor(alert_badge_rect(QRectF(cell)).center().toPoint());
         EXPECT_LE(std::abs(c.red() - qcolor(T::WARNING).red()) + std::abs(c.green() - qcolor(T::WARNING).green())
                       + std::abs(c.blue() - qcolor(T::WARNING).blue()),
@@ -268,7 +271,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
         dialog->alert_check()->setChecked(false);
         dialog->save_button()->click();
     });
-    w._open_filters();
+    w.open_filters();
     EXPECT_FALSE(w.results_model()->is_alerted(0));
     EXPECT_FALSE(w.results_model()->is_alerted(1));
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.10));
@@ -282,7 +285,7 @@ TEST_F(AlertsTest, WithoutATrayTheAlertIsALogLine)
     MainWindow& w = window(false);
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
     w.results_model()->set_rows({alert_row(u"AAPL"_s, 0.10)});
-    w._reset_result_alerts();
+    w.results_live()->reset_result_alerts();
     test::LogCapture logged;
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.35));
     ASSERT_NO_FATAL_FAILURE(feed(0, 0.33));
@@ -308,7 +311,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     PositionsModel& model = *w.positions_model();
     ASSERT_EQ(model.rowCount(), 1);
     model.rows()[0].fwd_factor = 0.20;
-    w.positions_view().table->selectRow(0);
+    w.positions_page()->widgets().table->selectRow(0);
 
     QString label;
     test::when_modal([&label](QWidget* modal) {
@@ -319,7 +322,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
         input->setDoubleValue(10.0);
         input->accept();
     });
-    w._pos_alert_prompt();
+    w.positions_page()->pos_alert_prompt();
     EXPECT_EQ(label, u"AAPL $150.00 2030-01-18/2030-02-15\nAlert when the forward factor falls below (%):"_s);
     ASSERT_EQ(model.rows()[0].ff_alert_below, 0.10);
     json saved = load_positions_raw();
@@ -330,7 +333,7 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
     // The same sequences as the results table, on the figure the live refresh writes.
     const auto track = [&](double figure) {
         model.rows()[0].fwd_factor = figure;
-        w._track_position_alert(0);
+        w.positions_live()->track_position_alert(0);
     };
     for (double f : {0.12, 0.10, 0.11, 0.115, 0.09})
         track(f);
@@ -351,14 +354,14 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
         dialog->notes_edit()->setText(u"rolled"_s);
         dialog->confirm_button()->click();
     });
-    w._pos_edit();
+    w.positions_page()->pos_edit();
     EXPECT_EQ(model.rows()[0].notes, u"rolled"_s);
     EXPECT_EQ(model.rows()[0].ff_alert_below, 0.10);
     EXPECT_EQ(load_positions_raw()[0]["ff_alert_below"], 0.10);
     EXPECT_TRUE(model.is_alerted(0));
 
     // Cleared: the badge goes, the key leaves the file, later figures are silent.
-    w._pos_set_alert(u"pos1"_s, std::nullopt);
+    w.positions_live()->pos_set_alert(u"pos1"_s, std::nullopt);
     EXPECT_FALSE(model.is_alerted(0));
     saved = load_positions_raw();
     EXPECT_FALSE(saved[0].contains("ff_alert_below"));
@@ -392,7 +395,7 @@ TEST_F(AlertsTest, APositionAlreadyPastItsLevelAtStartIsAnnouncedOnce)
     PositionsModel& model = *w.positions_model();
     const auto track = [&](int row, double figure) {
         model.rows()[row].fwd_factor = figure;
-        w._track_position_alert(row);
+        w.positions_live()->track_position_alert(row);
     };
     track(0, 0.05);
     track(1, 0.20);
@@ -410,7 +413,7 @@ TEST_F(AlertsTest, APositionAlreadyPastItsLevelAtStartIsAnnouncedOnce)
     EXPECT_EQ(m_notes.size(), 2u);
 
     // A level set now, already passed, only marks the row.
-    w._pos_set_alert(u"none"_s, 0.05);
+    w.positions_live()->pos_set_alert(u"none"_s, 0.05);
     EXPECT_TRUE(model.is_alerted(2));
     EXPECT_EQ(m_notes.size(), 2u);
 }

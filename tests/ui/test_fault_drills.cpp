@@ -2,7 +2,8 @@
 // fault knobs, damaged state files and bad input. Each drill checks what the
 // trader sees and that nothing that could be kept was lost.
 #include "ui/main_window.h"
-#include "ui/scanner_view.h"
+#include "ui/scanner_page.h"
+#include "ui/trade_panel.h"
 
 #include "base/applog.h"
 #include "base/config.h"
@@ -120,7 +121,7 @@ protected:
         }
         return *m_window;
     }
-    ScannerUi& ui() { return *window().scanner(); }
+    ScannerUi& ui() { return *window().scanner_page()->ui(); }
     ScanResultsModel& model() { return *window().results_model(); }
 
     // Presses "Run Scan" and waits for the scan thread to end; `during` runs
@@ -305,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   [](DrillTest&, sim::SimServer& sim, MainWindow& w) {
                       sim.set_reject_next_quote_token(true);
-                      w.set_scan_ready_wait_ms(3000);
+                      w.scanner_page()->set_scan_ready_wait_ms(3000);
                       w.quote_stream()->set_channel_open_timeout_ms(6000);
                   },
                   {},
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanDrill{"FeedAuthorisesLate", 0,
                   [](DrillTest&, sim::SimServer& sim, MainWindow& w) {
                       sim.set_never_authorize(true);
-                      w.set_scan_ready_wait_ms(3000);
+                      w.scanner_page()->set_scan_ready_wait_ms(3000);
                       // The stuck connection gives up well after both quote phases fell back.
                       w.quote_stream()->set_channel_open_timeout_ms(12000);
                   },
@@ -510,9 +511,9 @@ TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
           Fill{u"-3"_s, u"2"_s, u"Both prices must be positive."_s}}) {
         SCOPED_TRACE(QString(f.back + u" / "_s + f.front).toStdString());
         m_boxes.clear();
-        u.back_paid->setText(f.back);
-        u.front_credit->setText(f.front);
-        QTest::mouseClick(u.calculate, Qt::LeftButton);
+        u.trade_panel->back_paid->setText(f.back);
+        u.trade_panel->front_credit->setText(f.front);
+        QTest::mouseClick(u.trade_panel->calculate, Qt::LeftButton);
         ASSERT_EQ(m_boxes.size(), 1u);
         EXPECT_EQ(m_boxes[0].title, u"Invalid Input"_s);
         EXPECT_EQ(m_boxes[0].text, f.text);
@@ -534,7 +535,7 @@ TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
         EXPECT_TRUE(dialog->isVisible()) << "refused: the dialog stays open";
         dialog->reject();
     });
-    window()._pos_add();
+    window().positions_page()->pos_add();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, u"Check numeric fields: could not convert string to float: 'nan'"_s);
     EXPECT_EQ(window().positions_model()->rowCount(), 0);
@@ -641,7 +642,7 @@ TEST_P(DamagedFileTest, TheAppStartsSaysSoAndKeepsWhatItCan)
             dialog->back_paid_edit()->setText(u"2.20"_s);
             dialog->confirm_button()->click();
         });
-        w._pos_add();
+        w.positions_page()->pos_add();
     }
     const QString log_text = QString::fromUtf8(read_bytes(LOG_PATH()));
     EXPECT_TRUE(log_text.contains(d.logged)) << log_text.toStdString();
@@ -657,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"SettingsNotJson", u"settings.json"_s, [](const QString&) { return QByteArray("{\"front_dte\": 30,"); },
                Then::Start, u"Could not read settings file: "_s,
                [](DrillTest&, const QByteArray& damaged, sim::SimServer&, MainWindow& w) {
-                   EXPECT_TRUE(w.settings_view().summary->text().startsWith(u"Front 21±0 DTE"_s));
+                   EXPECT_TRUE(w.settings_page()->widgets().summary->text().startsWith(u"Front 21±0 DTE"_s));
                    EXPECT_EQ(read_bytes(CONFIG_DIR() + u"/settings.json"_s), damaged) << "never overwritten unseen";
                }},
         Damage{"SettingsWrongTypes", u"settings.json"_s,
@@ -667,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                Then::Start, u"Kestrive started"_s,
                [](DrillTest&, const QByteArray& damaged, sim::SimServer&, MainWindow& w) {
-                   EXPECT_FALSE(w.settings_view().summary->text().isEmpty());
+                   EXPECT_FALSE(w.settings_page()->widgets().summary->text().isEmpty());
                    EXPECT_EQ(read_bytes(CONFIG_DIR() + u"/settings.json"_s), damaged);
                }},
         // Unreadable positions: the first save keeps the old bytes beside the new file.

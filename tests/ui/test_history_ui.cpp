@@ -2,6 +2,7 @@
 // seeded through the store's own write API: the results table's "FF trend"
 // sparklines and the setup window's history chart, checked pixel by pixel.
 #include "ui/main_window.h"
+#include "ui/results_live.h"
 
 #include "base/config.h"
 #include "history/history_store.h"
@@ -10,7 +11,7 @@
 #include "ui/charts.h"
 #include "ui/delegates.h"
 #include "ui/models.h"
-#include "ui/scanner_view.h"
+#include "ui/scanner_page.h"
 #include "ui/theme.h"
 
 #include "log_capture.h"
@@ -169,7 +170,7 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     const quint64 reads = w.history()->reads();
 
     // A completed scan records itself and then reads the sparklines of all its tickers at once.
-    w._on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12), row(u"AAPL"_s, 0.05)});
+    w.scanner_page()->on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12), row(u"AAPL"_s, 0.05)});
     ASSERT_EQ(model.rowCount(), 3);
     settle(w);
     EXPECT_EQ(w.history()->reads(), reads + 1) << "one query for every ticker in the table";
@@ -185,16 +186,16 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     std::vector<ScanResult> rows = model.rows();
     rows.push_back(row(u"NOHIST"_s, -0.10));
     model.set_rows(rows);
-    w._refresh_trends();
+    w.scanner_page()->refresh_trends();
     settle(w);
     EXPECT_FALSE(model.trends().contains(u"NOHIST"_s) && !model.trends().value(u"NOHIST"_s).isEmpty());
 
     // The column is a view column: the CSV is the exported columns only.
-    const QByteArray csv = w._results_csv(false);
+    const QByteArray csv = w.scanner_page()->results_csv(false);
     EXPECT_FALSE(csv.contains("FF trend"));
     EXPECT_TRUE(csv.startsWith("Ticker,")) << csv.left(80).toStdString();
 
-    ScannerUi& ui = *w.scanner();
+    ScannerUi& ui = *w.scanner_page()->ui();
     QTableView* table = ui.table;
     ASSERT_EQ(ui.results_stack->currentWidget(), table);
     const int trend = int(ScanColumn::FfTrend);
@@ -241,11 +242,11 @@ TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIs
     MainWindow& w = window();
     ScanResultsModel& model = *w.results_model();
     model.set_rows({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12)});
-    ScannerUi& ui = *w.scanner();
+    ScannerUi& ui = *w.scanner_page()->ui();
     const auto open = [&](const QString& ticker) {
         for (int r = 0; r < ui.proxy->rowCount(); ++r) {
             if (ui.proxy->index(r, int(ScanColumn::Ticker)).data().toString() == ticker)
-                w._open_setup_detail(ui.proxy->index(r, int(ScanColumn::Ticker)));
+                w.scanner_page()->open_setup_detail(ui.proxy->index(r, int(ScanColumn::Ticker)));
         }
         settle(w);
         EXPECT_FALSE(w.chart_windows().empty());
@@ -319,8 +320,8 @@ TEST_F(HistoryUiTest, AnOvertakenTrendAnswerIsDropped)
     ScanResultsModel& model = *w.results_model();
     model.set_rows({row(u"AAPL"_s, 0.27)});
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    w._refresh_trends();
-    w._refresh_trends();
+    w.scanner_page()->refresh_trends();
+    w.scanner_page()->refresh_trends();
     settle(w);
     int trend_updates = 0;
     for (const QList<QVariant>& args : changed)
@@ -352,9 +353,9 @@ TEST_F(HistoryUiTest, ALockedHistoryNeverHoldsUpTheWindow)
         reader.setDatabaseName(HistoryStore::default_path());
         ASSERT_TRUE(reader.open());
 
-        w._on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12)});
+        w.scanner_page()->on_scan_finished({row(u"AAPL"_s, 0.27), row(u"MSFT"_s, 0.12)});
         EXPECT_EQ(w.results_model()->rowCount(), 2);
-        w._refresh_result_rows({u"0"_s, u"1"_s});
+        w.results_live()->refresh_result_rows({u"0"_s, u"1"_s});
         EXPECT_EQ(scan_rows(), 0) << "the window handed the scan on and went on";
         ASSERT_TRUE(test::wait_until([&] { return logs.any_starts_with(u"WARN History store "_s); }))
             << logs.lines().join(u'\n').toStdString();

@@ -281,7 +281,7 @@ TEST_F(MainWindowTest, MarketCalendarFetchRunsOnceAtATime)
     // The first fetch starts 300 ms after construction, by itself.
     ASSERT_TRUE(test::wait_until([&] { return w->calendar_worker() != nullptr; }));
     MarketCalendarWorker* first = w->calendar_worker();
-    w->_fetch_market_calendar();
+    w->fetch_market_calendar();
     EXPECT_EQ(w->calendar_worker(), first);
     ASSERT_TRUE(test::wait_until([&] { return w->status_bar()->calendar().has_value(); }));
     EXPECT_EQ(m_sim.counters().holidays_requests, 1);
@@ -372,7 +372,7 @@ TEST_F(MainWindowTest, SignOutAsksFirst)
     QSignalSpy signed_out(w.get(), &MainWindow::signOutRequested);
 
     answer_box(QMessageBox::No);
-    w->_sign_out();
+    w->sign_out();
     EXPECT_EQ(signed_out.count(), 0);
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->is_shut_down());
@@ -387,7 +387,7 @@ TEST_F(MainWindowTest, SignOutAsksFirst)
         EXPECT_EQ(box->text(), u"Sign out and return to the login screen?\n\nLive streams will be disconnected."_s);
         box->button(QMessageBox::Yes)->click();
     });
-    w->_sign_out();
+    w->sign_out();
     EXPECT_EQ(signed_out.count(), 1);
     EXPECT_TRUE(open_at_signal);
     EXPECT_FALSE(w->isVisible());
@@ -412,7 +412,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
         dialog->chain_ttl_spin()->setValue(2);
         dialog->reject();
     });
-    w->_open_filters();
+    w->open_filters();
     EXPECT_EQ(boxes, std::vector<QString>{u"Cache cleared"_s});
     EXPECT_FALSE(QFileInfo::exists(m_home.state_dir() + u"/ticker_info.json"_s));
     EXPECT_TRUE(QFileInfo::exists(m_home.state_dir() + u"/chain_cache.bin"_s));
@@ -426,7 +426,7 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
         dialog->front_dte_spin()->setValue(9);
         dialog->save_button()->click();
     });
-    w->_open_filters();
+    w->open_filters();
     EXPECT_EQ(w->settings()["chain_cache_ttl_days"], 2);
     EXPECT_EQ(w->settings()["front_dte"], 9);
     EXPECT_EQ(load_settings()["front_dte"], 9);
@@ -437,11 +437,10 @@ TEST_F(MainWindowTest, FiltersDialogAppliesTheSettingsAndClearsOnlyTheTickerCach
 
 TEST_F(MainWindowTest, TableFactoryConfiguresTheView)
 {
-    auto w = make_window();
     ScanResultsModel model;
     QSortFilterProxyModel proxy;
     proxy.setSourceModel(&model);
-    std::unique_ptr<QTableView> view(w->_make_table(&proxy, &model));
+    std::unique_ptr<QTableView> view(make_table(&proxy, &model));
     EXPECT_NE(qobject_cast<SignedFlashDelegate*>(view->itemDelegate()), nullptr);
     auto* header = qobject_cast<SortHeaderView*>(view->horizontalHeader());
     ASSERT_NE(header, nullptr);

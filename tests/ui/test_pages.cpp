@@ -1,6 +1,7 @@
 // The Positions, Settings and Logs pages of the main window, offscreen,
 // against the in-process broker simulator.
 #include "ui/main_window.h"
+#include "ui/positions_live.h"
 
 #include "base/applog.h"
 #include "base/config.h"
@@ -163,9 +164,9 @@ protected:
     static void select(MainWindow& w, const QString& id)
     {
         const int row = *w.positions_model()->index_of_id(id);
-        const QModelIndex at =
-            w.positions_view().proxy->mapFromSource(w.positions_model()->index(row, int(PositionColumn::Ticker)));
-        w.positions_view().table->selectRow(at.row());
+        const QModelIndex at = w.positions_page()->widgets().proxy->mapFromSource(
+            w.positions_model()->index(row, int(PositionColumn::Ticker)));
+        w.positions_page()->widgets().table->selectRow(at.row());
     }
 
     static const Position& row(MainWindow& w, const QString& id)
@@ -199,7 +200,7 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     QElapsedTimer since_start;
     since_start.start();
     auto w = make_window();
-    const PositionsViewWidgets& v = w->positions_view();
+    const PositionsViewWidgets& v = w->positions_page()->widgets();
     EXPECT_EQ(v.status->text(), u"No live connection"_s);
     EXPECT_EQ(v.total->text(), u"$0.00"_s);
     EXPECT_EQ(w->resolve_worker(), nullptr);
@@ -246,7 +247,7 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
     EXPECT_DOUBLE_EQ(*row(*w, u"spy"_s).opened_fwd_factor, opened_spy);
     EXPECT_EQ(stored_snapshot(u"spy"_s), opened_spy);
 
-    w->_switch_view(MainWindow::POSITIONS);
+    w->switch_view(MainWindow::POSITIONS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"positions_streaming.png"_s)));
 
@@ -289,7 +290,7 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
         d->front_credit_edit()->setText(u"1.10"_s);
         d->back_paid_edit()->setText(u"2.20"_s);
     });
-    w->_pos_add();
+    w->positions_page()->pos_add();
     ASSERT_EQ(w->positions_model()->rowCount(), 2);
     EXPECT_EQ(w->resolve_worker(), first);
     EXPECT_EQ(load_positions_raw().size(), 2u);
@@ -298,14 +299,14 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
 
     ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); }));
     EXPECT_TRUE(row(*w, ko).front_sym.isEmpty());
-    EXPECT_EQ(w->positions_view().status->text().startsWith(u"Live: "_s), true);
+    EXPECT_EQ(w->positions_page()->widgets().status->text().startsWith(u"Live: "_s), true);
 
     ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
     // Only the notes change: symbols, live figures and the opening factor stay.
     const Position spy = row(*w, u"spy"_s);
     select(*w, u"spy"_s);
     fill_position_dialog([](PositionDialog* d) { d->notes_edit()->setText(u"roll in March"_s); });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     {
         const Position& p = row(*w, u"spy"_s);
         EXPECT_EQ(p.notes, u"roll in March"_s);
@@ -324,7 +325,7 @@ TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
     const double strike = listed(u"x"_s, u"SPY"_s, 1).strike;
     select(*w, u"spy"_s);
     fill_position_dialog([&](PositionDialog* d) { d->strike_edit()->setText(QString::number(strike)); });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     {
         const Position& p = row(*w, u"spy"_s);
         EXPECT_DOUBLE_EQ(p.strike, strike);
@@ -348,7 +349,7 @@ TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
     QString when_done;
     ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() != nullptr; }));
     QObject::connect(qobject_cast<PositionResolveWorker*>(w->resolve_worker()), &PositionResolveWorker::resolveFinished,
-                     w.get(), [&] { when_done = w->positions_view().status->text(); });
+                     w.get(), [&] { when_done = w->positions_page()->widgets().status->text(); });
     ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)); })) << describe(row(*w, u"spy"_s));
     EXPECT_EQ(when_done, u"Live: streaming 1 position(s)"_s);
     const Position& p = row(*w, u"bad"_s);
@@ -357,19 +358,19 @@ TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
     EXPECT_FALSE(p.cur_pl || p.underlying_price);
     // Only SPY and its two legs stream; the failed position adds nothing, not even its ticker.
     EXPECT_EQ(w->quote_stream()->subscribed_count(), 3);
-    EXPECT_TRUE(w->settings_view().log_view->toPlainText().contains(
+    EXPECT_TRUE(w->logs_page()->log_view()->toPlainText().contains(
         u"[ERRO] Position QQQ chain resolve failed: QQQ: no front strike 0.5 on "_s + bad.front_expiry));
 
     // Charting it: no live price and no opening price.
     select(*w, u"bad"_s);
-    w->_pos_chart();
+    w->positions_page()->pos_chart();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].title, u"No live price"_s);
     EXPECT_EQ(m_boxes[0].text,
               u"No live underlying price yet for QQQ. Wait for the live stream to populate before charting."_s);
     // The live one charts, as a window of the main window's.
     select(*w, u"spy"_s);
-    w->_pos_chart();
+    w->positions_page()->pos_chart();
     ASSERT_EQ(w->chart_windows().size(), 1u);
     EXPECT_TRUE(w->chart_windows()[0]->isVisible());
     EXPECT_EQ(w->chart_windows()[0]->parent(), w.get());
@@ -385,9 +386,9 @@ TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
     auto w = make_window(); // no grant: nothing resolves, the positions stay put
 
     // Nothing selected: each action says so.
-    w->_pos_edit();
-    w->_pos_remove();
-    w->_pos_chart();
+    w->positions_page()->pos_edit();
+    w->positions_page()->pos_remove();
+    w->positions_page()->pos_chart();
     ASSERT_EQ(m_boxes.size(), 3u);
     EXPECT_EQ(m_boxes[0].title + u'|' + m_boxes[0].text, u"Edit Position|Select a position to edit."_s);
     EXPECT_EQ(m_boxes[1].title + u'|' + m_boxes[1].text, u"Remove Position|Select a position to remove."_s);
@@ -395,7 +396,7 @@ TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
 
     // A front expiry of today cannot be charted.
     select(*w, u"a"_s);
-    w->_pos_chart();
+    w->positions_page()->pos_chart();
     ASSERT_EQ(m_boxes.size(), 4u);
     EXPECT_EQ(m_boxes[3].title, u"Bad DTE"_s);
     EXPECT_TRUE(m_boxes[3].text.startsWith(u"AAPL: front DTE=0, back DTE="_s)) << m_boxes[3].text.toStdString();
@@ -403,7 +404,7 @@ TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
 
     QString title, text;
     answer_question(QMessageBox::No, &title, &text);
-    w->_pos_remove();
+    w->positions_page()->pos_remove();
     EXPECT_EQ(title, u"Remove Position"_s);
     EXPECT_EQ(
         text,
@@ -411,28 +412,28 @@ TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
     EXPECT_EQ(w->positions_model()->rowCount(), 2);
 
     answer_question(QMessageBox::Yes);
-    w->_pos_remove();
+    w->positions_page()->pos_remove();
     ASSERT_EQ(w->positions_model()->rowCount(), 1);
     EXPECT_EQ(load_positions_raw().size(), 1u);
 
     // The last one: the positions feed lets go of the stream.
-    w->_subscribe_positions();
+    w->positions_live()->subscribe_positions();
     EXPECT_TRUE(w->positions_feed()->is_active());
     select(*w, u"b"_s);
     answer_question(QMessageBox::Yes);
-    w->_pos_remove();
+    w->positions_page()->pos_remove();
     EXPECT_EQ(w->positions_model()->rowCount(), 0);
     EXPECT_FALSE(w->positions_feed()->is_active());
-    EXPECT_EQ(w->positions_view().status->text(), u"No live connection"_s);
+    EXPECT_EQ(w->positions_page()->widgets().status->text(), u"No live connection"_s);
     EXPECT_EQ(load_positions_raw(), json::array());
-    EXPECT_EQ(w->positions_view().total->text(), u"$0.00"_s);
+    EXPECT_EQ(w->positions_page()->widgets().total->text(), u"$0.00"_s);
 }
 
 TEST_F(PagesTest, TotalShowsDollarsWithSeparatorsAndItsTone)
 {
     store({listed(u"a"_s, u"SPY"_s), listed(u"b"_s, u"QQQ"_s)});
     auto w = make_window();
-    QLabel* total = w->positions_view().total;
+    QLabel* total = w->positions_page()->widgets().total;
     QLabel probe(w.get());
     probe.setProperty("role", u"metric"_s);
     probe.ensurePolished();
@@ -452,7 +453,7 @@ TEST_F(PagesTest, TotalShowsDollarsWithSeparatorsAndItsTone)
     for (const Case& c : cases) {
         w->positions_model()->rows()[0].cur_pl = c.a;
         w->positions_model()->rows()[1].cur_pl = c.b;
-        w->_update_positions_total();
+        w->positions_page()->update_positions_total();
         EXPECT_EQ(total->text(), c.text);
         EXPECT_EQ(total->property("tone").toString(), c.tone) << c.text.toStdString();
         const QColor shown = total->palette().color(QPalette::WindowText);
@@ -475,7 +476,7 @@ TEST_F(PagesTest, ReconnectForgetsTheLegsAndResolvesThemAgain)
     const int chains = m_sim.chain_requests();
     const QString front = row(*w, u"spy"_s).front_sym;
 
-    w->positions_view().reconnect->click();
+    w->positions_page()->widgets().reconnect->click();
     EXPECT_TRUE(row(*w, u"spy"_s).front_sym.isEmpty());
     ASSERT_NE(w->resolve_worker(), nullptr);
     ASSERT_TRUE(test::wait_until([&] { return row(*w, u"spy"_s).front_sym == front; }));
@@ -492,7 +493,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
         f.write("{}");
     }
     auto w = make_window();
-    const SettingsViewWidgets& v = w->settings_view();
+    const SettingsViewWidgets& v = w->settings_page()->widgets();
     EXPECT_EQ(v.summary->text(), u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
     EXPECT_EQ(v.session_text->text(),
               u"Signed in to the local simulator with a read-only OAuth grant. Credentials are stored in the OS "
@@ -526,7 +527,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     v.open_filters->click();
     EXPECT_EQ(v.summary->text(), u"Front 9±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
 
-    w->_switch_view(MainWindow::SETTINGS);
+    w->switch_view(MainWindow::SETTINGS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"settings_page.png"_s)));
 
@@ -536,8 +537,8 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     m_session = std::make_unique<ApiSession>();
     reprobe_keyring_for_tests(false);
     auto again = make_window();
-    EXPECT_TRUE(again->settings_view().summary->text().startsWith(u"Front 9±0 DTE"_s));
-    EXPECT_EQ(again->settings_view().session_text->text(),
+    EXPECT_TRUE(again->settings_page()->widgets().summary->text().startsWith(u"Front 9±0 DTE"_s));
+    EXPECT_EQ(again->settings_page()->widgets().session_text->text(),
               u"Signed in to the local simulator with a read-only OAuth grant. No OS credential store is "
               "available, so credentials are not saved between runs."_s);
 }
@@ -548,18 +549,18 @@ TEST_F(PagesTest, ClearingTheCacheCountsTheChainsInMemory)
     m_session->set_credentials(secret(), refresh());
     auto w = make_window();
     ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"spy"_s)) && live(row(*w, u"qqq"_s)); }));
-    w->settings_view().clear_cache->click();
+    w->settings_page()->widgets().clear_cache->click();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_TRUE(m_boxes[0].text.startsWith(u"Ticker info cache cleared, along with 2 cached option chain(s)."_s))
         << m_boxes[0].text.toStdString();
     EXPECT_EQ(m_session->peek()->chains().clear(), 0);
 }
 
-TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
+TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThread)
 {
     log().info(u"before the window"_s);
     auto w = make_window();
-    QPlainTextEdit* view = w->settings_view().log_view;
+    QPlainTextEdit* view = w->logs_page()->log_view();
     EXPECT_FALSE(view->toPlainText().contains(u"before the window"_s));
     EXPECT_TRUE(view->toPlainText().contains(u"[INFO] Kestrive started"_s));
     EXPECT_TRUE(view->isReadOnly());
@@ -573,20 +574,26 @@ TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
     ASSERT_TRUE(test::wait_until([&] { return view->toPlainText().contains(u"[DEBU] and more"_s); }));
     EXPECT_TRUE(view->toPlainText().contains(u"[WARN] from a worker\n[DEBU] and more"_s));
 
-    w->_switch_view(MainWindow::LOGS);
+    w->switch_view(MainWindow::LOGS);
     QTest::qWait(50);
     ASSERT_TRUE(w->grab().save(screenshot_path(u"logs_page.png"_s)));
+}
 
+// The page alone: its bound, its buttons and the log file.
+TEST_F(PagesTest, LogsPageKeepsItsBoundClearsAndOpensTheFile)
+{
+    LogsPage page;
+    QPlainTextEdit* view = page.log_view();
     for (int i = 0; i < MAX_LOG_LINES + 20; ++i)
-        w->_append_log(u"DEBU"_s, u"line %1"_s.arg(i));
+        page.append_log(u"DEBU"_s, u"line %1"_s.arg(i));
     EXPECT_EQ(view->document()->blockCount(), MAX_LOG_LINES);
     EXPECT_EQ(view->document()->firstBlock().text(), u"[DEBU] line 20"_s);
     EXPECT_EQ(view->document()->lastBlock().text(), u"[DEBU] line %1"_s.arg(MAX_LOG_LINES + 19));
 
-    w->settings_view().clear_log->click();
+    page.clear_button()->click();
     EXPECT_EQ(view->toPlainText(), QString());
-    EXPECT_GT(QFileInfo(LOG_PATH()).size(), 0); // the file keeps them
     log().error(u"after clearing"_s);
+    EXPECT_GT(QFileInfo(LOG_PATH()).size(), 0); // the file keeps them
     EXPECT_EQ(view->toPlainText(), u"[ERRO] after clearing"_s);
 
     // Opening the file: handed to the desktop; when that fails, its path is shown.
@@ -595,11 +602,11 @@ TEST_F(PagesTest, LogsPageFollowsTheLogFromAnyThreadWithinItsBound)
         opened << path;
         return true;
     });
-    w->settings_view().open_log->click();
+    page.open_button()->click();
     EXPECT_EQ(opened, QStringList{LOG_PATH()});
     EXPECT_TRUE(m_boxes.empty());
     set_file_opener_hook([](const QString&) { return false; });
-    w->settings_view().open_log->click();
+    page.open_button()->click();
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].icon, QMessageBox::Information);
     EXPECT_EQ(m_boxes[0].title, u"Log File"_s);
@@ -666,7 +673,7 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     select(*w, u"a"_s);
     const double strike = listed(u"x"_s, u"SPY"_s, 1).strike;
     fill_position_dialog([&](PositionDialog* d) { d->strike_edit()->setText(QString::number(strike)); });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     ASSERT_NE(w->resolve_worker(), nullptr) << "the edit came too late to race the lookup";
     ASSERT_TRUE(test::wait_until([&] { return w->resolve_worker() == nullptr; }));
     EXPECT_FALSE(row(*w, u"b"_s).front_sym.isEmpty());
@@ -674,10 +681,10 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     EXPECT_FALSE(row(*w, u"a"_s).resolve_error.has_value());
 
     // An answer for an id that is gone changes nothing.
-    w->_on_position_resolved(u"gone"_s, u".GF"_s, u".GB"_s, QString());
+    w->positions_live()->on_position_resolved(u"gone"_s, u".GF"_s, u".GB"_s, QString());
     EXPECT_EQ(w->positions_model()->rowCount(), 2);
     // The next start resolves the new strike.
-    w->_kick_positions_live();
+    w->positions_live()->kick_positions_live();
     ASSERT_TRUE(test::wait_until([&] { return live(row(*w, u"a"_s)); })) << describe(row(*w, u"a"_s));
 }
 
@@ -718,29 +725,29 @@ TEST_F(PagesTest, AnEmptyPositionsFileStartsNoPositionsFeed)
     m_session->set_credentials(secret(), refresh());
     auto w = make_window();
     EXPECT_FALSE(w->positions_live_timer().isActive());
-    w->_kick_positions_live(); // as an add, edit or removal would
+    w->positions_live()->kick_positions_live(); // as an add, edit or removal would
     EXPECT_EQ(w->resolve_worker(), nullptr);
     EXPECT_FALSE(w->positions_feed()->is_active());
     EXPECT_EQ(w->quote_stream()->subscribed_count(), 0);
-    EXPECT_EQ(w->positions_view().status->text(), u"No live connection"_s);
+    EXPECT_EQ(w->positions_page()->widgets().status->text(), u"No live connection"_s);
 }
 
 TEST_F(PagesTest, TheFileIsRewrittenOnlyWhenItsBytesChange)
 {
     store({listed(u"a"_s, u"SPY"_s)});
     auto w = make_window();
-    w->_save_positions();
+    w->positions_live()->save_positions();
     const ino_t first = inode(positions_path());
     ASSERT_NE(first, ino_t(0));
     // Live figures are not persisted: a refresh that changes only them writes nothing.
     w->positions_model()->rows()[0].cur_pl = 12.5;
     w->positions_model()->rows()[0].underlying_price = 400.0;
     for (int i = 0; i < 2; ++i) {
-        w->_save_positions();
+        w->positions_live()->save_positions();
         EXPECT_EQ(inode(positions_path()), first) << "save " << i;
     }
     w->positions_model()->rows()[0].notes = u"rolled"_s;
-    w->_save_positions();
+    w->positions_live()->save_positions();
     EXPECT_NE(inode(positions_path()), first);
     EXPECT_EQ(load_positions_raw()[0]["notes"], "rolled");
 }
@@ -768,16 +775,16 @@ TEST_F(PagesTest, RepeatedOrMissingIdsAreReplacedAndEditAndRemoveActOnTheChosenR
     EXPECT_EQ(logged.count(u"WARN Stored position 2 (KO) has no id; it is now "_s + rows[2].id), 1);
 
     const auto choose = [&](int source_row) {
-        const QModelIndex at = w->positions_view().proxy->mapFromSource(
+        const QModelIndex at = w->positions_page()->widgets().proxy->mapFromSource(
             w->positions_model()->index(source_row, int(PositionColumn::Ticker)));
-        w->positions_view().table->selectRow(at.row());
+        w->positions_page()->widgets().table->selectRow(at.row());
     };
     choose(1);
     fill_position_dialog([](PositionDialog* d) {
         EXPECT_EQ(d->ticker_edit()->text(), u"MSFT"_s);
         d->notes_edit()->setText(u"hedge"_s);
     });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     EXPECT_EQ(rows[1].notes, u"hedge"_s);
     EXPECT_TRUE(rows[0].notes.isEmpty());
     // The first save of a repaired file keeps the file as it was.
@@ -786,7 +793,7 @@ TEST_F(PagesTest, RepeatedOrMissingIdsAreReplacedAndEditAndRemoveActOnTheChosenR
     choose(1);
     QString question;
     answer_question(QMessageBox::Yes, nullptr, &question);
-    w->_pos_remove();
+    w->positions_page()->pos_remove();
     EXPECT_TRUE(question.startsWith(u"Remove MSFT "_s)) << question.toStdString();
     EXPECT_EQ(tickers(*w), (QStringList{u"AAPL"_s, u"KO"_s}));
     const json saved = load_positions_raw();
@@ -825,26 +832,28 @@ TEST_F(PagesTest, AnEditOfFillsOrContractsRepricesAtOnceFromTheHeldQuotes)
     };
     held = expected(held.front_credit, 1);
     ASSERT_TRUE(held.cur_pl && held.opened_fwd_factor);
-    w->_update_positions_total();
+    w->positions_page()->update_positions_total();
     select(*w, u"a"_s);
 
     fill_position_dialog([](PositionDialog* d) { d->contracts_spin()->setValue(10); });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     const Position ten = expected(held.front_credit, 10);
     EXPECT_DOUBLE_EQ(*held.cur_pl, *ten.cur_pl);
     EXPECT_DOUBLE_EQ(*held.opened_fwd_factor, *ten.opened_fwd_factor);
-    EXPECT_EQ(w->positions_view().total->text(), u"$"_s + QLocale(QLocale::English).toString(*ten.cur_pl, 'f', 2));
+    EXPECT_EQ(w->positions_page()->widgets().total->text(),
+              u"$"_s + QLocale(QLocale::English).toString(*ten.cur_pl, 'f', 2));
 
     const QString credit_text = QString::number(held.front_credit + 0.25, 'f', 2);
     const double credit = credit_text.toDouble();
     fill_position_dialog([&](PositionDialog* d) { d->front_credit_edit()->setText(credit_text); });
-    w->_pos_edit();
+    w->positions_page()->pos_edit();
     const Position refilled = expected(credit, 10);
     EXPECT_DOUBLE_EQ(*held.cur_pl, *refilled.cur_pl);
     ASSERT_TRUE(held.opened_fwd_factor.has_value());
     EXPECT_DOUBLE_EQ(*held.opened_fwd_factor, *refilled.opened_fwd_factor);
     EXPECT_NE(*held.opened_fwd_factor, *ten.opened_fwd_factor);
-    EXPECT_EQ(w->positions_view().total->text(), u"$"_s + QLocale(QLocale::English).toString(*refilled.cur_pl, 'f', 2));
+    EXPECT_EQ(w->positions_page()->widgets().total->text(),
+              u"$"_s + QLocale(QLocale::English).toString(*refilled.cur_pl, 'f', 2));
 }
 
 // A save that fails (here positions.json turned into a directory, which no
@@ -853,7 +862,7 @@ TEST_F(PagesTest, AFailedSaveShowsOnThePageUntilASaveWorks)
 {
     store({listed(u"a"_s, u"SPY"_s)});
     auto w = make_window();
-    QLabel* banner = w->positions_view().save_error;
+    QLabel* banner = w->positions_page()->widgets().save_error;
     ASSERT_NE(banner, nullptr);
     EXPECT_TRUE(banner->isHidden());
     ASSERT_TRUE(QFile::remove(positions_path()));
@@ -869,23 +878,23 @@ TEST_F(PagesTest, AFailedSaveShowsOnThePageUntilASaveWorks)
         d->front_credit_edit()->setText(u"1.10"_s);
         d->back_paid_edit()->setText(u"2.20"_s);
     });
-    w->_pos_add();
+    w->positions_page()->pos_add();
     EXPECT_EQ(w->positions_model()->rowCount(), 2);
     EXPECT_FALSE(banner->isHidden());
     EXPECT_TRUE(banner->text().startsWith(u"Positions could not be saved to "_s + positions_path() + u": "_s))
         << banner->text().toStdString();
     EXPECT_TRUE(banner->text().endsWith(u". Changes are kept in this window only until it closes."_s));
-    w->_switch_view(MainWindow::POSITIONS);
+    w->switch_view(MainWindow::POSITIONS);
     QApplication::processEvents();
     ASSERT_TRUE(w->grab().save(screenshot_path(u"positions_save_failed.png"_s)));
     // Every refresh tries again; the log says it once.
     w->positions_model()->rows()[0].notes = u"x"_s;
-    w->_save_positions();
-    w->_save_positions();
+    w->positions_live()->save_positions();
+    w->positions_live()->save_positions();
     EXPECT_EQ(logged.count(u"WARN Could not save positions file: "_s), 1) << logged.lines().join(u'\n').toStdString();
 
     ASSERT_TRUE(QDir(positions_path()).removeRecursively());
-    w->_save_positions();
+    w->positions_live()->save_positions();
     EXPECT_TRUE(banner->isHidden());
     EXPECT_EQ(logged.count(u"INFO Positions file saved again"_s), 1);
     EXPECT_EQ(load_positions_raw().size(), 2u);
@@ -898,11 +907,11 @@ TEST_F(PagesTest, AnUnreadableFileThatCannotBeBackedUpIsShownOnThePage)
     ASSERT_TRUE(QDir().mkpath(positions_path()));
     auto w = make_window();
     EXPECT_EQ(w->positions_model()->rowCount(), 0);
-    QLabel* banner = w->positions_view().save_error;
+    QLabel* banner = w->positions_page()->widgets().save_error;
     EXPECT_TRUE(banner->isHidden());
     Position p = listed(u"a"_s, u"SPY"_s);
     w->positions_model()->add(p);
-    w->_save_positions();
+    w->positions_live()->save_positions();
     EXPECT_FALSE(banner->isHidden());
     EXPECT_TRUE(banner->text().contains(u": could not back up the unreadable file ("_s))
         << banner->text().toStdString();

@@ -1,6 +1,7 @@
 // The Scanner page and the trade panel, offscreen, against the in-process simulator.
 #include "ui/main_window.h"
-#include "ui/scanner_view.h"
+#include "ui/results_live.h"
+#include "ui/trade_panel.h"
 
 #include "base/config.h"
 #include "core/pricing.h"
@@ -134,7 +135,7 @@ protected:
         }
         return *m_window;
     }
-    ScannerUi& ui() { return *window().scanner(); }
+    ScannerUi& ui() { return *window().scanner_page()->ui(); }
     ScanResultsModel& model() { return *window().results_model(); }
 
     bool scan_done(std::chrono::milliseconds timeout = 120s)
@@ -223,7 +224,7 @@ TEST_F(ScannerViewTest, StartsIdleWithTheEmptyState)
     EXPECT_EQ(u.empty_state->text(),
               u"No scan results yet.\nRun a scan, or search a ticker to look at just that symbol."_s);
     EXPECT_EQ(u.completer->model()->rowCount(), WATCHLIST.size()) << "the watchlist feeds the completer";
-    EXPECT_EQ(u.calculate->text(), u"Calculate && chart"_s);
+    EXPECT_EQ(u.trade_panel->calculate->text(), u"Calculate && chart"_s);
 
     // "Live re-sort" switches the proxy's dynamic sorting and filtering.
     EXPECT_TRUE(u.proxy->dynamicSortFilter());
@@ -330,7 +331,7 @@ TEST_F(ScannerViewTest, CancelWaitsForTheThreadBeforeRunScanReturns)
     s["chain_fetch_workers"] = 1;
     save_settings(s);
     ScannerUi& u = ui();
-    window()._set_live_badge(u"Live: disconnected"_s, LIVE_ERROR);
+    window().scanner_page()->set_live_badge(u"Live: disconnected"_s, LIVE_ERROR);
     QTest::mouseClick(u.run, Qt::LeftButton);
     ASSERT_NE(window().scan_worker(), nullptr);
     EXPECT_EQ(u.live_badge->text(), u"Idle"_s) << "every scan starts neutral, even after a failure";
@@ -390,7 +391,7 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
 
     {
         SCOPED_TRACE("merge: two new rows replace three old, the rest kept, re-sorted");
-        const std::vector<ScanResult> merged = window()._merge_results(
+        const std::vector<ScanResult> merged = window().scanner_page()->merge_results(
             {seeded_row(u"AAPL"_s, 0.6, u"n1"_s), seeded_row(u"AAPL"_s, 0.01, u"n2"_s)}, {u"aapl"_s});
         QStringList order;
         for (const ScanResult& r : merged)
@@ -406,7 +407,7 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
         QTest::keyClick(u.search, Qt::Key_Return);
         ASSERT_NE(window().scan_worker(), nullptr);
         EXPECT_EQ(u.status->text(), u"Searching KO…"_s);
-        EXPECT_EQ(window().scan_targets(), QStringList{u"KO"_s});
+        EXPECT_EQ(window().scanner_page()->scan_targets(), QStringList{u"KO"_s});
         EXPECT_EQ(u.search->text(), u"KO"_s) << "a targeted search keeps the box";
 
         // Enter during a scan on a ticker without rows: the box, no second scan.
@@ -476,7 +477,7 @@ TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
     model().set_rows(rows);
     ASSERT_NE(m_session->ensure(), nullptr);
     test::LogCapture logs;
-    window()._start_results_live(rows);
+    window().results_live()->start_results_live(rows);
     EXPECT_EQ(logs.count(u"350 results exceeds the 300-row live cap — rows beyond it keep their scan-time values "
                          "and will sort against live rows on quote-derived columns"_s),
               1);
@@ -543,7 +544,7 @@ TEST_F(ScannerViewTest, RowsArrivingAfterShutdownDoNotRestartTheStream)
 {
     std::vector<ScanResult> rows{seeded_row(u"AAPL"_s, 0.3)};
     window().shutdown();
-    window()._start_results_live(rows);
+    window().results_live()->start_results_live(rows);
     EXPECT_FALSE(window().results_feed()->is_active());
 }
 
@@ -552,7 +553,7 @@ TEST_F(ScannerViewTest, ExportFailureIsReported)
     model().set_rows({seeded_row(u"AAPL"_s, 0.3)});
     const QString path = m_home.path(); // a directory: no file can replace it
     test::LogCapture logs;
-    EXPECT_FALSE(window()._export_results_csv_to(path));
+    EXPECT_FALSE(window().scanner_page()->export_results_csv_to(path));
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].title, u"Export CSV"_s);
     EXPECT_TRUE(m_boxes[0].text.startsWith(u"Could not write "_s + path + u": "_s)) << m_boxes[0].text.toStdString();
@@ -563,57 +564,57 @@ TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
 {
     ScannerUi& u = ui();
     model().set_rows({seeded_row(u"TEST"_s, 0.5)});
-    EXPECT_EQ(u.selection->text(), u"Select a row to model a fill"_s);
+    EXPECT_EQ(u.trade_panel->selection->text(), u"Select a row to model a fill"_s);
 
-    QTest::mouseClick(u.calculate, Qt::LeftButton);
+    QTest::mouseClick(u.trade_panel->calculate, Qt::LeftButton);
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes.back().title, u"No Selection"_s);
     EXPECT_EQ(m_boxes.back().text, u"Select a trade row first."_s);
 
     select_row(0);
-    EXPECT_EQ(u.selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
-    EXPECT_EQ(u.back_paid->text(), QString()) << "fields are not filled from the row";
+    EXPECT_EQ(u.trade_panel->selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
+    EXPECT_EQ(u.trade_panel->back_paid->text(), QString()) << "fields are not filled from the row";
 
     const auto type = [](QLineEdit* edit, const QString& text) {
         edit->selectAll();
         QTest::keyClicks(edit, text);
     };
-    type(u.back_paid, u"5.00"_s);
-    type(u.front_credit, u"2.00"_s);
-    EXPECT_EQ(u.net_debit->text(), u"3.00"_s);
-    type(u.net_debit, u"2.50"_s);
-    EXPECT_EQ(u.back_paid->text(), u"4.50"_s) << "lock on Front";
-    EXPECT_EQ(u.front_credit->text(), u"2.00"_s);
-    u.lock_back->setChecked(true);
-    type(u.back_paid, u"5.00"_s);
-    type(u.net_debit, u"2.50"_s);
-    EXPECT_EQ(u.front_credit->text(), u"2.50"_s) << "lock on Back";
-    type(u.back_paid, u"1.00"_s);
-    EXPECT_EQ(u.net_debit->text(), u"-1.50"_s) << "a net credit shows negative";
+    type(u.trade_panel->back_paid, u"5.00"_s);
+    type(u.trade_panel->front_credit, u"2.00"_s);
+    EXPECT_EQ(u.trade_panel->net_debit->text(), u"3.00"_s);
+    type(u.trade_panel->net_debit, u"2.50"_s);
+    EXPECT_EQ(u.trade_panel->back_paid->text(), u"4.50"_s) << "lock on Front";
+    EXPECT_EQ(u.trade_panel->front_credit->text(), u"2.00"_s);
+    u.trade_panel->lock_back->setChecked(true);
+    type(u.trade_panel->back_paid, u"5.00"_s);
+    type(u.trade_panel->net_debit, u"2.50"_s);
+    EXPECT_EQ(u.trade_panel->front_credit->text(), u"2.50"_s) << "lock on Back";
+    type(u.trade_panel->back_paid, u"1.00"_s);
+    EXPECT_EQ(u.trade_panel->net_debit->text(), u"-1.50"_s) << "a net credit shows negative";
 
     struct Case {
         QString back, front, title, text;
     };
     for (const Case& c : {Case{u"abc"_s, u"2"_s, u"Invalid Input"_s, u"Enter numeric values for both prices."_s},
                           Case{u"3.70"_s, u"0"_s, u"Invalid Input"_s, u"Both prices must be positive."_s}}) {
-        u.back_paid->setText(c.back);
-        u.front_credit->setText(c.front);
-        QTest::mouseClick(u.calculate, Qt::LeftButton);
+        u.trade_panel->back_paid->setText(c.back);
+        u.trade_panel->front_credit->setText(c.front);
+        QTest::mouseClick(u.trade_panel->calculate, Qt::LeftButton);
         EXPECT_EQ(m_boxes.back().title, c.title);
         EXPECT_EQ(m_boxes.back().text, c.text);
     }
-    u.back_paid->setText(u"1.00"_s);
-    u.front_credit->setText(u"3.10"_s);
-    QTest::mouseClick(u.calculate, Qt::LeftButton);
-    EXPECT_EQ(u.result->text(), u"Cannot compute — negative forward variance"_s);
-    EXPECT_TRUE(u.result->styleSheet().contains(QString(T::NEGATIVE)));
+    u.trade_panel->back_paid->setText(u"1.00"_s);
+    u.trade_panel->front_credit->setText(u"3.10"_s);
+    QTest::mouseClick(u.trade_panel->calculate, Qt::LeftButton);
+    EXPECT_EQ(u.trade_panel->result->text(), u"Cannot compute — negative forward variance"_s);
+    EXPECT_TRUE(u.trade_panel->result->styleSheet().contains(QString(T::NEGATIVE)));
     EXPECT_TRUE(window().chart_windows().empty()) << "no chart for bad input";
 
-    u.back_paid->setText(u"3.70"_s);
-    u.front_credit->setText(u"3.10"_s);
-    QTest::mouseClick(u.calculate, Qt::LeftButton);
-    EXPECT_EQ(u.result->text(), u"Real fwd factor +77.17%   (F 25.7%  ·  B 20.9%  ·  Fwd 14.5%)"_s);
-    EXPECT_TRUE(u.result->styleSheet().contains(QString(T::POSITIVE)));
+    u.trade_panel->back_paid->setText(u"3.70"_s);
+    u.trade_panel->front_credit->setText(u"3.10"_s);
+    QTest::mouseClick(u.trade_panel->calculate, Qt::LeftButton);
+    EXPECT_EQ(u.trade_panel->result->text(), u"Real fwd factor +77.17%   (F 25.7%  ·  B 20.9%  ·  Fwd 14.5%)"_s);
+    EXPECT_TRUE(u.trade_panel->result->styleSheet().contains(QString(T::POSITIVE)));
     ASSERT_EQ(window().chart_windows().size(), 1u);
     auto* chart = qobject_cast<PLChartWindow*>(window().chart_windows().front().data());
     ASSERT_NE(chart, nullptr);
@@ -634,7 +635,7 @@ TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
     // An empty selection after a reload leaves the caption as it was.
     model().set_rows({seeded_row(u"OTHER"_s, 0.1)});
     QApplication::processEvents();
-    EXPECT_EQ(u.selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
+    EXPECT_EQ(u.trade_panel->selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
 }
 
 TEST_F(ScannerViewTest, TradePanelShadowLooksAsQtsOwn)
@@ -678,7 +679,7 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
     model().set_rows({seeded_row(u"TEST"_s, 0.5)});
     QApplication::processEvents();
     const QModelIndex index = u.proxy->index(0, int(ScanColumn::Ticker));
-    window()._open_setup_detail(QModelIndex());
+    window().scanner_page()->open_setup_detail(QModelIndex());
     EXPECT_TRUE(window().chart_windows().empty());
     const QRect cell = u.table->visualRect(index);
     QTest::mouseClick(u.table->viewport(), Qt::LeftButton, {}, cell.center());
@@ -707,7 +708,7 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
     ASSERT_GT(model().rowCount(), 1);
 
     const QString exported = m_home.path() + u"/export.csv"_s;
-    ASSERT_TRUE(window()._export_results_csv_to(exported));
+    ASSERT_TRUE(window().scanner_page()->export_results_csv_to(exported));
     QFile f(exported);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray table_csv = f.readAll();
@@ -746,7 +747,7 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
 
     // "Copy rows as CSV": the selected row through the same writer.
     select_row(0);
-    window()._copy_results_csv();
+    window().scanner_page()->copy_results_csv();
     const ScanResult& top = *model().row_at(u.proxy->mapToSource(u.proxy->index(0, int(ScanColumn::Ticker))).row());
     EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({top}));
 }

@@ -1,0 +1,231 @@
+#include "ui/positions_page.h"
+
+#include "core/pricing.h"
+#include "ui/charts.h"
+#include "ui/dialogs.h"
+#include "ui/models.h"
+#include "ui/positions_live.h"
+#include "ui/theme.h"
+#include "ui/window_frame.h"
+
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QStringBuilder>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget* parent)
+    : QWidget(parent), m_model(model), m_live(live)
+{
+    const ViewPage page = page_layout(this, u"Positions"_s, u"Open calendar spreads with live P/L"_s);
+    m_header = page.header;
+    m_pos.add = new QPushButton(u"Add Position"_s);
+    m_pos.add->setProperty("variant", u"primary"_s);
+    m_pos.edit = new QPushButton(u"Edit"_s);
+    m_pos.remove = new QPushButton(u"Remove"_s);
+    m_pos.remove->setProperty("variant", u"danger"_s);
+    for (QPushButton* b : {m_pos.add, m_pos.edit, m_pos.remove})
+        page.header->actions->addWidget(b);
+    connect(m_pos.add, &QPushButton::clicked, this, &PositionsPage::pos_add);
+    connect(m_pos.edit, &QPushButton::clicked, this, &PositionsPage::pos_edit);
+    connect(m_pos.remove, &QPushButton::clicked, this, &PositionsPage::pos_remove);
+
+    const ActionStrip bar = action_bar();
+    m_pos.chart = new QPushButton(u"Chart P/L"_s);
+    m_pos.chart->setIcon(make_icon(u"chart"_s, qcolor(T::TEXT_DIM), 16));
+    m_pos.reconnect = new QPushButton(u"Reconnect live"_s);
+    m_pos.status = new QLabel(u"No live connection"_s);
+    m_pos.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
+    auto* caption = new QLabel(u"TOTAL P/L"_s);
+    caption->setProperty("role", u"hint"_s);
+    m_pos.total = new QLabel(u"$0.00"_s);
+    m_pos.total->setProperty("role", u"metric"_s);
+    bar.layout->addWidget(m_pos.chart);
+    bar.layout->addWidget(m_pos.reconnect);
+    bar.layout->addWidget(separator(true));
+    bar.layout->addWidget(m_pos.status);
+    bar.layout->addStretch();
+    bar.layout->addWidget(caption);
+    bar.layout->addWidget(m_pos.total);
+    page.layout->addWidget(bar.widget);
+    m_pos.save_error = new QLabel;
+    m_pos.save_error->setObjectName(u"PositionsSaveError"_s);
+    m_pos.save_error->setProperty("tone", u"warning"_s);
+    m_pos.save_error->setWordWrap(true);
+    m_pos.save_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_pos.save_error->hide();
+    page.layout->addWidget(m_pos.save_error);
+    connect(m_pos.chart, &QPushButton::clicked, this, &PositionsPage::pos_chart);
+    connect(m_pos.reconnect, &QPushButton::clicked, m_live, &PositionsLive::pos_reconnect_live);
+
+    m_pos.proxy = new QSortFilterProxyModel(this);
+    m_pos.proxy->setSourceModel(m_model);
+    m_pos.proxy->setSortRole(SORT_ROLE);
+    m_pos.proxy->setDynamicSortFilter(true);
+    m_pos.table = make_table(m_pos.proxy, m_model);
+    page.layout->addWidget(m_pos.table, 1);
+    connect(m_pos.table, &QTableView::doubleClicked, this, [this] { pos_chart(); });
+    m_pos.table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pos.table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex at = m_pos.table->indexAt(pos);
+        if (!at.isValid())
+            return;
+        m_pos.table->selectRow(at.row());
+        const auto [p, row] = selected_position();
+        if (!p)
+            return;
+        QMenu menu(m_pos.table);
+        QAction* set = menu.addAction(u"Alert when forward factor falls below…"_s);
+        QAction* clear = menu.addAction(u"Clear forward factor alert"_s);
+        clear->setEnabled(p->ff_alert_below.has_value());
+        QAction* chosen = menu.exec(m_pos.table->viewport()->mapToGlobal(pos));
+        if (chosen == set)
+            pos_alert_prompt();
+        else if (chosen == clear)
+            m_live->pos_set_alert(p->id, std::nullopt);
+    });
+
+    m_pos.hint = new QLabel(
+        u"Positions are matched against the live option chain on connect. Expiry and strike must exist in the chain."_s);
+    m_pos.hint->setProperty("role", u"hint"_s);
+    page.layout->addWidget(m_pos.hint);
+
+    connect(m_live, &PositionsLive::statusChanged, m_pos.status, &QLabel::setText);
+    connect(m_live, &PositionsLive::totalChanged, this, &PositionsPage::update_positions_total);
+    connect(m_live, &PositionsLive::saveStateChanged, this, &PositionsPage::show_save_state);
+    update_positions_total();
+}
+
+std::pair<std::optional<Position>, int> PositionsPage::selected_position() const
+{
+    const QModelIndexList rows = m_pos.table->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return {std::nullopt, -1};
+    const int row = m_pos.proxy->mapToSource(rows.first()).row();
+    const std::optional<Position> p = m_model->position_at(row);
+    return p ? std::pair{p, row} : std::pair{std::optional<Position>(), -1};
+}
+
+void PositionsPage::pos_add()
+{
+    PositionDialog dialog(std::nullopt, window());
+    if (dialog.exec() != QDialog::Accepted || !dialog.position())
+        return;
+    m_live->add_position(*dialog.position());
+}
+
+void PositionsPage::pos_edit()
+{
+    const auto [old, row] = selected_position();
+    if (!old) {
+        show_message(window(), QMessageBox::Information, u"Edit Position"_s, u"Select a position to edit."_s);
+        return;
+    }
+    PositionDialog dialog(*old, window());
+    if (dialog.exec() != QDialog::Accepted || !dialog.position())
+        return;
+    m_live->apply_edit(row, old->id, *dialog.position());
+}
+
+void PositionsPage::pos_remove()
+{
+    const auto [p, row] = selected_position();
+    if (!p) {
+        show_message(window(), QMessageBox::Information, u"Remove Position"_s, u"Select a position to remove."_s);
+        return;
+    }
+    const QString question = u"Remove "_s % p->ticker % u' ' % QString::number(p->strike, 'f', 2) % u' '
+        % p->front_expiry % u'/' % p->back_expiry % u'?';
+    if (QMessageBox::question(window(), u"Remove Position"_s, question, QMessageBox::Yes | QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    m_live->remove_position(row, p->id);
+}
+
+void PositionsPage::pos_chart()
+{
+    const auto [p, row] = selected_position();
+    if (!p) {
+        show_message(window(), QMessageBox::Information, u"Chart P/L"_s, u"Select a position to chart."_s);
+        return;
+    }
+    const double price = p->chart_price();
+    if (price <= 0) {
+        show_message(window(), QMessageBox::Warning, u"No live price"_s,
+                     u"No live underlying price yet for "_s % p->ticker
+                         % u". Wait for the live stream to populate before charting."_s);
+        return;
+    }
+    const auto [front_dte, back_dte] = p->current_dtes();
+    if (front_dte == 0 || back_dte <= front_dte) {
+        show_message(window(), QMessageBox::Warning, u"Bad DTE"_s,
+                     p->ticker % u": front DTE="_s % QString::number(front_dte) % u", back DTE="_s
+                         % QString::number(back_dte) % u". The chart needs a future front expiry and back > front."_s);
+        return;
+    }
+    ChartValues values;
+    values.ticker = p->ticker;
+    values.price = price;
+    values.strike = p->strike;
+    values.front_dte = front_dte;
+    values.back_dte = back_dte;
+    values.back_paid = p->back_paid;
+    values.front_credit = p->front_credit;
+    values.back_iv = p->back_iv.value_or(0.0);
+    values.fwd_iv = p->fwd_iv.value_or(0.0);
+    Q_EMIT chartRequested(values);
+}
+
+void PositionsPage::pos_alert_prompt()
+{
+    const auto [p, row] = selected_position();
+    if (!p) {
+        show_message(window(), QMessageBox::Information, u"Forward factor alert"_s, u"Select a position first."_s);
+        return;
+    }
+    // Percent in the box, as the table shows the figure; a fraction in the file.
+    double start = 10.0;
+    if (p->ff_alert_below)
+        start = *p->ff_alert_below * 100.0;
+    else if (p->fwd_factor)
+        start = std::round(*p->fwd_factor * 100.0) - 5.0;
+    bool ok = false;
+    const double percent =
+        QInputDialog::getDouble(window(), u"Forward factor alert"_s,
+                                p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
+                                    % u"\nAlert when the forward factor falls below (%):"_s,
+                                start, -1000.0, 1000.0, 2, &ok);
+    if (ok)
+        m_live->pos_set_alert(p->id, percent / 100.0);
+}
+
+void PositionsPage::update_positions_total()
+{
+    const double total = m_model->total_pl();
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    m_pos.total->setText(u"$"_s + english.toString(total, 'f', 2));
+    m_pos.total->setProperty("tone", total > 0 ? u"positive"_s : total < 0 ? u"negative"_s : QString());
+    repolish(m_pos.total);
+}
+
+void PositionsPage::show_save_state(const QString& problem)
+{
+    if (!problem.isEmpty())
+        m_pos.save_error->setText(problem);
+    m_pos.save_error->setVisible(!problem.isEmpty());
+}
+
+} // namespace kestrive

@@ -1,0 +1,601 @@
+#include "ui/scanner_page.h"
+
+#include "base/applog.h"
+#include "base/config.h"
+#include "base/settings.h"
+#include "base/thread_affinity.h"
+#include "core/pricing.h"
+#include "history/history_writer.h"
+#include "scan/results_export.h"
+#include "scan/scanner.h"
+#include "scan/workers.h"
+#include "stream/live.h"
+#include "stream/quote_stream.h"
+#include "ui/charts.h"
+#include "ui/dialogs.h"
+#include "ui/models.h"
+#include "ui/results_live.h"
+#include "ui/theme.h"
+#include "ui/trade_panel.h"
+#include "ui/window_frame.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSortFilterProxyModel>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace kestrive {
+
+using namespace Qt::StringLiterals;
+
+// ------------------------------------------------------------------ building
+
+ScannerPage::ScannerPage(ScanResultsModel* model, ResultsLive* live, QuoteStream* stream, ApiSession* session,
+                         HistoryWriter* history, const nlohmann::ordered_json& settings, QWidget* parent)
+    : QWidget(parent), m_model(model), m_live(live), m_stream(stream), m_session(session), m_history(history),
+      m_settings(settings), m_ui(std::make_unique<ScannerUi>())
+{
+    build();
+    connect_signals();
+}
+
+ScannerPage::~ScannerPage() = default;
+
+QThread* ScannerPage::scan_worker() const
+{
+    return m_worker.data();
+}
+
+void ScannerPage::build()
+{
+    ScannerUi& ui = *m_ui;
+    const ViewPage page =
+        page_layout(this, u"Scanner"_s, u"Rank calendar spreads across the watchlist by forward factor"_s);
+    m_header = page.header;
+
+    ui.search = new QLineEdit;
+    ui.search->setObjectName(u"TickerSearch"_s);
+    ui.search->setPlaceholderText(u"Search ticker…"_s);
+    ui.search->setClearButtonEnabled(true);
+    ui.search->setFixedWidth(190);
+    ui.search->setToolTip(u"Type to filter the results table.\n"
+                          "Press Enter to scan this ticker on demand if it isn't in the table."_s);
+    ui.search->setAccessibleName(u"Search ticker"_s);
+    QStringList tickers;
+    try {
+        tickers = load_watchlist(SettingsReader(m_settings).text_or(setting::CSV_PATH)).first;
+        tickers.removeDuplicates();
+        tickers.sort();
+    } catch (const std::exception& e) {
+        tickers.clear();
+        log().debug(u"Completer watchlist load failed: "_s + QString::fromUtf8(e.what()));
+    }
+    ui.completer = new QCompleter(tickers, ui.search);
+    ui.completer->setCaseSensitivity(Qt::CaseInsensitive);
+    ui.completer->setFilterMode(Qt::MatchStartsWith);
+    ui.completer->setMaxVisibleItems(12);
+    ui.search->setCompleter(ui.completer);
+
+    ui.clear = new QPushButton(u"Clear"_s);
+    ui.clear->setProperty("variant", u"ghost"_s);
+    ui.clear->setToolTip(u"Clear the ticker filter and show every scanned row"_s);
+    ui.clear->setEnabled(false);
+    ui.search_button = new QPushButton(u"Search"_s);
+    ui.search_button->setToolTip(u"Scan just this ticker, ignoring the filters"_s);
+    ui.filters = new QPushButton(u"Filters"_s);
+    ui.filters->setIcon(make_icon(u"settings"_s, qcolor(T::TEXT_DIM), 16));
+    ui.run = new QPushButton(u"Run Scan"_s);
+    ui.run->setProperty("variant", u"primary"_s);
+    ui.run->setMinimumWidth(120);
+    for (QWidget* w : std::initializer_list<QWidget*>{ui.search, ui.clear, ui.search_button, ui.filters, ui.run})
+        page.header->actions->addWidget(w);
+
+    const ActionStrip bar = action_bar();
+    ui.spinner = new Spinner(16, qcolor(T::ACCENT));
+    bar.layout->addWidget(ui.spinner);
+    ui.status = new QLabel(u"Ready"_s);
+    ui.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
+    bar.layout->addWidget(ui.status, 1);
+    ui.progress = new QProgressBar;
+    ui.progress->setRange(0, 100);
+    ui.progress->setValue(0);
+    ui.progress->setFixedWidth(220);
+    ui.progress->setTextVisible(false);
+    bar.layout->addWidget(ui.progress);
+    bar.layout->addWidget(separator(true));
+    ui.filter_badge = new QLabel(u"No rows"_s);
+    ui.filter_badge->setStyleSheet(badge_style(T::TEXT_MUTED));
+    bar.layout->addWidget(ui.filter_badge);
+    bar.layout->addWidget(separator(true));
+    ui.live_badge = new QLabel(u"Idle"_s);
+    ui.live_badge->setStyleSheet(badge_style(T::TEXT_MUTED));
+    bar.layout->addWidget(ui.live_badge);
+    ui.live_resort = new QCheckBox(u"Live re-sort"_s);
+    ui.live_resort->setChecked(true);
+    ui.live_resort->setToolTip(
+        u"Keep the table sorted as quotes update. Turn off to stop rows moving under the cursor."_s);
+    bar.layout->addWidget(ui.live_resort);
+    page.layout->addWidget(bar.widget);
+
+    ui.proxy = new QSortFilterProxyModel(this);
+    ui.proxy->setSourceModel(m_model);
+    ui.proxy->setSortRole(SORT_ROLE);
+    ui.proxy->setFilterKeyColumn(0);
+    ui.proxy->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    ui.proxy->setDynamicSortFilter(true);
+
+    ui.results_stack = new QStackedWidget;
+    ui.table = make_table(ui.proxy, m_model);
+    ui.table->sortByColumn(int(ScanColumn::FwdFactor), Qt::DescendingOrder);
+    ui.table->setContextMenuPolicy(Qt::CustomContextMenu);
+    ui.results_stack->addWidget(ui.table);
+    ui.empty_state = new QLabel;
+    ui.empty_state->setObjectName(u"EmptyState"_s);
+    ui.empty_state->setAlignment(Qt::AlignCenter);
+    ui.empty_state->setWordWrap(true);
+    ui.results_stack->addWidget(ui.empty_state);
+    page.layout->addWidget(ui.results_stack, 1);
+
+    ui.trade_panel = new TradePanel([this] { return selected_result(); });
+    page.layout->addWidget(ui.trade_panel);
+    update_results_empty_state();
+}
+
+void ScannerPage::connect_signals()
+{
+    ScannerUi& ui = *m_ui;
+    connect(ui.run, &QPushButton::clicked, this, &ScannerPage::toggle_scan);
+    connect(ui.filters, &QPushButton::clicked, this, &ScannerPage::filtersRequested);
+    connect(ui.search_button, &QPushButton::clicked, this, &ScannerPage::search_ticker);
+    connect(ui.clear, &QPushButton::clicked, this, &ScannerPage::clear_search_filter);
+    connect(ui.search, &QLineEdit::textChanged, this, &ScannerPage::on_search_text);
+    connect(ui.search, &QLineEdit::returnPressed, this, &ScannerPage::search_submit);
+    connect(ui.live_resort, &QCheckBox::toggled, this, [this](bool on) {
+        QSortFilterProxyModel* proxy = m_ui->proxy;
+        proxy->setDynamicSortFilter(on);
+        if (on) {
+            proxy->invalidate();
+            proxy->sort(proxy->sortColumn(), proxy->sortOrder());
+        }
+    });
+
+    connect(ui.table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ScannerPage::on_result_selected);
+    connect(ui.table, &QTableView::doubleClicked, this, &ScannerPage::open_setup_detail);
+    connect(ui.table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QMenu menu(m_ui->table);
+        QAction* copy = menu.addAction(u"Copy rows as CSV"_s);
+        QAction* save = menu.addAction(u"Export CSV…"_s);
+        copy->setEnabled(m_model->rowCount() > 0);
+        save->setEnabled(m_model->rowCount() > 0);
+        QAction* chosen = menu.exec(m_ui->table->viewport()->mapToGlobal(pos));
+        if (chosen == copy)
+            copy_results_csv();
+        else if (chosen == save)
+            export_results_csv();
+    });
+
+    const auto refresh_empty = [this] { update_results_empty_state(); };
+    connect(ui.proxy, &QAbstractItemModel::rowsInserted, this, refresh_empty);
+    connect(ui.proxy, &QAbstractItemModel::rowsRemoved, this, refresh_empty);
+    connect(ui.proxy, &QAbstractItemModel::modelReset, this, refresh_empty);
+
+    connect(ui.trade_panel, &TradePanel::chartRequested, this, &ScannerPage::chartRequested);
+
+    LiveFeedController* feed = m_live->feed();
+    connect(m_live, &ResultsLive::streamingStarted, this, [this](int symbols) {
+        set_live_badge(u"Live: "_s % QString::number(symbols) % u" symbol(s) streaming"_s, LIVE_ON);
+    });
+    connect(feed, &LiveFeedController::statusChanged, this, [this](const QString& text) { set_live_badge(text); });
+    connect(feed, &LiveFeedController::connected, this, [this] { set_live_badge(std::nullopt, LIVE_ON); });
+    connect(feed, &LiveFeedController::failed, this,
+            [this](const QString& message) { set_live_badge(u"Live: "_s + message, LIVE_ERROR); });
+    // The text comes with the stream's status; the colour says the prices may be frozen.
+    connect(m_stream, &QuoteStream::staleChanged, this, [this](bool stale) {
+        if (stale)
+            set_live_badge(std::nullopt, LIVE_STALE);
+        else if (m_ui->live_state == LIVE_STALE)
+            set_live_badge(std::nullopt, LIVE_ON);
+    });
+}
+
+// ------------------------------------------------------------------ scans
+
+void ScannerPage::toggle_scan()
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (m_worker) {
+        m_worker->cancel();
+        m_ui->run->setEnabled(false);
+        m_ui->status->setText(u"Cancelling…"_s);
+        return;
+    }
+    start_scan();
+}
+
+void ScannerPage::start_scan(const std::optional<QStringList>& targets)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    ScannerUi& ui = *m_ui;
+    if (m_live->is_shut_down() || m_worker)
+        return;
+    m_live->set_iv_method(
+        SettingsReader(m_settings).text_or(setting::IV_METHOD, QString::fromLatin1(setting_default::IV_METHOD)));
+    m_scan_targets = targets.value_or(QStringList{});
+    m_scan_settings = m_settings;
+    ui.keep_empty_message = false;
+
+    m_live->feed()->stop();
+    if (!targets) {
+        m_model->set_rows({});
+        if (!ui.search->text().isEmpty()) {
+            const QSignalBlocker quiet(ui.search);
+            ui.search->clear();
+        }
+        ui.proxy->setFilterFixedString(QString());
+    }
+    set_live_badge(u"Idle"_s, LIVE_NEUTRAL);
+    update_results_empty_state();
+    m_stream->ensure_started();
+
+    // The window takes the worker (scanStarted): it waits for the thread at shutdown.
+    auto* worker = new ScanWorker(m_session, m_settings, targets, m_stream, this);
+    if (m_scan_ready_wait_ms)
+        worker->set_ready_wait_ms(*m_scan_ready_wait_ms);
+    connect(worker, &ScanWorker::statusChanged, ui.status, &QLabel::setText);
+    connect(worker, &ScanWorker::progressChanged, this, &ScannerPage::set_progress);
+    connect(worker, &ScanWorker::indeterminateChanged, this, &ScannerPage::set_indeterminate);
+    connect(worker, &ScanWorker::scanFinished, this, &ScannerPage::on_scan_finished);
+    connect(worker, &ScanWorker::scanFailed, this, &ScannerPage::on_scan_failed);
+    connect(worker, &QThread::finished, this, &ScannerPage::on_scan_thread_done);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+
+    m_worker = worker;
+    Q_EMIT scanStarted(worker);
+    ui.run->setText(u"Cancel"_s);
+    ui.run->setProperty("variant", u"danger"_s);
+    repolish(ui.run);
+    ui.filters->setEnabled(false);
+    ui.search_button->setEnabled(false);
+    ui.spinner->start();
+    if (targets)
+        ui.status->setText(u"Searching "_s + targets->join(u", "_s) + u"…"_s);
+    worker->start();
+}
+
+void ScannerPage::on_scan_finished(const QList<ScanResult>& rows)
+{
+    ScannerUi& ui = *m_ui;
+    set_progress(100);
+    const bool targeted = !m_scan_targets.isEmpty();
+    const QString joined = m_scan_targets.join(u", "_s);
+    // Queued for the history's own thread: a locked or slow file never holds the table up.
+    if (m_history)
+        m_history->record_scan(rows, targeted ? ScanKind::Targeted : ScanKind::Full, m_scan_settings, m_scan_targets,
+                               u"app"_s);
+    if (rows.isEmpty() && targeted) {
+        ui.status->setText(u"No calendar setups for "_s + joined + u"."_s);
+        ui.empty_state->setText(
+            u"No viable calendar setup for "_s + joined + u" at "_s
+            + SettingsReader(m_settings).number_shown(setting::FRONT_DTE, setting_default::FRONT_DTE) + u"/"_s
+            + SettingsReader(m_settings).number_shown(setting::BACK_DTE, setting_default::BACK_DTE)
+            + u" DTE.\nThe chain may lack a matching expiry pair, or neither leg is quoting a bid."_s);
+        ui.results_stack->setCurrentWidget(ui.empty_state);
+        ui.keep_empty_message = true;
+        // The search stopped the table's feed; the rows already there stream on.
+        m_live->start_results_live(m_model->rows());
+        return;
+    }
+    if (rows.isEmpty()) {
+        ui.status->setText(u"Scan complete — no setups found."_s);
+        show_message(window(), QMessageBox::Information, u"No Results"_s,
+                     u"No valid calendar setups found.\n\nCheck the Logs view for per-ticker rejection reasons."_s);
+        return;
+    }
+    std::vector<ScanResult> streamed;
+    if (targeted) {
+        streamed = merge_results(rows, m_scan_targets);
+        for (int i = 0; i < m_model->rowCount(); ++i)
+            m_live->track_result_alert(i);
+        const int total = m_model->rowCount();
+        QString text = QString::number(rows.size()) + u" setup(s) for "_s + joined + u" — "_s + QString::number(total)
+            + u" row(s) in the table."_s;
+        const QString filter = ui.search->text().trimmed();
+        if (!filter.isEmpty())
+            text += u" Filter “"_s + filter + u"” is on — press Clear to see all "_s + QString::number(total) + u"."_s;
+        ui.status->setText(text);
+    } else {
+        streamed.assign(rows.begin(), rows.end());
+        m_model->set_rows(streamed);
+        m_live->reset_result_alerts();
+        ui.status->setText(u"Scan complete — "_s + QString::number(rows.size()) + u" setup(s) found."_s);
+    }
+    update_results_empty_state();
+    refresh_trends();
+    m_live->start_results_live(streamed);
+}
+
+void ScannerPage::refresh_trends()
+{
+    if (!m_history)
+        return;
+    QStringList tickers;
+    for (const ScanResult& row : m_model->rows())
+        tickers << row.ticker;
+    tickers.removeDuplicates();
+    const quint64 request = ++m_trend_request;
+    m_history->read_trends(tickers, TREND_DAYS, [this, request](TickerTrends trends) {
+        // A later scan or search asked again: its answer is the one to show.
+        if (request == m_trend_request)
+            m_model->set_trends(std::move(trends));
+    });
+}
+
+void ScannerPage::on_scan_failed(const QString& message)
+{
+    ScannerUi& ui = *m_ui;
+    ui.status->setText(message);
+    set_progress(0);
+    log().warning(u"Scan ended: "_s + message);
+    if (m_scan_targets.isEmpty())
+        return;
+    ui.empty_state->setText(
+        message + u"\n\nTry a different DTE target in Filters, or check the Logs view for the per-phase detail."_s);
+    ui.results_stack->setCurrentWidget(ui.empty_state);
+    ui.keep_empty_message = true;
+    // The search stopped the table's feed; the rows already there stream on.
+    m_live->start_results_live(m_model->rows());
+}
+
+void ScannerPage::on_scan_thread_done()
+{
+    ScannerUi& ui = *m_ui;
+    // The results feed registered the table's symbols in the outcome handler,
+    // which ran before this: releasing the scan's set loses nothing they share.
+    m_stream->release_consumer(SCAN_CONSUMER);
+    m_worker = nullptr;
+    ui.run->setText(u"Run Scan"_s);
+    ui.run->setProperty("variant", u"primary"_s);
+    repolish(ui.run);
+    ui.run->setEnabled(true);
+    ui.filters->setEnabled(true);
+    ui.search_button->setEnabled(true);
+    ui.spinner->stop();
+    set_indeterminate(false);
+    if (!ui.keep_empty_message)
+        update_results_empty_state();
+}
+
+std::vector<ScanResult> ScannerPage::merge_results(const QList<ScanResult>& rows, const QStringList& targets)
+{
+    QSet<QString> replaced;
+    for (const QString& t : targets)
+        replaced.insert(t.toUpper());
+    std::vector<ScanResult> merged;
+    for (const ScanResult& row : m_model->rows()) {
+        if (!replaced.contains(row.ticker))
+            merged.push_back(row);
+    }
+    merged.insert(merged.end(), rows.begin(), rows.end());
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+    m_model->set_rows(merged);
+    return merged;
+}
+
+void ScannerPage::set_live_badge(const std::optional<QString>& text, const std::optional<QString>& state)
+{
+    ScannerUi& ui = *m_ui;
+    if (state)
+        ui.live_state = *state;
+    if (text)
+        ui.live_badge->setText(*text);
+    if (ui.live_state == LIVE_ON)
+        ui.live_badge->setStyleSheet(badge_style(T::POSITIVE, u"rgba(63,208,127,0.12)"_s));
+    else if (ui.live_state == LIVE_ERROR)
+        ui.live_badge->setStyleSheet(badge_style(T::NEGATIVE, u"rgba(255,107,107,0.12)"_s));
+    else if (ui.live_state == LIVE_STALE)
+        ui.live_badge->setStyleSheet(badge_style(T::WARNING, u"rgba(227,179,65,0.12)"_s));
+    else
+        ui.live_badge->setStyleSheet(badge_style(T::TEXT_MUTED, u"rgba(255,255,255,0.04)"_s));
+}
+
+// ------------------------------------------------------------------ progress
+
+void ScannerPage::set_progress(int percent)
+{
+    if (m_ui->progress->maximum() == 0)
+        m_ui->progress->setRange(0, 100);
+    m_ui->progress->setValue(percent);
+}
+
+void ScannerPage::set_indeterminate(bool on)
+{
+    m_ui->progress->setRange(0, on ? 0 : 100);
+}
+
+// ------------------------------------------------------------------ ticker filter
+
+void ScannerPage::on_search_text(const QString& text)
+{
+    QLineEdit* box = m_ui->search;
+    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLower(); })) {
+        const int cursor = box->cursorPosition();
+        box->setText(text.toUpper()); // comes back here with the upper-case text
+        box->setCursorPosition(cursor);
+        return;
+    }
+    apply_ticker_filter(text.trimmed());
+}
+
+void ScannerPage::apply_ticker_filter(const QString& symbol)
+{
+    m_ui->proxy->setFilterFixedString(symbol);
+    update_results_empty_state(symbol);
+}
+
+void ScannerPage::clear_search_filter()
+{
+    if (!m_ui->search->text().isEmpty())
+        m_ui->search->clear();
+    else
+        apply_ticker_filter(QString());
+}
+
+void ScannerPage::search_submit()
+{
+    ScannerUi& ui = *m_ui;
+    const QString symbol = ui.search->text().trimmed().toUpper();
+    if (symbol.isEmpty()) {
+        apply_ticker_filter(QString());
+        return;
+    }
+    apply_ticker_filter(symbol);
+    const int shown = ui.proxy->rowCount();
+    if (shown > 0) {
+        ui.status->setText(QString::number(shown) + u" row(s) for "_s + symbol
+                           + u" from the last scan — press Search to refresh from the market."_s);
+        return;
+    }
+    search_ticker();
+}
+
+void ScannerPage::search_ticker()
+{
+    ScannerUi& ui = *m_ui;
+    const QString symbol = ui.search->text().trimmed().toUpper();
+    if (symbol.isEmpty()) {
+        ui.search->setFocus();
+        return;
+    }
+    if (m_worker) {
+        show_message(window(), QMessageBox::Information, u"Scan in progress"_s,
+                     u"A scan is already running. Cancel it before searching a ticker."_s);
+        return;
+    }
+    apply_ticker_filter(symbol);
+    start_scan(QStringList{symbol});
+}
+
+void ScannerPage::update_filter_badge(const std::optional<QString>& symbol)
+{
+    ScannerUi& ui = *m_ui;
+    const QString sym = symbol.value_or(ui.search->text()).trimmed().toUpper();
+    ui.clear->setEnabled(!sym.isEmpty());
+    const int total = m_model->rowCount();
+    if (!sym.isEmpty()) {
+        ui.filter_badge->setText(u"Filtered: %1 — %2 of %3"_s.arg(sym).arg(ui.proxy->rowCount()).arg(total));
+        ui.filter_badge->setStyleSheet(badge_style(T::ACCENT, u"rgba(76,141,255,0.12)"_s));
+        ui.filter_badge->setToolTip(
+            u"Showing only rows for %1. Press Clear to show all %2 row(s)."_s.arg(sym).arg(total));
+        return;
+    }
+    ui.filter_badge->setText(total > 0 ? u"All rows (%1)"_s.arg(total) : u"No rows"_s);
+    ui.filter_badge->setStyleSheet(badge_style(T::TEXT_MUTED));
+    ui.filter_badge->setToolTip(u"No ticker filter — every scanned row is shown."_s);
+}
+
+void ScannerPage::update_results_empty_state(const std::optional<QString>& symbol)
+{
+    ScannerUi& ui = *m_ui;
+    const QString sym = symbol.value_or(ui.search->text()).trimmed();
+    update_filter_badge(sym);
+    if (ui.proxy->rowCount() > 0) {
+        ui.results_stack->setCurrentWidget(ui.table);
+        return;
+    }
+    if (m_model->rowCount() == 0)
+        ui.empty_state->setText(u"No scan results yet.\nRun a scan, or search a ticker to look at just that symbol."_s);
+    else if (!sym.isEmpty())
+        ui.empty_state->setText(u"No rows for “"_s + sym + u"” in the current results.\nPress Enter to scan "_s + sym
+                                + u" on demand."_s);
+    else
+        ui.empty_state->setText(u"No results."_s);
+    ui.results_stack->setCurrentWidget(ui.empty_state);
+}
+
+// ------------------------------------------------------------------ selection
+
+void ScannerPage::open_setup_detail(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    const QModelIndex source = m_ui->proxy->mapToSource(index);
+    if (const ScanResult* record = m_model->row_at(source.row()))
+        Q_EMIT setupDetailRequested(*record);
+}
+
+void ScannerPage::on_result_selected()
+{
+    if (const ScanResult* r = selected_result())
+        m_ui->trade_panel->show_selection(*r);
+}
+
+const ScanResult* ScannerPage::selected_result() const
+{
+    const QModelIndexList selected = m_ui->table->selectionModel()->selectedRows();
+    return selected.isEmpty() ? nullptr : m_model->row_at(m_ui->proxy->mapToSource(selected.first()).row());
+}
+
+// ------------------------------------------------------------------ CSV
+
+QByteArray ScannerPage::results_csv(bool selected_only) const
+{
+    QList<ScanResult> rows;
+    const ScannerUi& ui = *m_ui;
+    const QModelIndexList selected = ui.table->selectionModel()->selectedRows();
+    if (selected_only && !selected.isEmpty()) {
+        for (const QModelIndex& index : selected) {
+            if (const ScanResult* r = m_model->row_at(ui.proxy->mapToSource(index).row()))
+                rows << *r;
+        }
+    } else {
+        rows = QList<ScanResult>(m_model->rows().begin(), m_model->rows().end());
+    }
+    return kestrive::results_csv(rows);
+}
+
+void ScannerPage::copy_results_csv()
+{
+    QApplication::clipboard()->setText(QString::fromUtf8(results_csv(true)));
+}
+
+void ScannerPage::export_results_csv()
+{
+    const QString path = QFileDialog::getSaveFileName(window(), u"Export CSV"_s, QString(), u"CSV files (*.csv)"_s);
+    if (!path.isEmpty())
+        export_results_csv_to(path);
+}
+
+bool ScannerPage::export_results_csv_to(const QString& path)
+{
+    const QList<ScanResult> rows(m_model->rows().begin(), m_model->rows().end());
+    QString error;
+    if (!write_results_csv(path, rows, &error)) {
+        log().error(u"CSV export failed: "_s + error);
+        show_message(window(), QMessageBox::Critical, u"Export CSV"_s, u"Could not write "_s + path + u": "_s + error);
+        return false;
+    }
+    log().info(u"Exported %1 result row(s) to %2"_s.arg(rows.size()).arg(path));
+    return true;
+}
+
+} // namespace kestrive
