@@ -9,8 +9,8 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -68,14 +68,11 @@ private:
     QTimer m_timer;
 };
 
-class SessionLoop : public test::SimTest {
+class SessionLoop : public test::GuiTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
+        test::GuiTest::SetUp();
         reprobe_keyring_for_tests(false); // nothing remembered between passes
     }
     void TearDown() override { reprobe_keyring_for_tests(); }

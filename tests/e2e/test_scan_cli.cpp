@@ -52,17 +52,14 @@ protected:
         wl.write((u"Ticker\n"_s + WATCHLIST.join(u'\n') + u'\n').toUtf8());
         wl.close();
 
-        m_sim.start(
-            test::build_dir() + u"/bin/kestrive-sim"_s,
-            {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--chain-rate"_s, u"0"_s, u"--watchlist"_s, m_watchlist});
-        ASSERT_TRUE(
-            test::wait_until([&] { return m_sim.canReadLine() || m_sim.state() == QProcess::NotRunning; }, 30s));
-        const QString line = QString::fromUtf8(m_sim.readLine()).trimmed();
-        const auto m = QRegularExpression(u"^READY (http://127\\.0\\.0\\.1:\\d+)$"_s).match(line);
-        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+        QString line;
+        m_base_url = test::start_sim_process(
+            m_sim,
+            {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--chain-rate"_s, u"0"_s, u"--watchlist"_s, m_watchlist},
+            30s, &line);
+        ASSERT_FALSE(m_base_url.isEmpty()) << line.toStdString();
 
         nlohmann::ordered_json settings = DEFAULT_SETTINGS();
-        m_base_url = m.captured(1);
         settings["api_base_url"] = m_base_url.toStdString();
         settings["csv_path"] = m_watchlist.toStdString();
         settings["min_price"] = 0.0;

@@ -2,6 +2,8 @@
 // rows each, ticker SRC<n>, with the given source name.
 #include "history/history_store.h"
 
+#include "scan_result_builder.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -25,13 +27,12 @@ int main(int argc, char** argv)
     for (int s = 0; s < scans; ++s) {
         QList<ScanResult> batch;
         for (int r = 0; r < rows; ++r) {
-            ScanResult row;
-            row.ticker = args[2] + QString::number(r);
-            row.strike = 100.0 + r;
-            row.front_sym = u".X260116C100"_s;
-            row.back_sym = u".X260220C100"_s;
-            row.fwd_factor = 0.01 * s;
-            batch << row;
+            batch << test::scan_result(args[2] + QString::number(r))
+                         .strike(100.0 + r)
+                         .symbols(u".X260116C100"_s, u".X260220C100"_s)
+                         .fwd_factor(0.01 * s)
+                         .earnings({})
+                         .build();
         }
         if (!store.record_scan(batch, ScanKind::Full, nlohmann::ordered_json::object(), {}, args[2]))
             return 4;

@@ -6,6 +6,7 @@
 #include "base/config.h"
 
 #include "log_capture.h"
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -41,27 +42,18 @@ struct ManualClock {
 
 ScanResult make_row(const QString& ticker, const QString& front, const QString& back, double ff, double strike = 100.0)
 {
-    ScanResult r;
-    r.ticker = ticker;
-    r.price = 101.25;
-    r.market_cap = 2.5e12;
-    r.strike = strike;
-    r.front_dte = 20;
-    r.back_dte = 48;
-    r.f_bid = 2.1;
-    r.f_ask = 2.3;
-    r.b_bid = 3.4;
-    r.b_ask = 3.7;
-    r.front_iv = 0.41;
-    r.back_iv = 0.33;
-    r.fwd_iv = 0.29;
-    r.fwd_factor = ff;
-    r.debit = 1.35;
-    r.earnings = u"N/A"_s;
     const QString strike_text = QString::number(strike);
-    r.front_sym = u"."_s + ticker + front + u"C"_s + strike_text;
-    r.back_sym = u"."_s + ticker + back + u"C"_s + strike_text;
-    return r;
+    return test::scan_result(ticker)
+        .price(101.25)
+        .market_cap(2.5e12)
+        .strike(strike)
+        .dtes(20, 48)
+        .front(2.1, 2.3)
+        .back(3.4, 3.7)
+        .ivs(0.41, 0.33, 0.29)
+        .fwd_factor(ff)
+        .debit(1.35)
+        .symbols(u"."_s + ticker + front + u"C"_s + strike_text, u"."_s + ticker + back + u"C"_s + strike_text);
 }
 
 // Runs one statement on its own connection and returns the first column of every row.

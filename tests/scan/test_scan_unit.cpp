@@ -6,6 +6,7 @@
 
 #include "independent_ff.h"
 #include "log_capture.h"
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <QDateTime>
@@ -595,26 +596,17 @@ TEST(ScanPhases, RowsAreRankedByForwardFactorFromTheMinimumPriceUp)
 }
 ScanResult export_row()
 {
-    ScanResult r;
-    r.ticker = u"AAPL"_s;
-    r.price = 0.1 + 0.2;
-    r.market_cap = std::nullopt;
-    r.strike = 152.5;
-    r.front_dte = 21;
-    r.back_dte = 45;
-    r.f_bid = 1.2;
-    r.f_ask = 1.3;
-    r.b_bid = 2.0;
-    r.b_ask = 2.25;
-    r.front_iv = 0.2569;
-    r.back_iv = 0.2086;
-    r.fwd_iv = 0.145;
-    r.fwd_factor = -0.05;
-    r.debit = 0.875;
-    r.earnings = u"N/A"_s;
-    r.front_sym = u".AAPL260320C152.5"_s;
-    r.back_sym = u".AAPL260417C152.5"_s;
-    return r;
+    return test::scan_result(u"AAPL"_s)
+        .price(0.1 + 0.2)
+        .market_cap(std::nullopt)
+        .strike(152.5)
+        .dtes(21, 45)
+        .front(1.2, 1.3)
+        .back(2.0, 2.25)
+        .ivs(0.2569, 0.2086, 0.145)
+        .fwd_factor(-0.05)
+        .debit(0.875)
+        .symbols(u".AAPL260320C152.5"_s, u".AAPL260417C152.5"_s);
 }
 
 TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)

@@ -6,7 +6,6 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <cmath>
@@ -676,16 +675,13 @@ TEST(SimExecutable, PrintsReadyAndServesUntilKilled)
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
 
     QProcess sim;
-    sim.start(exe, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"5"_s});
-    ASSERT_TRUE(
-        wait_until([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
-    const QString line = QString::fromUtf8(sim.readLine()).trimmed();
-    static const QRegularExpression ready(u"^READY http://127\\.0\\.0\\.1:(\\d+)$"_s);
-    const auto m = ready.match(line);
-    ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+    QString line;
+    const QString url = kestrive::test::start_sim_process(
+        sim, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"5"_s}, std::chrono::seconds(30), &line);
+    ASSERT_FALSE(url.isEmpty()) << line.toStdString();
     QNetworkAccessManager nam;
     const auto r = http(
-        nam, u"POST"_s, u"http://127.0.0.1:%1/oauth/token"_s.arg(m.captured(1)), {},
+        nam, u"POST"_s, url + u"/oauth/token"_s, {},
         R"({"grant_type":"refresh_token","client_secret":"sim-client-secret","refresh_token":"sim-refresh-token"})");
     EXPECT_EQ(r.status, 200);
     sim.terminate();

@@ -3,7 +3,7 @@
 
 #include "base/applog.h"
 #include "log_capture.h"
-#include "sim_support.h"
+#include "sim_fixture.h"
 
 #include <QThreadPool>
 
@@ -65,7 +65,7 @@ TEST(FetchInputs, MissingInputsNeedNoSocket)
     EXPECT_TRUE(fetch_quotes_batched(QuoteTokenRecord::object(), {}).second.empty());
 }
 
-class FetchTest : public SimTest {
+class FetchTest : public SimClientTest {
 protected:
     // Each socket's loop winds down on the global pool after the fetch returns;
     // let it finish while the application object still exists.

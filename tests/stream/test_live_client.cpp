@@ -2,7 +2,7 @@
 #include "stream/dxlink_live.h"
 
 #include "log_capture.h"
-#include "sim_support.h"
+#include "sim_fixture.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
@@ -39,7 +39,7 @@ struct SignalLog {
     QSet<QString> updated;
 };
 
-class LiveClientTest : public SimTest {};
+class LiveClientTest : public SimClientTest {};
 
 // Hands out one fixed quote-token record.
 class FixedTokens : public QuoteTokenSource {

@@ -1,7 +1,7 @@
 // LiveFeedController: coalescing, row mapping, status passing, and two tables on one stream.
 #include "stream/live.h"
 
-#include "sim_support.h"
+#include "sim_fixture.h"
 
 #include <QSignalSpy>
 
@@ -98,7 +98,7 @@ TEST(LiveFeed, HasQuoteTellsAZeroBidFromNone)
     EXPECT_FALSE(feed.is_connected());
 }
 
-class LiveFeedNet : public SimTest {};
+class LiveFeedNet : public SimClientTest {};
 
 TEST_F(LiveFeedNet, TwoTablesOnOneStreamEachSeeTheirOwnRows)
 {

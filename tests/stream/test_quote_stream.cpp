@@ -4,7 +4,7 @@
 #include "stream/live.h"
 
 #include "log_capture.h"
-#include "sim_support.h"
+#include "sim_fixture.h"
 
 #include <QCoreApplication>
 
@@ -28,7 +28,7 @@ QStringList synthetic(const QString& prefix, int n)
     return out;
 }
 
-class QuoteStreamTest : public SimTest {
+class QuoteStreamTest : public SimClientTest {
 protected:
     std::unique_ptr<QuoteStream> make_stream()
     {

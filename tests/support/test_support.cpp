@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -54,6 +56,26 @@ QByteArray read_fixture(const QString& relative)
 QString build_dir()
 {
     return QFile::decodeName(qgetenv("KESTRIVE_BUILD_DIR"));
+}
+
+QString start_sim_process(QProcess& process, const QStringList& args, std::chrono::milliseconds timeout,
+                          QString* first_line)
+{
+    process.start(build_dir() + QStringLiteral("/bin/kestrive-sim"), args);
+    wait_until([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, timeout);
+    const QString line = QString::fromUtf8(process.readLine()).trimmed();
+    if (first_line)
+        *first_line = line;
+    static const QRegularExpression ready(QStringLiteral("^READY (http://127\\.0\\.0\\.1:\\d+)$"));
+    const QRegularExpressionMatch m = ready.match(line);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QString screenshot_path(const QString& name)
+{
+    const QString dir = (build_dir().isEmpty() ? QDir::currentPath() : build_dir()) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
 }
 
 void when_modal(std::function<void(QWidget*)> act)

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
+class QProcess;
 class QWidget;
 
 #include <chrono>
@@ -38,6 +40,16 @@ QByteArray read_fixture(const QString& relative);
 
 // Directory of the build tree (for binaries such as kestrive-sim).
 QString build_dir();
+
+// Where a test leaves a picture of a window for people to look at:
+// <build>/screenshots/<name> (the directory is made).
+QString screenshot_path(const QString& name);
+
+// Starts the built kestrive-sim in `process` with `args` and waits up to
+// `timeout` for its first line, which must read "READY http://127.0.0.1:PORT".
+// Returns that URL, or an empty string; the line read goes to *first_line.
+QString start_sim_process(QProcess& process, const QStringList& args,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30), QString* first_line = nullptr);
 
 // Runs `act` on the next modal widget that appears (a question box, a dialog),
 // from the event loop, so a test can answer a box that a call is about to open.

@@ -13,10 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <atomic>
 #include <latch>
@@ -47,18 +45,8 @@ public:
         env.insert(u"TSAN_OPTIONS"_s, u"report_bugs=0"_s);
         m_process.setProcessEnvironment(env);
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(test::build_dir() + u"/bin/kestrive-sim"_s,
-                        {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"3"_s});
-        const QDeadlineTimer deadline(60000);
-        while (!m_process.canReadLine() && !deadline.hasExpired()) {
-            if (m_process.state() == QProcess::NotRunning)
-                return;
-            m_process.waitForReadyRead(200);
-        }
-        static const QRegularExpression ready(u"^READY (http://127\\.0\\.0\\.1:\\d+)$"_s);
-        const auto match = ready.match(QString::fromUtf8(m_process.readLine()).trimmed());
-        if (match.hasMatch())
-            m_base_url = match.captured(1);
+        m_base_url = test::start_sim_process(
+            m_process, {u"--port"_s, u"0"_s, u"--tick-rate"_s, u"0"_s, u"--seed"_s, u"3"_s}, std::chrono::seconds(60));
     }
     ~SimProcess()
     {

@@ -15,8 +15,9 @@
 #include "ui/theme.h"
 
 #include "ff_alert_cases.h"
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
+#include "scan_result_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -81,19 +82,14 @@ const double UNSOLVABLE_FRONT = bs_price(SPOT, STRIKE, years(FRONT_DTE), RISK_FR
 
 ScanResult alert_row(const QString& ticker, double figure)
 {
-    ScanResult r;
-    r.ticker = ticker;
-    r.price = SPOT;
-    r.strike = STRIKE;
-    r.front_dte = FRONT_DTE;
-    r.back_dte = BACK_DTE;
-    r.f_bid = r.f_ask = 1.0;
-    r.b_bid = r.b_ask = BACK_PRICE;
-    r.fwd_factor = figure;
-    r.front_sym = u"."_s + ticker + u"F"_s;
-    r.back_sym = u"."_s + ticker + u"B"_s;
-    r.earnings = u"N/A"_s;
-    return r;
+    return test::scan_result(ticker)
+        .price(SPOT)
+        .strike(STRIKE)
+        .dtes(FRONT_DTE, BACK_DTE)
+        .front(1.0, 1.0)
+        .back(BACK_PRICE, BACK_PRICE)
+        .fwd_factor(figure)
+        .symbols(u"."_s + ticker + u"F"_s, u"."_s + ticker + u"B"_s);
 }
 
 struct Note {
@@ -101,23 +97,8 @@ struct Note {
     QString text;
 };
 
-class AlertsTest : public test::SimTest {
+class AlertsTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
-    void SetUp() override
-    {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
-        m_session = std::make_unique<ApiSession>();
-    }
-    void TearDown() override
-    {
-        if (m_window)
-            m_window->shutdown();
-        m_window.reset();
-    }
-
     void set_threshold(std::optional<double> threshold)
     {
         json s = load_settings();
@@ -128,17 +109,18 @@ protected:
         save_settings(s);
     }
 
+    // With `capture`, notifications go to m_notes (when this makes the window).
     MainWindow& window(bool capture = true)
     {
-        if (!m_window) {
-            m_window = std::make_unique<MainWindow>(m_session.get());
-            if (capture)
-                m_window->set_alert_notifier([this](const QString& title, const QString& text) {
-                    m_notes.push_back({title, text});
-                });
-            m_window->show();
-        }
-        return *m_window;
+        m_capture = capture;
+        return test::WindowTest::window();
+    }
+    void before_show(MainWindow& w) override
+    {
+        if (m_capture)
+            w.set_alert_notifier([this](const QString& title, const QString& text) {
+                m_notes.push_back({title, text});
+            });
     }
 
     // Feeds one figure to source row `row` through the window's live refresh, as
@@ -158,8 +140,7 @@ protected:
             ASSERT_NEAR(after, figure, 1e-10) << "the refresh solved another figure";
     }
 
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<MainWindow> m_window;
+    bool m_capture = true;
     std::vector<Note> m_notes;
 };
 
@@ -250,9 +231,7 @@ TEST_F(AlertsTest, OffByDefaultAndTheFiltersDialogTurnsItOnForTheRowsAlreadyShow
     table->scrollToTop();
     QApplication::processEvents();
     const QImage shot = table->grab().toImage();
-    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    ASSERT_TRUE(shot.save(dir + u"/results_alert_badges.png"_s));
+    ASSERT_TRUE(shot.save(test::screenshot_path(u"results_alert_badges.png"_s)));
     const QPoint origin = table->viewport()->mapTo(table, QPoint(0, 0));
     for (int r = 0; r < 2; ++r) {
         const QRect cell =

@@ -5,6 +5,7 @@
 #include "ui/qcustomplot_compat.h"
 #include "ui/theme.h"
 
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +25,21 @@
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
+using test::screenshot_path;
 
 namespace {
 
 // The worked example: S = K = 100, 30/60 DTE, front 3.00 x 3.20, back 3.60 x 3.80, scanned under "Midpoint".
 ScanResult example_row()
 {
-    ScanResult r;
-    r.ticker = u"XYZ"_s;
-    r.price = 100.0;
-    r.strike = 100.0;
-    r.front_dte = 30;
-    r.back_dte = 60;
-    r.f_bid = 3.00;
-    r.f_ask = 3.20;
-    r.b_bid = 3.60;
-    r.b_ask = 3.80;
-    const auto ivs = solve_calendar(r.price, r.strike, r.front_dte, r.back_dte, r.f_bid, r.f_ask, r.b_bid, r.b_ask,
-                                    std::string_view("Midpoint"));
-    r.front_iv = ivs->front_iv;
-    r.back_iv = ivs->back_iv;
-    r.fwd_iv = ivs->fwd_iv;
-    r.fwd_factor = ivs->fwd_factor;
-    r.debit = ivs->debit;
-    r.earnings = u"N/A"_s;
-    r.front_sym = u".XYZ240119C100"_s;
-    r.back_sym = u".XYZ240216C100"_s;
-    return r;
+    return test::scan_result(u"XYZ"_s)
+        .price(100.0)
+        .strike(100.0)
+        .dtes(30, 60)
+        .front(3.00, 3.20)
+        .back(3.60, 3.80)
+        .solved("Midpoint")
+        .symbols(u".XYZ240119C100"_s, u".XYZ240216C100"_s);
 }
 
 ChartValues example_chart(double back_iv = 0.2086, double fwd_iv = 0.1450)
@@ -100,13 +89,6 @@ void type_into(QLineEdit* edit, const QString& text)
         QTest::keyClick(edit, Qt::Key_Backspace);
     else
         QTest::keyClicks(edit, text);
-}
-
-QString screenshot_path(const QString& name)
-{
-    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
 }
 
 QColor blend(const QColor& under, const QColor& over, int alpha)

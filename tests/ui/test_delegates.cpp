@@ -2,6 +2,7 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -284,11 +285,7 @@ TEST_F(DelegateTest, WashFromTheLiveModelThroughAProxy)
     qint64 now = 5000;
     ScanResultsModel model;
     model.set_clock([&now] { return now; });
-    ScanResult r;
-    r.ticker = u"AAPL"_s;
-    r.price = 100;
-    r.f_bid = 1.2;
-    r.earnings = u"N/A"_s;
+    const ScanResult r = test::scan_result(u"AAPL"_s).price(100).front(1.2, 0.0);
     model.set_rows({r});
     model.flash_cells(0, {{int(ScanColumn::FBid), false}});
     now += 450;
@@ -425,25 +422,17 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     };
     std::vector<ScanResult> rows;
     for (const Seed& s : seeds) {
-        ScanResult r;
-        r.ticker = QString::fromLatin1(s.ticker);
-        r.price = s.price;
-        if (s.cap > 0)
-            r.market_cap = s.cap;
-        r.strike = s.strike;
-        r.front_dte = s.fd;
-        r.back_dte = s.bd;
-        r.f_bid = s.fb;
-        r.f_ask = s.fa;
-        r.b_bid = s.bb;
-        r.b_ask = s.ba;
-        r.front_iv = s.fiv;
-        r.back_iv = s.biv;
-        r.fwd_iv = s.fwd;
-        r.fwd_factor = s.ff;
-        r.debit = (s.bb + s.ba) / 2 - (s.fb + s.fa) / 2;
-        r.earnings = QString::fromLatin1(s.earn);
-        rows.push_back(r);
+        rows.push_back(test::scan_result(QString::fromLatin1(s.ticker))
+                           .price(s.price)
+                           .market_cap(s.cap > 0 ? std::optional<double>(s.cap) : std::nullopt)
+                           .strike(s.strike)
+                           .dtes(s.fd, s.bd)
+                           .front(s.fb, s.fa)
+                           .back(s.bb, s.ba)
+                           .ivs(s.fiv, s.biv, s.fwd)
+                           .fwd_factor(s.ff)
+                           .debit((s.bb + s.ba) / 2 - (s.fb + s.fa) / 2)
+                           .earnings(QString::fromLatin1(s.earn)));
     }
     model.set_rows(rows);
     // A few ticks: some fresh, some half faded.
@@ -481,9 +470,7 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     view.show();
     QApplication::processEvents();
 
-    const QString dir = test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir();
-    QDir().mkpath(dir + u"/screenshots"_s);
-    const QString path = dir + u"/screenshots/results_table.png"_s;
+    const QString path = test::screenshot_path(u"results_table.png"_s);
     const QImage shot = view.grab().toImage();
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
     EXPECT_EQ(view.horizontalHeader()->sortIndicatorSection(), 13);

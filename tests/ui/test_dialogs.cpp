@@ -23,6 +23,7 @@
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
+using test::screenshot_path;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -61,13 +62,6 @@ void expect_refused(const QDialog& d, const std::vector<Shown>& shown, const QSt
     EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
     EXPECT_EQ(shown[0].title, title);
     EXPECT_EQ(shown[0].text, text);
-}
-
-QString screenshot_path(const QString& name)
-{
-    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
 }
 
 } // namespace

@@ -16,9 +16,10 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
+#include "scan_result_builder.h"
 #include "sim_expected.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,6 @@ namespace {
 
 const QStringList WATCHLIST{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s};
 
-struct Box {
-    QString title;
-    QString text;
-};
-
 QByteArray read_bytes(const QString& path)
 {
     QFile f(path);
@@ -69,58 +65,16 @@ void write_bytes(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
-class DrillTest : public test::SimTest {
+class DrillTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
+        test::WindowTest::SetUp();
         use_watchlist(WATCHLIST);
-        m_session = std::make_unique<ApiSession>();
-        m_session->set_credentials(secret(), refresh());
-        set_message_box_hook([this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
-            m_boxes.push_back({title, text});
-        });
-    }
-    void TearDown() override
-    {
-        close_window();
-        set_message_box_hook({});
+        sign_in();
+        capture_boxes();
     }
 
-    void close_window()
-    {
-        if (!m_window)
-            return;
-        m_window->shutdown();
-        EXPECT_TRUE(test::wait_until([&] { return !m_window->workers_running(); }, 30s));
-        m_window.reset();
-    }
-
-    // Open filters, the given watchlist, a few chain workers.
-    void use_watchlist(const QStringList& tickers, const QByteArray& raw = {})
-    {
-        const QString path = m_home.path() + u"/watchlist.csv"_s;
-        write_bytes(path, raw.isEmpty() ? (u"Ticker\n"_s + tickers.join(u'\n') + u'\n').toUtf8() : raw);
-        json s = load_settings();
-        s["csv_path"] = path.toStdString();
-        s["min_price"] = 0.0;
-        s["filter_front_earnings"] = false;
-        s["filter_back_earnings"] = false;
-        s["chain_fetch_workers"] = 4;
-        save_settings(s);
-    }
-
-    MainWindow& window()
-    {
-        if (!m_window) {
-            m_window = std::make_unique<MainWindow>(m_session.get());
-            m_window->show();
-        }
-        return *m_window;
-    }
     ScannerUi& ui() { return *window().scanner_page()->ui(); }
     ScanResultsModel& model() { return *window().results_model(); }
 
@@ -172,10 +126,6 @@ protected:
         const double want = test::quote_price(*m_sim.market().quote(ticker));
         return test::wait_until([&] { return model().row_at(row)->price == want; }, 30s);
     }
-
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<MainWindow> m_window;
-    std::vector<Box> m_boxes;
 };
 
 double number_after(const QString& text, const QString& prefix)
@@ -486,17 +436,14 @@ TEST_F(DrillTest, BadInputIsRefusedAndChangesNothing)
 {
     m_session->ensure();
     ScannerUi& u = ui();
-    ScanResult row;
-    row.ticker = u"TEST"_s;
-    row.price = 100.0;
-    row.strike = 100.0;
-    row.front_dte = 30;
-    row.back_dte = 60;
-    row.f_bid = 3.0;
-    row.f_ask = 3.2;
-    row.b_bid = 3.6;
-    row.b_ask = 3.8;
-    row.fwd_factor = 0.5;
+    const ScanResult row = test::scan_result(u"TEST"_s)
+                               .price(100.0)
+                               .strike(100.0)
+                               .dtes(30, 60)
+                               .front(3.0, 3.2)
+                               .back(3.6, 3.8)
+                               .fwd_factor(0.5)
+                               .earnings({});
     model().set_rows({row});
     u.table->selectRow(0);
     QApplication::processEvents();

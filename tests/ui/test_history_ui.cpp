@@ -14,8 +14,9 @@
 #include "ui/scanner_page.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,10 @@
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
+using test::screenshot_path;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-QString screenshot_path(const QString& name)
-{
-    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
-}
 
 bool close_colour(const QColor& a, const QColor& b, int tolerance)
 {
@@ -67,39 +62,20 @@ bool colour_near(const QImage& shot, QPoint at, const QColor& colour, int radius
 
 ScanResult row(const QString& ticker, double ff)
 {
-    ScanResult r;
-    r.ticker = ticker;
-    r.price = 150.0;
-    r.strike = 150.0;
-    r.front_dte = 30;
-    r.back_dte = 60;
-    r.f_bid = 3.0, r.f_ask = 3.2, r.b_bid = 4.4, r.b_ask = 4.6;
-    r.front_iv = 0.35, r.back_iv = 0.30, r.fwd_iv = 0.24;
-    r.fwd_factor = ff;
-    r.debit = 1.4;
-    r.earnings = u"N/A"_s;
-    r.front_sym = u"."_s + ticker + u"300118C150"_s;
-    r.back_sym = u"."_s + ticker + u"300215C150"_s;
-    return r;
+    return test::scan_result(ticker)
+        .price(150.0)
+        .strike(150.0)
+        .dtes(30, 60)
+        .front(3.0, 3.2)
+        .back(4.4, 4.6)
+        .ivs(0.35, 0.30, 0.24)
+        .fwd_factor(ff)
+        .debit(1.4)
+        .symbols(u"."_s + ticker + u"300118C150"_s, u"."_s + ticker + u"300215C150"_s);
 }
 
-class HistoryUiTest : public test::SimTest {
+class HistoryUiTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
-    void SetUp() override
-    {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
-        m_session = std::make_unique<ApiSession>();
-    }
-    void TearDown() override
-    {
-        if (m_window)
-            m_window->shutdown();
-        m_window.reset();
-    }
-
     // Ten weekdays of scans of AAPL's pair, one figure a day rising and falling,
     // and three live samples an hour ago; nothing for MSFT.
     void seed()
@@ -141,18 +117,8 @@ protected:
         return reader.daily_trend(ticker, TREND_DAYS);
     }
 
-    MainWindow& window()
-    {
-        if (!m_window) {
-            m_window = std::make_unique<MainWindow>(m_session.get());
-            m_window->resize(1500, 700);
-            m_window->show();
-        }
-        return *m_window;
-    }
+    void before_show(MainWindow& w) override { w.resize(1500, 700); }
 
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<MainWindow> m_window;
     int m_scans = 0;
     int m_live = 0;
 };

@@ -5,8 +5,8 @@
 #include "session/api_session.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +39,11 @@ QString status_colour(const LoginWindow& w)
 }
 
 // Every test keeps its credentials under a service name of its own.
-class LoginTest : public test::SimTest {
+class LoginTest : public test::GuiTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
+        test::GuiTest::SetUp();
         static std::atomic<int> serial{0};
         set_keyring_service(u"kestrive-login-test-%1-%2"_s.arg(QCoreApplication::applicationPid()).arg(serial++));
         reprobe_keyring_for_tests();

@@ -12,8 +12,8 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -92,20 +92,16 @@ QDateTime ny(int y, int m, int d, int hh, int mm, int ss)
     return QDateTime(QDate(y, m, d), QTime(hh, mm, ss), NY);
 }
 
-class MainWindowTest : public test::SimTest {
+class MainWindowTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
+        test::WindowTest::SetUp();
         reprobe_keyring_for_tests(true);
-        m_session = std::make_unique<ApiSession>();
     }
     void TearDown() override
     {
-        set_message_box_hook({});
+        test::WindowTest::TearDown();
         reprobe_keyring_for_tests();
     }
 
@@ -121,8 +117,6 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
-
-    std::unique_ptr<ApiSession> m_session;
 };
 
 const char* POSITION = R"({"id": "%1", "ticker": "AAPL", "strike": 150, "front_expiry": "2030-01-18",

@@ -1,6 +1,7 @@
 #include "ui/models.h"
 
 #include "scan/results_export.h"
+#include "scan_result_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,16 @@ namespace {
 
 ScanResult scan_row(const QString& ticker, double price, std::optional<double> cap = 2.5e12)
 {
-    ScanResult r;
-    r.ticker = ticker;
-    r.price = price;
-    r.market_cap = cap;
-    r.strike = 100.0;
-    r.front_dte = 30;
-    r.back_dte = 60;
-    r.f_bid = 1.20;
-    r.f_ask = 1.30;
-    r.b_bid = 2.00;
-    r.b_ask = 2.10;
-    r.front_iv = 0.30;
-    r.back_iv = 0.25;
-    r.fwd_iv = 0.20;
-    r.fwd_factor = 0.5;
-    r.debit = 0.80;
-    r.earnings = u"N/A"_s;
-    return r;
+    return test::scan_result(ticker)
+        .price(price)
+        .market_cap(cap)
+        .strike(100.0)
+        .dtes(30, 60)
+        .front(1.20, 1.30)
+        .back(2.00, 2.10)
+        .ivs(0.30, 0.25, 0.20)
+        .fwd_factor(0.5)
+        .debit(0.80);
 }
 
 Position position(const QString& id, std::optional<double> f_bid = 1.20)

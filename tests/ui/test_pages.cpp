@@ -16,8 +16,8 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,7 @@
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
+using test::screenshot_path;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -77,36 +78,17 @@ void fill_position_dialog(std::function<void(PositionDialog*)> edit)
     });
 }
 
-QString screenshot_path(const QString& name)
-{
-    const QString dir = (test::build_dir().isEmpty() ? QDir::currentPath() : test::build_dir()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir + QLatin1Char('/') + name;
-}
-
-struct Box {
-    QMessageBox::Icon icon;
-    QString title;
-    QString text;
-};
-
-class PagesTest : public test::SimTest {
+class PagesTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
+        test::WindowTest::SetUp();
         reprobe_keyring_for_tests(true);
-        m_session = std::make_unique<ApiSession>();
-        set_message_box_hook([this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
-            m_boxes.push_back({icon, title, text});
-        });
+        capture_boxes();
     }
     void TearDown() override
     {
-        set_message_box_hook({});
+        test::WindowTest::TearDown();
         set_file_opener_hook({});
         reprobe_keyring_for_tests();
     }
@@ -184,9 +166,6 @@ protected:
             + v(p.b_ask) + " ivs=" + v(p.front_iv) + "/" + v(p.back_iv) + " ff=" + v(p.fwd_factor)
             + " open ff=" + v(p.opened_fwd_factor) + " pl=" + v(p.cur_pl);
     }
-
-    std::vector<Box> m_boxes;
-    std::unique_ptr<ApiSession> m_session;
 };
 
 } // namespace

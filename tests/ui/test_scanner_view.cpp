@@ -17,9 +17,10 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include "gui_fixture.h"
 #include "log_capture.h"
+#include "scan_result_builder.h"
 #include "sim_expected.h"
-#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
+using test::screenshot_path;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
@@ -56,85 +58,28 @@ namespace {
 
 const QStringList WATCHLIST{u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s};
 
-struct Box {
-    QString title;
-    QString text;
-};
-
 ScanResult seeded_row(const QString& ticker, double fwd_factor, const QString& tag = {})
 {
-    ScanResult r;
-    r.ticker = ticker;
-    r.price = 100.0;
-    r.strike = 100.0;
-    r.front_dte = 30;
-    r.back_dte = 60;
-    r.f_bid = 3.00;
-    r.f_ask = 3.20;
-    r.b_bid = 3.60;
-    r.b_ask = 3.80;
-    r.fwd_factor = fwd_factor;
-    r.earnings = u"N/A"_s;
-    r.front_sym = u".%1%2F"_s.arg(ticker, tag);
-    r.back_sym = u".%1%2B"_s.arg(ticker, tag);
-    return r;
+    return test::scan_result(ticker)
+        .price(100.0)
+        .strike(100.0)
+        .dtes(30, 60)
+        .front(3.00, 3.20)
+        .back(3.60, 3.80)
+        .fwd_factor(fwd_factor)
+        .symbols(u".%1%2F"_s.arg(ticker, tag), u".%1%2B"_s.arg(ticker, tag));
 }
 
-QString screenshot_path(const QString& name)
-{
-    const QString dir = test::build_dir() + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir + u"/"_s + name;
-}
-
-class ScannerViewTest : public test::SimTest {
+class ScannerViewTest : public test::WindowTest {
 protected:
-    static void SetUpTestSuite() { apply_theme(*qApp); }
     void SetUp() override
     {
-        test::SimTest::SetUp();
-        log().setup();
-        point_settings_at();
-        json s = load_settings();
-        s["csv_path"] = write_watchlist(WATCHLIST).toStdString();
-        s["min_price"] = 0.0;
-        s["filter_front_earnings"] = false;
-        s["filter_back_earnings"] = false;
-        s["chain_fetch_workers"] = 4;
-        save_settings(s);
-        m_session = std::make_unique<ApiSession>();
-        m_session->set_credentials(secret(), refresh());
-        set_message_box_hook([this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
-            m_boxes.push_back({title, text});
-        });
-    }
-    void TearDown() override
-    {
-        if (m_window) {
-            m_window->shutdown();
-            ASSERT_TRUE(test::wait_until([&] { return !m_window->workers_running(); }, 30s));
-            m_window.reset();
-        }
-        set_message_box_hook({});
+        test::WindowTest::SetUp();
+        use_watchlist(WATCHLIST);
+        sign_in();
+        capture_boxes();
     }
 
-    QString write_watchlist(const QStringList& tickers)
-    {
-        const QString path = m_home.path() + u"/watchlist.csv"_s;
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write((u"Ticker\n"_s + tickers.join(u'\n') + u'\n').toUtf8());
-        return path;
-    }
-
-    MainWindow& window()
-    {
-        if (!m_window) {
-            m_window = std::make_unique<MainWindow>(m_session.get());
-            m_window->show();
-        }
-        return *m_window;
-    }
     ScannerUi& ui() { return *window().scanner_page()->ui(); }
     ScanResultsModel& model() { return *window().results_model(); }
 
@@ -204,10 +149,6 @@ protected:
         ui().table->selectRow(proxy_row);
         QApplication::processEvents();
     }
-
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<MainWindow> m_window;
-    std::vector<Box> m_boxes;
 };
 
 } // namespace

@@ -32,88 +32,22 @@ struct Rule {
     QStringList values;
 };
 
-// Each rule's selector must appear after the previous one and its body must
-// carry the token values.
-const std::vector<Rule> RULES = {
-    {u"QWidget {"_s, {u"background-color: #0d1117"_s, u"color: #e6edf3"_s, u"selection-background-color: #2d5bb9"_s}},
-    {u"QLabel, QCheckBox, QRadioButton {"_s, {u"background: transparent"_s}},
-    {u"QToolTip {"_s, {u"#1f262f"_s, u"1px solid #262d38"_s, u"border-radius: 6px"_s, u"padding: 6px 8px"_s}},
-    {u"#Sidebar {"_s, {u"#151a21"_s, u"border-right: 1px solid #1e242c"_s}},
-    {u"#TopBar {"_s, {u"#151a21"_s, u"border-bottom: 1px solid #1e242c"_s}},
-    {u"#TopBarTitle {"_s, {u"font-weight: 700"_s, u"letter-spacing: 0.4px"_s}},
-    {u"#TopBarClock {"_s, {u"color: #9aa5b1"_s, u"font-family: monospace"_s}},
-    {u"#TopBarState {"_s, {u"font-size: 9pt"_s, u"letter-spacing: 0.6px"_s}},
-    {u"#TopBarState[tone=\"open\"]"_s, {u"#28a745"_s}},
-    {u"#TopBarState[tone=\"closed\"]"_s, {u"#dc3545"_s}},
-    {u"#Card, #ActionBar {"_s, {u"#151a21"_s, u"border-radius: 10px"_s}},
-    {u"#TickerSearch {"_s, {u"font-family: monospace"_s, u"letter-spacing: 0.5px"_s}},
-    {u"#EmptyState {"_s, {u"color: #6b7684"_s, u"font-size: 11pt"_s, u"line-height: 150%"_s, u"padding: 40px"_s}},
-    {u"#ActionBar {"_s, {u"border-radius: 10px"_s}},
-    {u"#Separator {"_s, {u"#1e242c"_s, u"max-height: 1px"_s}},
-    {u"#VSeparator {"_s, {u"#1e242c"_s, u"max-width: 1px"_s}},
-    {u"QLabel[role=\"title\"]"_s, {u"font-size: 20px"_s, u"font-weight: 600"_s}},
-    {u"QLabel[role=\"subtitle\"]"_s, {u"font-size: 12px"_s, u"#6b7684"_s}},
-    {u"QLabel[role=\"section\"]"_s, {u"font-size: 11px"_s, u"font-weight: 700"_s, u"letter-spacing: 1px"_s}},
-    {u"QLabel[role=\"hint\"]"_s, {u"#6b7684"_s, u"font-size: 11px"_s}},
-    {u"QLabel[role=\"metric\"]"_s, {u"font-size: 17px"_s}},
-    {u"QLabel[tone=\"positive\"]"_s, {u"#3fd07f"_s}},
-    {u"QLabel[tone=\"negative\"]"_s, {u"#ff6b6b"_s}},
-    {u"QLabel[tone=\"accent\"]"_s, {u"#4c8dff"_s}},
-    {u"QLabel[tone=\"warning\"]"_s, {u"#e3b341"_s}},
-    {u"QPushButton {"_s, {u"#1f262f"_s, u"1px solid #262d38"_s, u"padding: 7px 14px"_s, u"font-weight: 500"_s}},
-    {u"QPushButton:hover"_s, {u"#263040"_s, u"#33404f"_s}},
-    {u"QPushButton:pressed"_s, {u"#1b222b"_s}},
-    {u"QPushButton:disabled"_s, {u"#151a21"_s, u"#6b7684"_s, u"#1e242c"_s}},
-    {u"QPushButton[variant=\"primary\"] {"_s, {u"#4c8dff"_s, u"#06101f"_s, u"font-weight: 600"_s}},
-    {u"QPushButton[variant=\"primary\"]:hover"_s, {u"#5f9bff"_s}},
-    {u"QPushButton[variant=\"primary\"]:pressed"_s, {u"#2d5bb9"_s}},
-    {u"QPushButton[variant=\"primary\"]:disabled"_s, {u"#2d5bb9"_s, u"rgba(255, 255, 255, 0.5)"_s}},
-    {u"QPushButton[variant=\"danger\"] {"_s, {u"#ff6b6b"_s, u"rgba(255, 107, 107, 0.35)"_s}},
-    {u"QPushButton[variant=\"danger\"]:hover"_s, {u"rgba(255, 107, 107, 0.12)"_s}},
-    {u"QPushButton[variant=\"ghost\"] {"_s, {u"transparent"_s, u"#9aa5b1"_s}},
-    {u"QPushButton[variant=\"ghost\"]:hover"_s, {u"#1f262f"_s, u"#e6edf3"_s}},
-    {u"QPushButton#NavButton {"_s, {u"padding: 9px 10px"_s, u"text-align: left"_s}},
-    {u"QPushButton#NavButton:hover"_s, {u"#1f262f"_s}},
-    {u"QPushButton#NavButton:checked"_s, {u"rgba(76, 141, 255, 0.14)"_s, u"color: #4c8dff"_s}},
-    {u"QLineEdit, QPlainTextEdit, QSpinBox, QDoubleSpinBox, QComboBox {"_s, {u"#0d1117"_s, u"padding: 7px 10px"_s}},
-    {u"QLineEdit:focus"_s, {u"border-color: #4c8dff"_s}},
-    {u"QLineEdit:disabled"_s, {u"#6b7684"_s, u"#151a21"_s}},
-    {u"QLineEdit[state=\"error\"]"_s, {u"border-color: #ff6b6b"_s}},
-    {u"QComboBox::drop-down"_s, {u"width: 22px"_s}},
-    {u"QComboBox QAbstractItemView"_s, {u"#1f262f"_s, u"padding: 4px"_s, u"outline: none"_s}},
-    {u"QSpinBox::up-button"_s, {u"width: 16px"_s}},
-    {u"QCheckBox, QRadioButton {"_s, {u"#9aa5b1"_s, u"spacing: 8px"_s}},
-    {u"QCheckBox:hover"_s, {u"#e6edf3"_s}},
-    {u"QCheckBox::indicator, QRadioButton::indicator {"_s, {u"width: 15px"_s, u"height: 15px"_s}},
-    {u"QCheckBox::indicator {"_s, {u"border-radius: 4px"_s}},
-    {u"QRadioButton::indicator {"_s, {u"border-radius: 8px"_s}},
-    {u"QCheckBox::indicator:checked"_s, {u"#4c8dff"_s}},
-    {u"QCheckBox::indicator:hover"_s, {u"#4c8dff"_s}},
-    {u"QGroupBox {"_s, {u"margin-top: 14px"_s, u"padding: 12px"_s, u"#151a21"_s}},
-    {u"QGroupBox::title"_s, {u"left: 12px"_s, u"padding: 0px 6px"_s, u"font-size: 11px"_s}},
-    {u"QTableView {"_s,
-     {u"alternate-background-color: #191f27"_s, u"gridline-color: transparent"_s,
-      u"selection-background-color: transparent"_s}},
-    {u"QTableView::item"_s, {u"padding: 0px"_s}},
-    {u"QHeaderView {"_s, {u"transparent"_s}},
-    {u"QHeaderView::section"_s, {u"border-bottom: 1px solid #262d38"_s, u"padding: 8px 6px"_s, u"font-size: 11px"_s}},
-    {u"QTableCornerButton::section"_s, {u"#151a21"_s}},
-    {u"QProgressBar {"_s, {u"height: 6px"_s, u"border-radius: 3px"_s, u"color: transparent"_s}},
-    {u"QProgressBar::chunk"_s, {u"#4c8dff"_s}},
-    {u"QScrollBar:vertical"_s, {u"width: 10px"_s, u"margin: 2px"_s}},
-    {u"QScrollBar:horizontal"_s, {u"height: 10px"_s}},
-    {u"QScrollBar::handle:vertical, QScrollBar::handle:horizontal {"_s, {u"#2f3945"_s, u"min-height: 28px"_s}},
-    {u"QScrollBar::handle:vertical:hover"_s, {u"#3d4854"_s}},
-    {u"QScrollBar::add-line"_s, {u"width: 0px"_s}},
-    {u"QScrollBar::add-page"_s, {u"background: none"_s}},
-    {u"QSplitter::handle"_s, {u"transparent"_s}},
-    {u"QDialog {"_s, {u"#0d1117"_s}},
-    {u"QMessageBox {"_s, {u"#151a21"_s}},
-    {u"QSlider::groove:horizontal"_s, {u"height: 4px"_s}},
-    {u"QSlider::handle:horizontal {"_s, {u"margin: -6px 0px"_s, u"border-radius: 7px"_s}},
-    {u"QSlider::handle:horizontal:hover"_s, {u"#5f9bff"_s}},
-    {u"QSlider::sub-page:horizontal"_s, {u"#2d5bb9"_s}},
-};
+// The expected rules, from a fixture: each selector, in order, with the token
+// values its body must carry on the indented lines under it.
+std::vector<Rule> stylesheet_rules()
+{
+    std::vector<Rule> rules;
+    const QString text = QString::fromUtf8(test::read_fixture(u"ui/stylesheet_rules.txt"_s));
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(u"//"_s))
+            continue;
+        if (line.startsWith(QLatin1Char(' ')) && !rules.empty())
+            rules.back().values << line.trimmed();
+        else
+            rules.push_back({line, {}});
+    }
+    return rules;
+}
 
 } // namespace
 
@@ -121,8 +55,10 @@ TEST_F(ThemeTest, StylesheetHoldsEveryRuleInOrderWithTokenValues)
 {
     const QString css = QLatin1Char('\n') + stylesheet();
     EXPECT_FALSE(css.contains(QLatin1Char('{') + u"BG"_s)) << "unsubstituted token";
+    const std::vector<Rule> rules = stylesheet_rules();
+    ASSERT_FALSE(rules.empty()) << "no rules read from the fixture";
     qsizetype pos = 0;
-    for (const Rule& rule : RULES) {
+    for (const Rule& rule : rules) {
         // Anchor at a line start so "QLabel" does not match inside another selector.
         const qsizetype at = css.indexOf(QLatin1Char('\n') + rule.selector, pos);
         ASSERT_GE(at, 0) << "missing or out of order: " << rule.selector.toStdString();

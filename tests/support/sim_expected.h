@@ -6,6 +6,7 @@
 #include "market_model.h"
 
 #include "independent_ff.h"
+#include "scan_result_builder.h"
 
 #include <QDate>
 
@@ -77,24 +78,18 @@ inline std::optional<ScanResult> expected_row(const sim::MarketModel& market, co
                                                  or_zero(bq.bid), or_zero(bq.ask));
     if (!calc)
         return std::nullopt;
-    ScanResult r;
-    r.ticker = symbol;
-    r.price = spot;
-    r.strike = fs->strike;
-    r.front_dte = dtes[f];
-    r.back_dte = dtes[b];
-    r.f_bid = fq.bid;
-    r.f_ask = fq.ask;
-    r.b_bid = bq.bid;
-    r.b_ask = bq.ask;
-    r.front_iv = calc->front_iv;
-    r.back_iv = calc->back_iv;
-    r.fwd_iv = calc->fwd_iv;
-    r.fwd_factor = calc->fwd_factor;
-    r.debit = calc->debit;
-    r.front_sym = fs->call_streamer;
-    r.back_sym = bs->call_streamer;
-    return r;
+    return scan_result(symbol)
+        .price(spot)
+        .strike(fs->strike)
+        .dtes(dtes[f], dtes[b])
+        .front(fq.bid, fq.ask)
+        .back(bq.bid, bq.ask)
+        .ivs(calc->front_iv, calc->back_iv, calc->fwd_iv)
+        .fwd_factor(calc->fwd_factor)
+        .debit(calc->debit)
+        .earnings({})
+        .symbols(fs->call_streamer, bs->call_streamer)
+        .build();
 }
 
 } // namespace kestrive::test
