@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)record.dump();
     (void)record_keys(record);
     const auto expires = record.find("expires-at");
-    (void)TastytradeAPI::_token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires, 1.8e9);
+    (void)TastytradeAPI::token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires, 1.8e9);
     const DXLinkEndpoint endpoint = dxlink_endpoint(record);
     if (endpoint.problem == DXLinkEndpoint::Problem::None) {
         (void)dxlink_url_allowed(endpoint.url);

@@ -43,18 +43,18 @@ TastytradeAPI::TastytradeAPI(const QString& client_secret, const QString& refres
 {
     while (m_base_url.endsWith(u'/'))
         m_base_url.chop(1);
-    _load_chains(chain_ttl_seconds);
-    _refresh_access_token();
+    load_chains(chain_ttl_seconds);
+    refresh_access_token();
 }
 
 TastytradeAPI::~TastytradeAPI() = default;
 
-void TastytradeAPI::_refresh_access_token()
+void TastytradeAPI::refresh_access_token()
 {
     m_token.refresh();
 }
 
-void TastytradeAPI::_ensure_access_token()
+void TastytradeAPI::ensure_access_token()
 {
     m_token.ensure();
 }
@@ -64,7 +64,7 @@ CompactChain TastytradeAPI::get_option_chain(const QString& symbol, int retries,
 {
     if (std::optional<CompactChain> hit = m_chains.get(symbol, cache_ttl))
         return std::move(*hit);
-    _ensure_access_token();
+    ensure_access_token();
     RateLimiter& pacer = m_rate;
     const QString url = m_base_url + u"/option-chains/"_s + percent_encode(symbol) + u"/nested"_s;
     const auto check_cancelled = [&] {
@@ -124,7 +124,7 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
     const double now = m_options.wall_clock();
     if (!force_refresh && m_quote_record && now < m_quote_expiry)
         return m_quote_record;
-    _ensure_access_token();
+    ensure_access_token();
     const QString url = m_base_url + u"/api-quote-tokens"_s;
     log().info(u"GET %1"_s.arg(url));
     try {
@@ -138,7 +138,7 @@ std::optional<QuoteTokenRecord> TastytradeAPI::get_quote_token(bool force_refres
             log().info(u"Token data keys: [%1]"_s.arg(keys.join(u", "_s)));
             const auto expires = record.find("expires-at");
             m_quote_expiry =
-                _token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires, m_options.wall_clock());
+                token_expiry(expires == record.end() ? nlohmann::ordered_json() : *expires, m_options.wall_clock());
             m_quote_record = std::move(record);
             return m_quote_record;
         }
@@ -168,7 +168,7 @@ QuoteTokenRecord parse_quote_token_answer(const QByteArray& body)
     return to_ordered_json(data->value, NonFinite::AsNull);
 }
 
-double TastytradeAPI::_token_expiry(const nlohmann::ordered_json& value, double now)
+double TastytradeAPI::token_expiry(const nlohmann::ordered_json& value, double now)
 {
     if (value.is_string() && !value.get<std::string>().empty()) {
         const QString raw = QString::fromStdString(value.get<std::string>());
@@ -189,7 +189,7 @@ double TastytradeAPI::_token_expiry(const nlohmann::ordered_json& value, double 
     return now + QUOTE_TOKEN_TTL_FALLBACK - QUOTE_TOKEN_MARGIN;
 }
 
-void TastytradeAPI::_load_chains(double ttl_seconds)
+void TastytradeAPI::load_chains(double ttl_seconds)
 {
     if (ttl_seconds <= 0)
         return;

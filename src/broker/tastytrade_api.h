@@ -45,14 +45,14 @@ public:
                                   const CancelCheck& cancelled = {});
     std::optional<QuoteTokenRecord> get_quote_token(bool force_refresh = false) override;
 
-    void _load_chains(double ttl_seconds);
+    void load_chains(double ttl_seconds);
     void save_chains();
 
-    void _ensure_access_token();
-    void _refresh_access_token();
+    void ensure_access_token();
+    void refresh_access_token();
 
     // Wall-clock deadline for a quote token whose `expires-at` is `value`.
-    static double _token_expiry(const nlohmann::ordered_json& value, double now);
+    static double token_expiry(const nlohmann::ordered_json& value, double now);
 
     ChainCache& chains() { return m_chains; }
     RateLimiter& rate() { return m_rate; }

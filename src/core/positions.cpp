@@ -39,7 +39,7 @@ void compute_from_held(Position& p, double price, const Method& method, std::opt
     const int contracts = p.contracts == 0 ? 1 : p.contracts;
     p.cur_pl = (debit - p.entry_debit()) * PER_CONTRACT * contracts;
 
-    _snapshot_open_metrics(p, price, front_dte, back_dte);
+    snapshot_open_metrics(p, price, front_dte, back_dte);
 }
 
 template <typename Method>
@@ -87,7 +87,7 @@ bool refresh_position_metrics(Position& p, QStringView iv_method, std::optional<
     return true;
 }
 
-void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte)
+void snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte)
 {
     if (p.opened_fwd_factor || !p.fwd_factor)
         return;

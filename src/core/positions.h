@@ -45,6 +45,6 @@ RepricedRow reprice_result_row(const ScanResult& row, const Quote& underlying, c
 
 // The forward factor implied by the user's own fills, at today's price; taken
 // only while opened_fwd_factor is absent and fwd_factor is present.
-void _snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte);
+void snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur_back_dte);
 
 } // namespace kestrive

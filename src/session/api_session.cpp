@@ -84,7 +84,7 @@ ApiSession& ApiSession::set_chain_ttl(double seconds)
     }
     if (api && ttl > 0 && !api->chains().loaded_from_disk()) {
         try {
-            api->_load_chains(double(ttl));
+            api->load_chains(double(ttl));
         } catch (const std::exception& e) {
             log().warning(u"Could not seed chain cache from disk: %1"_s.arg(QString::fromUtf8(e.what())));
         }

@@ -132,7 +132,7 @@ EventKind kind_of(std::string_view type)
     return EventKind::Other;
 }
 
-// The hot-path form of _quote_float: numbers are by far the common case.
+// The hot-path form of quote_float: numbers are by far the common case.
 inline bool price_of(const rapidjson::Value* v, double& out)
 {
     if (v->IsNumber()) {
@@ -142,7 +142,7 @@ inline bool price_of(const rapidjson::Value* v, double& out)
         out = d;
         return true;
     }
-    const auto parsed = _quote_float(v);
+    const auto parsed = quote_float(v);
     if (!parsed)
         return false;
     out = *parsed;
@@ -250,7 +250,7 @@ QString record_keys(const QuoteTokenRecord& record)
     return u"["_s % keys.join(u", "_s) % u"]"_s;
 }
 
-QString _extract_token(const QuoteTokenRecord& record)
+QString extract_token(const QuoteTokenRecord& record)
 {
     const auto [key, token] = first_present(record, TOKEN_KEYS);
     if (token.isEmpty()) {
@@ -261,7 +261,7 @@ QString _extract_token(const QuoteTokenRecord& record)
     return token;
 }
 
-QString _extract_url(const QuoteTokenRecord& record)
+QString extract_url(const QuoteTokenRecord& record)
 {
     const auto [key, url] = first_present(record, URL_KEYS);
     if (url.isEmpty()) {
@@ -334,7 +334,7 @@ QString keepalive_message()
     return object_message("KEEPALIVE", DXLINK_CONTROL_CHANNEL, [](Writer&) {});
 }
 
-QStringList _subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols, int chunk)
+QStringList subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols, int chunk)
 {
     struct Entry {
         const char* type;
@@ -472,7 +472,7 @@ QString field_map_keys(const FieldMap& fields)
     return u"["_s % keys.join(u", "_s) % u"]"_s;
 }
 
-std::optional<double> _quote_float(const rapidjson::Value* value)
+std::optional<double> quote_float(const rapidjson::Value* value)
 {
     if (!value)
         return std::nullopt;
@@ -492,9 +492,9 @@ std::optional<double> _quote_float(const rapidjson::Value* value)
     return d;
 }
 
-std::optional<double> _quote_float(const rapidjson::Value& value)
+std::optional<double> quote_float(const rapidjson::Value& value)
 {
-    return _quote_float(&value);
+    return quote_float(&value);
 }
 
 int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes, QSet<QString>* touched,
@@ -545,7 +545,7 @@ QSet<QString> _parse_feed_data(const rapidjson::Value& data, const FieldMap& fie
     return touched;
 }
 
-QString _describe_ws_error(const WsError& error)
+QString describe_ws_error(const WsError& error)
 {
     if (error.close_frame)
         return QStringLiteral("connection closed by server");

@@ -44,8 +44,8 @@ inline const QStringList URL_KEYS = {QStringLiteral("dxlink-url"), QStringLitera
 
 // Lookups in the broker's quote-token record; empty text when no key holds a value.
 // The token itself is never logged, only its length.
-QString _extract_token(const QuoteTokenRecord& record);
-QString _extract_url(const QuoteTokenRecord& record);
+QString extract_token(const QuoteTokenRecord& record);
+QString extract_url(const QuoteTokenRecord& record);
 // The record's key names, for the messages that list them.
 QString record_keys(const QuoteTokenRecord& record);
 
@@ -57,8 +57,8 @@ QString FEED_SETUP();
 QString keepalive_message();
 
 // FEED_SUBSCRIPTION frames for the given symbols, `chunk` entries each.
-QStringList _subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols,
-                                 int chunk = SUBSCRIBE_CHUNK);
+QStringList subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols,
+                                int chunk = SUBSCRIBE_CHUNK);
 
 // Parses one frame without recursion; NaN and +/-Infinity are accepted as bare
 // tokens, nesting past JSON_MAX_DEPTH is refused. On failure `error` gets the
@@ -84,8 +84,8 @@ QString field_map_keys(const FieldMap& fields);
 
 // A price, or nothing for missing/null/other kinds/unreadable text/NaN/inf/negative.
 // Zero is a price.
-std::optional<double> _quote_float(const rapidjson::Value* value);
-std::optional<double> _quote_float(const rapidjson::Value& value);
+std::optional<double> quote_float(const rapidjson::Value* value);
+std::optional<double> quote_float(const rapidjson::Value& value);
 
 // Per-connection interning of the symbols a feed sends, so the hot path makes
 // no new QString per event (copies of a cached one share its data).
@@ -112,7 +112,7 @@ struct WsError {
     QString text;
 };
 // Wording for the user; a close frame never shows its raw text.
-QString _describe_ws_error(const WsError& error);
+QString describe_ws_error(const WsError& error);
 // Full representation for the error log line.
 QString ws_error_repr(const WsError& error);
 

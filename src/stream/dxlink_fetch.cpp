@@ -115,7 +115,7 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         st.diag.channel_opened = true;
     }
         log().debug(QStringLiteral("CHANNEL_OPENED — sending FEED_SETUP + subscriptions"));
-        for (const QString& frame : _subscription_frames(st.symbols, st.equities))
+        for (const QString& frame : subscription_frames(st.symbols, st.equities))
             socket.sendTextMessage(frame);
         log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
         break;

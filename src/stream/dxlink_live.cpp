@@ -102,7 +102,7 @@ bool DXLinkLiveClient::_post_frames(const QStringList& frames)
 
 void DXLinkLiveClient::_send_subscription(const Delta& delta, QWebSocket* own_socket)
 {
-    const QStringList frames = _subscription_frames(delta.quotes, delta.trades);
+    const QStringList frames = subscription_frames(delta.quotes, delta.trades);
     if (own_socket) {
         for (const QString& f : frames)
             own_socket->sendTextMessage(f);

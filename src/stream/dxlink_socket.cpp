@@ -31,8 +31,8 @@ DXLinkEndpoint dxlink_endpoint(const QuoteTokenRecord& record)
 {
     DXLinkEndpoint out;
     try {
-        out.url = _extract_url(record);
-        out.token = _extract_token(record);
+        out.url = extract_url(record);
+        out.token = extract_token(record);
         if (out.url.isEmpty() || out.token.isEmpty()) {
             out.problem = DXLinkEndpoint::Problem::Missing;
             out.keys = record_keys(record);
@@ -90,7 +90,7 @@ QString describe_dxlink_failure(const DXLinkFailure& failure)
 {
     if (failure.kind == DXLinkFailure::Kind::TooLarge)
         return QStringLiteral("connection closed: message too large");
-    return _describe_ws_error(failure.error);
+    return describe_ws_error(failure.error);
 }
 
 QString dxlink_failure_repr(const DXLinkFailure& failure)

@@ -224,7 +224,7 @@ SortHeaderView::SortHeaderView(Qt::Orientation orientation, QWidget* parent) : Q
     setFixedHeight(HEADER_HEIGHT);
 }
 
-void SortHeaderView::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+void SortHeaderView::paintSection(QPainter* painter, const QRect& rect, int logical_index) const
 {
     static const QColor surface = qcolor(T::SURFACE);
     static const QColor border = qcolor(T::BORDER);
@@ -242,8 +242,8 @@ void SortHeaderView::paintSection(QPainter* painter, const QRect& rect, int logi
 
     QString label;
     if (model())
-        label = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
-    const bool sorted = isSortIndicatorShown() && sortIndicatorSection() == logicalIndex;
+        label = model()->headerData(logical_index, orientation(), Qt::DisplayRole).toString();
+    const bool sorted = isSortIndicatorShown() && sortIndicatorSection() == logical_index;
 
     QFont f = font();
     f.setWeight(QFont::DemiBold);

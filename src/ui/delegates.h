@@ -77,7 +77,7 @@ public:
     explicit SortHeaderView(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
 
 protected:
-    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    void paintSection(QPainter* painter, const QRect& rect, int logical_index) const override;
 };
 
 } // namespace kestrive

@@ -214,7 +214,7 @@ QWidget* LoginWindow::_form_panel()
     m_status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     status_row->addWidget(m_status, 1);
     layout->addLayout(status_row);
-    _set_status(QString());
+    set_status(QString());
     layout->addStretch();
 
     auto* bottom = new QHBoxLayout;
@@ -226,12 +226,12 @@ QWidget* LoginWindow::_form_panel()
     bottom->addWidget(m_quit);
     layout->addLayout(bottom);
 
-    connect(m_sign_in, &QPushButton::clicked, this, &LoginWindow::_attempt);
-    connect(m_secret, &QLineEdit::returnPressed, this, &LoginWindow::_attempt);
-    connect(m_refresh, &QLineEdit::returnPressed, this, &LoginWindow::_attempt);
-    connect(m_secret, &QLineEdit::textEdited, this, &LoginWindow::_clear_errors);
-    connect(m_refresh, &QLineEdit::textEdited, this, &LoginWindow::_clear_errors);
-    connect(m_reveal, &QPushButton::toggled, this, &LoginWindow::_toggle_reveal);
+    connect(m_sign_in, &QPushButton::clicked, this, &LoginWindow::attempt_sign_in);
+    connect(m_secret, &QLineEdit::returnPressed, this, &LoginWindow::attempt_sign_in);
+    connect(m_refresh, &QLineEdit::returnPressed, this, &LoginWindow::attempt_sign_in);
+    connect(m_secret, &QLineEdit::textEdited, this, &LoginWindow::clear_errors);
+    connect(m_refresh, &QLineEdit::textEdited, this, &LoginWindow::clear_errors);
+    connect(m_reveal, &QPushButton::toggled, this, &LoginWindow::toggle_reveal);
     connect(m_quit, &QPushButton::clicked, this, &LoginWindow::reject);
     return panel;
 }
@@ -242,7 +242,7 @@ void LoginWindow::_restore_credentials()
     m_secret->setText(secret);
     m_refresh->setText(refresh);
     if (!secret.isEmpty() && !refresh.isEmpty()) {
-        _set_status(u"Saved credentials loaded."_s);
+        set_status(u"Saved credentials loaded."_s);
         m_sign_in->setFocus();
     } else {
         m_secret->setFocus();
@@ -253,7 +253,7 @@ void LoginWindow::prefill(const QString& client_secret, const QString& refresh_t
 {
     m_secret->setText(client_secret);
     m_refresh->setText(refresh_token);
-    _set_status(u"Grant filled in from the environment."_s);
+    set_status(u"Grant filled in from the environment."_s);
     m_sign_in->setFocus();
 }
 
@@ -262,7 +262,7 @@ bool LoginWindow::sign_in_in_flight() const
     return m_worker && m_worker->isRunning();
 }
 
-void LoginWindow::_set_status(const QString& text, const QString& tone)
+void LoginWindow::set_status(const QString& text, const QString& tone)
 {
     QLatin1String colour = T::TEXT_MUTED;
     if (tone == u"error"_s)
@@ -273,7 +273,7 @@ void LoginWindow::_set_status(const QString& text, const QString& tone)
     m_status->setText(text);
 }
 
-void LoginWindow::_toggle_reveal(bool reveal)
+void LoginWindow::toggle_reveal(bool reveal)
 {
     const auto mode = reveal ? QLineEdit::Normal : QLineEdit::Password;
     m_secret->setEchoMode(mode);
@@ -281,23 +281,23 @@ void LoginWindow::_toggle_reveal(bool reveal)
     m_reveal->setText(reveal ? u"Hide"_s : u"Show"_s);
 }
 
-void LoginWindow::_mark_invalid(QLineEdit* edit)
+void LoginWindow::mark_invalid(QLineEdit* edit)
 {
     edit->setProperty("state", u"error"_s);
     repolish(edit);
 }
 
-void LoginWindow::_clear_errors()
+void LoginWindow::clear_errors()
 {
     for (QLineEdit* edit : {m_secret, m_refresh}) {
         edit->setProperty("state", QString());
         repolish(edit);
     }
     if (!m_worker)
-        _set_status(QString());
+        set_status(QString());
 }
 
-void LoginWindow::_set_busy(bool busy)
+void LoginWindow::set_busy(bool busy)
 {
     m_sign_in->setEnabled(!busy);
     m_sign_in->setText(busy ? u"Signing in…"_s : u"Sign in"_s);
@@ -310,7 +310,7 @@ void LoginWindow::_set_busy(bool busy)
         m_spinner->stop();
 }
 
-void LoginWindow::_attempt()
+void LoginWindow::attempt_sign_in()
 {
     // A second press while the accept is pending would start a sign-in the
     // dialog no longer waits for.
@@ -320,20 +320,20 @@ void LoginWindow::_attempt()
     const QString refresh = m_refresh->text().trimmed();
     if (secret.isEmpty() || refresh.isEmpty()) {
         if (secret.isEmpty())
-            _mark_invalid(m_secret);
+            mark_invalid(m_secret);
         if (refresh.isEmpty())
-            _mark_invalid(m_refresh);
-        _set_status(u"Both the client secret and refresh token are required."_s, u"error"_s);
+            mark_invalid(m_refresh);
+        set_status(u"Both the client secret and refresh token are required."_s, u"error"_s);
         (secret.isEmpty() ? m_secret : m_refresh)->setFocus();
         return;
     }
     m_session->set_credentials(secret, refresh);
-    _set_busy(true);
-    _set_status(u"Authenticating with Tastytrade…"_s, u"hint"_s);
+    set_busy(true);
+    set_status(u"Authenticating with Tastytrade…"_s, u"hint"_s);
 
     auto* worker = new AuthWorker(m_session, this);
-    connect(worker, &AuthWorker::succeeded, this, &LoginWindow::_on_success);
-    connect(worker, &AuthWorker::failed, this, &LoginWindow::_on_failure);
+    connect(worker, &AuthWorker::succeeded, this, &LoginWindow::on_success);
+    connect(worker, &AuthWorker::failed, this, &LoginWindow::on_failure);
     connect(worker, &QThread::finished, this, [this, worker] {
         if (m_worker == worker)
             m_worker = nullptr;
@@ -343,7 +343,7 @@ void LoginWindow::_attempt()
     worker->start();
 }
 
-void LoginWindow::_on_success()
+void LoginWindow::on_success()
 {
     // A round trip that ends after the user closed the dialog changes nothing.
     if (m_closing)
@@ -354,20 +354,20 @@ void LoginWindow::_on_success()
         save_credentials(secret, refresh);
     else
         clear_credentials();
-    _set_busy(false);
-    _set_status(u"Authenticated — opening dashboard…"_s, u"success"_s);
+    set_busy(false);
+    set_status(u"Authenticated — opening dashboard…"_s, u"success"_s);
     log().info(u"Login successful"_s);
     m_accept_timer.start();
 }
 
-void LoginWindow::_on_failure(const QString& message)
+void LoginWindow::on_failure(const QString& message)
 {
     if (m_closing)
         return;
-    _set_busy(false);
-    _mark_invalid(m_secret);
-    _mark_invalid(m_refresh);
-    _set_status(message, u"error"_s);
+    set_busy(false);
+    mark_invalid(m_secret);
+    mark_invalid(m_refresh);
+    set_status(message, u"error"_s);
 }
 
 void LoginWindow::_wait_for_sign_in()

@@ -56,14 +56,14 @@ public:
     QLabel* subtitle_label() const { return m_subtitle; }
     QLabel* keyring_hint() const { return m_keyring_hint; }
 
-    void _attempt();
-    void _on_success();
-    void _on_failure(const QString& message);
-    void _set_busy(bool busy);
-    void _mark_invalid(QLineEdit* edit);
-    void _clear_errors();
-    void _set_status(const QString& text, const QString& tone = {});
-    void _toggle_reveal(bool reveal);
+    void attempt_sign_in();
+    void on_success();
+    void on_failure(const QString& message);
+    void set_busy(bool busy);
+    void mark_invalid(QLineEdit* edit);
+    void clear_errors();
+    void set_status(const QString& text, const QString& tone = {});
+    void toggle_reveal(bool reveal);
 
     void reject() override;
 

@@ -18,7 +18,7 @@
 QT_BEGIN_NAMESPACE
 // The blur QGraphicsDropShadowEffect itself uses (exported by Qt Widgets, not
 // declared in a public header): the cached shadow looks exactly like Qt's.
-Q_WIDGETS_EXPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
+Q_WIDGETS_EXPORT void qt_blurImage(QPainter* p, QImage& blur_image, qreal radius, bool quality, bool alpha_only,
                                    int transposed = 0);
 QT_END_NAMESPACE
 

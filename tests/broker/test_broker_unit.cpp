@@ -683,14 +683,14 @@ TEST(TokenExpiry, ExpiresAtForms)
         {"Number", 12345, now + 840.0},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(TastytradeAPI::_token_expiry(c.value, now), c.expected, 1e-3) << c.name;
+        EXPECT_NEAR(TastytradeAPI::token_expiry(c.value, now), c.expected, 1e-3) << c.name;
 }
 
 TEST(TokenExpiry, LogsPastAndUnreadableValues)
 {
     test::LogCapture capture;
-    TastytradeAPI::_token_expiry("2001-01-01T00:00:00Z", 2e9);
-    TastytradeAPI::_token_expiry("garbage", 2e9);
+    TastytradeAPI::token_expiry("2001-01-01T00:00:00Z", 2e9);
+    TastytradeAPI::token_expiry("garbage", 2e9);
     EXPECT_TRUE(
         capture.has(u"Quote token expires-at='2001-01-01T00:00:00Z' is already past — using the fallback TTL"_s));
     EXPECT_TRUE(capture.has(u"Unparseable quote-token expires-at='garbage'"_s));

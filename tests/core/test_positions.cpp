@@ -166,17 +166,17 @@ TEST(PositionSnapshot, WithoutOpenDateUsesCurrentDtes)
     Position p = position();
     p.fwd_factor = 0.3;
     // Current 0 and 1: the open DTEs become 1 and 1, which give no forward volatility.
-    _snapshot_open_metrics(p, 100.0, 0, 1);
+    snapshot_open_metrics(p, 100.0, 0, 1);
     EXPECT_FALSE(p.opened_fwd_factor);
 
-    _snapshot_open_metrics(p, 100.0, 20, 50);
+    snapshot_open_metrics(p, 100.0, 20, 50);
     const auto fills = solve_fills(100, 100, 20, 50, 3.10, 3.70);
     ASSERT_TRUE(fills && p.opened_fwd_factor);
     EXPECT_EQ(p.opened_fwd_factor, fills->fwd_factor);
 
     // Not due without a live forward factor.
     Position q = position();
-    _snapshot_open_metrics(q, 100.0, 20, 50);
+    snapshot_open_metrics(q, 100.0, 20, 50);
     EXPECT_FALSE(q.opened_fwd_factor);
 }
 

@@ -135,7 +135,7 @@ TEST_P(QuoteFloat, Converts)
     const QByteArray frame = QByteArray("{\"v\":") + c.json + "}";
     rapidjson::Document doc;
     ASSERT_TRUE(parse_frame(frame, doc));
-    EXPECT_EQ(_quote_float(doc["v"]), c.want);
+    EXPECT_EQ(quote_float(doc["v"]), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QuoteFloatMissing, AbsentValueIsNoPrice)
 {
-    EXPECT_EQ(_quote_float(nullptr), std::nullopt);
+    EXPECT_EQ(quote_float(nullptr), std::nullopt);
 }
 
 TEST(ParseFeedData, NonArrayDataTouchesNothing)
@@ -248,7 +248,7 @@ TEST(SubscriptionFrames, CutsAtTwoHundredAndMixesAtTheBoundary)
     for (int i = 0; i < 10; ++i)
         trades << u"Q%1"_s.arg(i);
 
-    const QStringList frames = _subscription_frames(quotes, trades);
+    const QStringList frames = subscription_frames(quotes, trades);
     ASSERT_EQ(frames.size(), 3);
     std::vector<size_t> sizes;
     for (const QString& f : frames) {
@@ -272,7 +272,7 @@ TEST(SubscriptionFrames, CutsAtTwoHundredAndMixesAtTheBoundary)
     EXPECT_EQ(last["add"][49]["symbol"], "Q449");
     EXPECT_EQ(last["add"][50], (Json{{"type", "Trade"}, {"symbol", "Q0"}}));
 
-    EXPECT_TRUE(_subscription_frames({}, {}).isEmpty());
+    EXPECT_TRUE(subscription_frames({}, {}).isEmpty());
 }
 
 TEST(Messages, MembersInProtocolOrder)
@@ -329,8 +329,8 @@ TEST_P(RecordLookup, FirstNonEmptyKeyWins)
 {
     const LookupCase& c = GetParam();
     const QuoteTokenRecord record = QuoteTokenRecord::parse(c.record);
-    EXPECT_EQ(_extract_token(record).toStdString(), c.token);
-    EXPECT_EQ(_extract_url(record).toStdString(), c.url);
+    EXPECT_EQ(extract_token(record).toStdString(), c.token);
+    EXPECT_EQ(extract_url(record).toStdString(), c.url);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +354,7 @@ TEST(RecordLookup, NonTextValueWithInvalidBytesIsReadNotThrown)
     record["token"] = "t";
     record["dxlink-url"] = QuoteTokenRecord::array({std::string("wss://x\xBA")});
     QString url;
-    EXPECT_NO_THROW(url = _extract_url(record));
+    EXPECT_NO_THROW(url = extract_url(record));
     EXPECT_TRUE(url.startsWith(u"[\"wss://x"_s)) << url.toStdString();
     EXPECT_FALSE(dxlink_url_allowed(url));
 }
@@ -366,8 +366,8 @@ TEST(RecordLookupLog, NeverLogsTheTokenAndListsKeysWhenMissing)
     QStringList lines;
     const auto c = QObject::connect(&kestrive::log(), &AppLog::messageLogged,
                                     [&](const QString&, const QString& m) { lines << m; });
-    _extract_token(QuoteTokenRecord::parse(R"({"token":"s3cr3t-value"})"));
-    _extract_token(QuoteTokenRecord::parse(R"({"level":"api","x":1})"));
+    extract_token(QuoteTokenRecord::parse(R"({"token":"s3cr3t-value"})"));
+    extract_token(QuoteTokenRecord::parse(R"({"level":"api","x":1})"));
     QObject::disconnect(c);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0], u"DXLink token found under key='token' (length=12)"_s);
@@ -380,11 +380,11 @@ TEST(RecordLookupLog, NeverLogsTheTokenAndListsKeysWhenMissing)
 
 TEST(DescribeWsError, ClosesAndOwnTexts)
 {
-    EXPECT_EQ(_describe_ws_error({true, QAbstractSocket::RemoteHostClosedError, u"1011 going away raw"_s}),
+    EXPECT_EQ(describe_ws_error({true, QAbstractSocket::RemoteHostClosedError, u"1011 going away raw"_s}),
               u"connection closed by server"_s);
-    EXPECT_EQ(_describe_ws_error({false, QAbstractSocket::ConnectionRefusedError, u"  Connection refused \n"_s}),
+    EXPECT_EQ(describe_ws_error({false, QAbstractSocket::ConnectionRefusedError, u"  Connection refused \n"_s}),
               u"Connection refused"_s);
-    EXPECT_EQ(_describe_ws_error({false, QAbstractSocket::SocketTimeoutError, u"   "_s}), u"SocketTimeoutError"_s);
+    EXPECT_EQ(describe_ws_error({false, QAbstractSocket::SocketTimeoutError, u"   "_s}), u"SocketTimeoutError"_s);
 }
 
 TEST(UrlPolicy, PlainSocketsOnlyToLoopback)
