@@ -250,7 +250,8 @@ TEST(StatePermissions, ExistingStateIsTightenedOnceWithOneLine)
     for (const QString& name : loose)
         write_state(name, "x");
     write_state(u"settings.json"_s, "{}");
-    ASSERT_TRUE(QFile::setPermissions(state_path(u"settings.json"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(state_path(u"settings.json"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     test::LogCapture capture;
     EXPECT_EQ(tighten_state_permissions(), 7); // the directory and six files
     EXPECT_EQ(mode_of(CONFIG_DIR()), 0700u);
