@@ -538,7 +538,7 @@ QString SymbolCache::get(std::string_view utf8)
     return text;
 }
 
-QSet<QString> _parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes)
+QSet<QString> parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes)
 {
     QSet<QString> touched;
     decode_feed_data(data, fields, quotes, &touched);

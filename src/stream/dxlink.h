@@ -100,7 +100,7 @@ private:
 
 // Decodes a FEED_DATA `data` array (COMPACT by announced field order, and FULL
 // objects) and merges every event into `quotes`. Returns the symbols touched.
-QSet<QString> _parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes);
+QSet<QString> parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes);
 // Same without building the touched set; returns how many events were applied.
 int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes,
                      QSet<QString>* touched = nullptr, SymbolCache* symbols = nullptr);

@@ -76,7 +76,7 @@ TEST_P(DecodeFixture, MatchesExpected)
         if (type == "FEED_CONFIG") {
             install_event_fields(doc, fields);
         } else if (type == "FEED_DATA") {
-            const QSet<QString> touched = _parse_feed_data(doc["data"], fields, quotes);
+            const QSet<QString> touched = parse_feed_data(doc["data"], fields, quotes);
             decode_feed_data(doc["data"], fields, cached_quotes, nullptr, &cache);
             std::set<std::string> names;
             for (const QString& s : touched)
@@ -166,7 +166,7 @@ TEST(ParseFeedData, NonArrayDataTouchesNothing)
     QuoteMap quotes;
     rapidjson::Document doc;
     ASSERT_TRUE(parse_frame(R"({"data":{"x":1}})", doc));
-    EXPECT_TRUE(_parse_feed_data(doc["data"], fields, quotes).isEmpty());
+    EXPECT_TRUE(parse_feed_data(doc["data"], fields, quotes).isEmpty());
     EXPECT_TRUE(quotes.isEmpty());
 }
 
@@ -176,7 +176,7 @@ TEST(ParseFeedData, TypeNameWithoutValuesConsumesOnlyTheName)
     QuoteMap quotes;
     rapidjson::Document doc;
     ASSERT_TRUE(parse_frame(R"({"data":["Trade","Quote",["A",1,2]]})", doc));
-    EXPECT_EQ(_parse_feed_data(doc["data"], fields, quotes), QSet<QString>{u"A"_s});
+    EXPECT_EQ(parse_feed_data(doc["data"], fields, quotes), QSet<QString>{u"A"_s});
 }
 
 TEST(ParseFrame, RejectsNonObjectsAndBadJson)
