@@ -145,6 +145,9 @@ struct ScanResult {
     QString earnings; // YYYY-MM-DD or "N/A"
     QString front_sym;
     QString back_sym;
+    // The chosen expirations as YYYY-MM-DD; empty where a row predates them.
+    QString front_expiry;
+    QString back_expiry;
 
     // No guard: a crossed quote gives a negative spread.
     double f_spread() const { return f_ask - f_bid; }

@@ -148,6 +148,10 @@ std::optional<ScanResult> calculate_calendar_metrics(const ChainInfo& chain, con
     r.earnings = chain.earnings_date ? chain.earnings_date->toString(Qt::ISODate) : u"N/A"_s;
     r.front_sym = chain.front_sym;
     r.back_sym = chain.back_sym;
+    if (chain.front_exp_date)
+        r.front_expiry = chain.front_exp_date->toString(Qt::ISODate);
+    if (chain.back_exp_date)
+        r.back_expiry = chain.back_exp_date->toString(Qt::ISODate);
     return r;
 }
 

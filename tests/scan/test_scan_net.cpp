@@ -109,6 +109,8 @@ void expect_rows_match(const sim::MarketModel& market, const QStringList& ticker
         EXPECT_NEAR(got.debit, exp.debit, 1e-12);
         EXPECT_EQ(got.front_sym, exp.front_sym);
         EXPECT_EQ(got.back_sym, exp.back_sym);
+        EXPECT_EQ(got.front_expiry, exp.front_expiry);
+        EXPECT_EQ(got.back_expiry, exp.back_expiry);
         if (i > 0) {
             EXPECT_GE(rows[i - 1].fwd_factor, got.fwd_factor) << "ranked by forward factor";
         }

@@ -52,6 +52,11 @@ public:
         m_row.front_sym = front;
         return set(m_row.back_sym, back);
     }
+    ScanResultBuilder& expiries(const QString& front, const QString& back)
+    {
+        m_row.front_expiry = front;
+        return set(m_row.back_expiry, back);
+    }
     // The IVs, forward figures and debit the product's own solver gives for
     // the row's price, strike, DTEs and quotes.
     ScanResultBuilder& solved(std::string_view iv_method)

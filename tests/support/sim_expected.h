@@ -89,6 +89,7 @@ inline std::optional<ScanResult> expected_row(const sim::MarketModel& market, co
         .debit(calc->debit)
         .earnings({})
         .symbols(fs->call_streamer, bs->call_streamer)
+        .expiries(front.date.toString(Qt::ISODate), back.date.toString(Qt::ISODate))
         .build();
 }
 
