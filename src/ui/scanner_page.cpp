@@ -199,6 +199,13 @@ void ScannerPage::connect_signals()
     connect(ui.proxy, &QAbstractItemModel::modelReset, this, refresh_empty);
 
     connect(ui.trade_panel, &TradePanel::chartRequested, this, &ScannerPage::chartRequested);
+    // The selected row re-priced: its legs' markets moved under the typed fill.
+    connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& top, const QModelIndex& bottom) {
+        const QModelIndexList selected = m_ui->table->selectionModel()->selectedRows();
+        const int row = selected.isEmpty() ? -1 : m_ui->proxy->mapToSource(selected.first()).row();
+        if (row >= top.row() && row <= bottom.row())
+            m_ui->trade_panel->refresh_flags();
+    });
 
     LiveFeedController* feed = m_live->feed();
     connect(m_live, &ResultsLive::streamingStarted, this, [this](int symbols) {

@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrive {
@@ -39,6 +40,27 @@ QLabel* role_caption(const QString& text, const QString& role)
     auto* label = new QLabel(text);
     label->setProperty("role", role);
     return label;
+}
+
+// One contract on the same chain dates: a live re-price or a reload of the
+// table keeps it, another ticker, strike or expiration does not.
+bool same_setup(const ScanResult& a, const ScanResult& b)
+{
+    const bool dated = !a.front_expiry.isEmpty() || !b.front_expiry.isEmpty();
+    return a.ticker == b.ticker && std::abs(a.strike - b.strike) < 1e-9 && a.front_expiry == b.front_expiry
+        && a.back_expiry == b.back_expiry && a.front_sym == b.front_sym && a.back_sym == b.back_sym
+        && (dated || (a.front_dte == b.front_dte && a.back_dte == b.back_dte));
+}
+
+// "back paid $0.41 is outside $28.75–$30.75", or empty while the typed price is
+// within the leg's bid–ask (or the leg has no market to compare with).
+QString market_flag(const QString& leg, std::optional<double> typed, double bid, double ask)
+{
+    const double low = std::min(bid, ask);
+    const double high = std::max(bid, ask);
+    if (!typed || high <= 0.0 || (*typed >= low - 1e-9 && *typed <= high + 1e-9))
+        return {};
+    return leg + u' ' + fmt_money(typed) + u" is outside "_s + fmt_money(low) + u"–"_s + fmt_money(high);
 }
 
 } // namespace
@@ -102,10 +124,29 @@ TradePanel::TradePanel(std::function<const ScanResult*()> selected, QWidget* par
     fields->addWidget(calculate);
     column->addLayout(fields);
 
+    // Under the fields; an empty row takes no room.
+    auto* flags = new QHBoxLayout;
+    flags->setSpacing(16);
+    for (QLabel** flag : {&back_flag, &front_flag}) {
+        *flag = new QLabel;
+        (*flag)->setStyleSheet(u"color: %1;"_s.arg(T::WARNING));
+        (*flag)->hide();
+        flags->addWidget(*flag);
+    }
+    flags->addStretch();
+    column->addLayout(flags);
+
     connect(back_paid, &QLineEdit::textEdited, this, &TradePanel::on_leg_edited);
     connect(front_credit, &QLineEdit::textEdited, this, &TradePanel::on_leg_edited);
     connect(net_debit, &QLineEdit::textEdited, this, &TradePanel::on_net_debit_edited);
     connect(calculate, &QPushButton::clicked, this, &TradePanel::calc_real_fwd_factor);
+    for (QLineEdit* edit : {back_paid, front_credit, net_debit})
+        connect(edit, &QLineEdit::returnPressed, this, &TradePanel::calc_real_fwd_factor);
+    // Typed or written by the net-debit rules alike.
+    for (QLineEdit* edit : {back_paid, front_credit}) {
+        connect(edit, &QLineEdit::textChanged, this, &TradePanel::refresh_flags);
+        connect(edit, &QLineEdit::textChanged, this, &TradePanel::refresh_result);
+    }
 }
 
 void TradePanel::show_selection(const ScanResult& row)
@@ -113,7 +154,47 @@ void TradePanel::show_selection(const ScanResult& row)
     selection->setText(row.ticker + u"  ·  $"_s + fmt_fixed(row.price, 2) + u"  ·  strike $"_s
                        + fmt_fixed(row.strike, 2) + u"  ·  "_s + QString::number(row.front_dte) + u"/"_s
                        + QString::number(row.back_dte) + u" DTE"_s);
-    result->clear();
+    if (!m_setup || !same_setup(*m_setup, row)) {
+        // Another setup's prices would model this one wrongly.
+        m_computed.reset();
+        result->clear();
+        for (QLineEdit* edit : {back_paid, front_credit, net_debit})
+            edit->clear();
+    }
+    m_setup = row;
+    refresh_flags();
+}
+
+void TradePanel::refresh_flags()
+{
+    const ScanResult* r = m_selected();
+    const QString back = r ? market_flag(u"back paid"_s, field_value(back_paid), r->b_bid, r->b_ask) : QString();
+    const QString front = r ? market_flag(u"front credit"_s, field_value(front_credit), r->f_bid, r->f_ask) : QString();
+    back_flag->setText(back);
+    back_flag->setVisible(!back.isEmpty());
+    front_flag->setText(front);
+    front_flag->setVisible(!front.isEmpty());
+}
+
+bool TradePanel::is_money_field(const QWidget* widget) const
+{
+    return widget && (widget == back_paid || widget == front_credit || widget == net_debit);
+}
+
+void TradePanel::show_result(const QString& text, QLatin1String colour, double back, double front)
+{
+    m_computed = Computed{text, QString(colour), back, front};
+    refresh_result();
+}
+
+void TradePanel::refresh_result()
+{
+    if (!m_computed)
+        return;
+    const bool stale =
+        field_value(back_paid) != m_computed->back_paid || field_value(front_credit) != m_computed->front_credit;
+    result->setText(stale ? u"Stale — recalculate: "_s + m_computed->text : m_computed->text);
+    result->setStyleSheet(u"color: %1; font-weight: 600;"_s.arg(stale ? QString(T::TEXT_MUTED) : m_computed->colour));
 }
 
 void TradePanel::on_leg_edited()
@@ -157,13 +238,12 @@ void TradePanel::calc_real_fwd_factor()
     }
     const auto ivs = solve_fills(r->price, r->strike, r->front_dte, r->back_dte, *front, *back);
     if (!ivs) {
-        result->setText(u"Cannot compute — negative forward variance"_s);
-        result->setStyleSheet(u"color: %1; font-weight: 600;"_s.arg(T::NEGATIVE));
+        show_result(u"Cannot compute — negative forward variance"_s, T::NEGATIVE, *back, *front);
         return;
     }
-    result->setText(u"Real fwd factor "_s + fmt_pct_signed(ivs->fwd_factor) + u"   (F "_s + pct1(ivs->front_iv)
-                    + u"%  ·  B "_s + pct1(ivs->back_iv) + u"%  ·  Fwd "_s + pct1(ivs->fwd_iv) + u"%)"_s);
-    result->setStyleSheet(u"color: %1; font-weight: 600;"_s.arg(ivs->fwd_factor >= 0.0 ? T::POSITIVE : T::NEGATIVE));
+    show_result(u"Real fwd factor "_s + fmt_pct_signed(ivs->fwd_factor) + u"   (F "_s + pct1(ivs->front_iv)
+                    + u"%  ·  B "_s + pct1(ivs->back_iv) + u"%  ·  Fwd "_s + pct1(ivs->fwd_iv) + u"%)"_s,
+                ivs->fwd_factor >= 0.0 ? T::POSITIVE : T::NEGATIVE, *back, *front);
 
     ChartValues values;
     values.ticker = r->ticker;

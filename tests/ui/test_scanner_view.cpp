@@ -579,6 +579,176 @@ TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
     EXPECT_EQ(u.trade_panel->selection->text(), u"TEST  ·  $100.00  ·  strike $100.00  ·  30/60 DTE"_s);
 }
 
+// A fill typed for one setup never survives onto another; a live re-price or
+// a reload of the same setup keeps it, with its result.
+TEST_F(ScannerViewTest, TradePanelForgetsFillsWhenTheSetupChanges)
+{
+    ScannerUi& u = ui();
+    TradePanel& panel = *u.trade_panel;
+    const auto setup = [](const QString& ticker, double strike, const QString& back_expiry) {
+        const QString tag = u"%1C%2"_s.arg(ticker).arg(strike);
+        return test::scan_result(ticker)
+            .price(100.0)
+            .strike(strike)
+            .dtes(30, 60)
+            .front(3.00, 3.20)
+            .back(3.60, 3.80)
+            .fwd_factor(0.3)
+            .expiries(u"2027-01-15"_s, back_expiry)
+            .symbols(u".F"_s + tag, u".B"_s + tag);
+    };
+    const ScanResult base = setup(u"AAA"_s, 100.0, u"2027-02-19"_s);
+    const auto fill = [&] {
+        panel.back_paid->setText(u"3.70"_s);
+        panel.front_credit->setText(u"3.10"_s);
+        panel.net_debit->setText(u"0.60"_s);
+        QTest::mouseClick(panel.calculate, Qt::LeftButton);
+        ASSERT_TRUE(panel.result->text().startsWith(u"Real fwd factor "_s));
+    };
+    struct Case {
+        const char* name;
+        ScanResult next;
+        bool clears;
+    };
+    const std::vector<Case> cases{
+        {"same setup, new quotes", setup(u"AAA"_s, 100.0, u"2027-02-19"_s).price(101.0).back(3.70, 3.90), false},
+        {"other ticker", setup(u"BBB"_s, 100.0, u"2027-02-19"_s), true},
+        {"other strike", setup(u"AAA"_s, 105.0, u"2027-02-19"_s), true},
+        {"other back expiry", setup(u"AAA"_s, 100.0, u"2027-03-19"_s), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model().set_rows({base});
+        select_row(0);
+        fill();
+        const QString result = panel.result->text();
+        // A reload (a targeted search) and the user picking a row of it.
+        model().set_rows({c.next});
+        select_row(0);
+        const QStringList fields{panel.back_paid->text(), panel.front_credit->text(), panel.net_debit->text()};
+        const QStringList kept{u"3.70"_s, u"3.10"_s, u"0.60"_s};
+        EXPECT_EQ(fields, c.clears ? QStringList(3, QString()) : kept);
+        EXPECT_EQ(panel.result->text(), c.clears ? QString() : result);
+    }
+
+    // Live re-pricing of the selected row, moving it up the table, keeps the fill.
+    model().set_rows({seeded_row(u"AAA"_s, 0.3), seeded_row(u"BBB"_s, 0.2)});
+    select_row(1);
+    fill();
+    const QString result = panel.result->text();
+    const int row = *model().index_of_ticker(u"BBB"_s);
+    CalendarIVs ivs;
+    ivs.front_iv = 0.4;
+    ivs.back_iv = 0.3;
+    ivs.fwd_factor = 0.9;
+    ASSERT_TRUE(model().apply_live_update(row, 100.5, 3.05, 3.25, 3.65, 3.85, ivs));
+    QApplication::processEvents();
+    ASSERT_EQ(shown_rows().front().ticker, u"BBB"_s);
+    EXPECT_EQ(panel.back_paid->text(), u"3.70"_s);
+    EXPECT_EQ(panel.front_credit->text(), u"3.10"_s);
+    EXPECT_EQ(panel.result->text(), result);
+}
+
+TEST_F(ScannerViewTest, TradePanelFlagsAFillOutsideItsLegsMarket)
+{
+    ScannerUi& u = ui();
+    TradePanel& panel = *u.trade_panel;
+    model().set_rows({test::scan_result(u"TEST"_s)
+                          .price(100.0)
+                          .strike(100.0)
+                          .dtes(30, 60)
+                          .front(3.00, 3.20)
+                          .back(28.75, 30.75)
+                          .symbols(u".TESTF"_s, u".TESTB"_s)});
+    select_row(0);
+    // The panel's visible notes about the typed fills.
+    const auto flags = [&] {
+        QStringList out;
+        for (const QLabel* label : panel.findChildren<QLabel*>())
+            if (label->isVisible() && label->text().contains(u" is outside "_s))
+                out << label->text();
+        return out;
+    };
+    const auto type = [](QLineEdit* edit, const QString& text) {
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    };
+    struct Case {
+        QString back, front;
+        QStringList flags;
+    };
+    const std::vector<Case> cases{
+        {u"0.41"_s, u"3.10"_s, {u"back paid $0.41 is outside $28.75–$30.75"_s}},
+        {u"29.5"_s, u"3.25"_s, {u"front credit $3.25 is outside $3.00–$3.20"_s}},
+        {u"31"_s,
+         u"2.9"_s,
+         {u"back paid $31.00 is outside $28.75–$30.75"_s, u"front credit $2.90 is outside $3.00–$3.20"_s}},
+        {u"28.75"_s, u"3.20"_s, {}}, // the bid and the ask themselves are in the market
+        {u"30.00"_s, u"abc"_s, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString(c.back + u" / "_s + c.front).toStdString());
+        type(panel.back_paid, c.back);
+        type(panel.front_credit, c.front);
+        EXPECT_EQ(flags(), c.flags);
+    }
+
+    // The flag follows the leg's live quote.
+    const ScanResult& r = *model().row_at(0);
+    ASSERT_TRUE(model().apply_live_update(0, r.price, r.f_bid, r.f_ask, 30.10, 31.90, std::nullopt));
+    QApplication::processEvents();
+    EXPECT_EQ(flags(), QStringList{u"back paid $30.00 is outside $30.10–$31.90"_s});
+    window().resize(1580, 920);
+    QApplication::processEvents();
+    EXPECT_TRUE(window().grab().save(screenshot_path(u"trade_panel_out_of_market.png"_s)));
+
+    model().set_rows({seeded_row(u"OTHER"_s, 0.1)});
+    select_row(0);
+    EXPECT_EQ(flags(), QStringList()) << "another setup starts with empty fields";
+}
+
+TEST_F(ScannerViewTest, TradePanelEnterCalculatesAndAnEditMarksTheResultStale)
+{
+    ScannerUi& u = ui();
+    TradePanel& panel = *u.trade_panel;
+    model().set_rows({seeded_row(u"TEST"_s, 0.5)});
+    select_row(0);
+    panel.back_paid->setText(u"3.70"_s);
+    panel.front_credit->setText(u"3.10"_s);
+    const QString fresh = u"Real fwd factor +77.17%   (F 25.7%  ·  B 20.9%  ·  Fwd 14.5%)"_s;
+    std::size_t charts = 0;
+    for (QLineEdit* field : {panel.back_paid, panel.front_credit, panel.net_debit}) {
+        panel.result->clear();
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(panel.result->text(), fresh) << field->accessibleName().toStdString();
+        EXPECT_EQ(window().chart_windows().size(), ++charts);
+    }
+    EXPECT_TRUE(panel.result->styleSheet().contains(QString(T::POSITIVE)));
+
+    const auto type = [](QLineEdit* edit, const QString& text) {
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    };
+    type(panel.back_paid, u"3.80"_s);
+    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: "_s + fresh);
+    EXPECT_TRUE(panel.result->styleSheet().contains(QString(T::TEXT_MUTED)));
+    type(panel.back_paid, u"3.7"_s);
+    EXPECT_EQ(panel.result->text(), fresh) << "back at the fills it was computed from";
+    type(panel.net_debit, u"0.50"_s); // moves the back leg to 3.60 (lock on Front)
+    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: "_s + fresh);
+    QTest::keyClick(panel.net_debit, Qt::Key_Return);
+    EXPECT_TRUE(panel.result->text().startsWith(u"Real fwd factor "_s));
+    EXPECT_NE(panel.result->text(), fresh);
+    EXPECT_TRUE(panel.result->styleSheet().contains(QString(T::POSITIVE)));
+
+    // The failed computation goes stale the same way.
+    panel.back_paid->setText(u"1.00"_s);
+    QTest::mouseClick(panel.calculate, Qt::LeftButton);
+    ASSERT_EQ(panel.result->text(), u"Cannot compute — negative forward variance"_s);
+    type(panel.front_credit, u"0.50"_s);
+    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: Cannot compute — negative forward variance"_s);
+}
+
 TEST_F(ScannerViewTest, TradePanelShadowLooksAsQtsOwn)
 {
     ScannerUi& u = ui();
