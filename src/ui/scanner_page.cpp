@@ -23,6 +23,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCompleter>
+#include <QCursor>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -58,7 +60,11 @@ ScannerPage::ScannerPage(ScanResultsModel* model, ResultsLive* live, QuoteStream
     connect_signals();
 }
 
-ScannerPage::~ScannerPage() = default;
+ScannerPage::~ScannerPage()
+{
+    // Deleting the page's widgets moves the focus, after m_ui is gone.
+    disconnect(m_focus_watch);
+}
 
 QThread* ScannerPage::scan_worker() const
 {
@@ -169,13 +175,10 @@ void ScannerPage::connect_signals()
     connect(ui.clear, &QPushButton::clicked, this, &ScannerPage::clear_search_filter);
     connect(ui.search, &QLineEdit::textChanged, this, &ScannerPage::on_search_text);
     connect(ui.search, &QLineEdit::returnPressed, this, &ScannerPage::search_submit);
-    connect(ui.live_resort, &QCheckBox::toggled, this, [this](bool on) {
-        QSortFilterProxyModel* proxy = m_ui->proxy;
-        proxy->setDynamicSortFilter(on);
-        if (on) {
-            proxy->invalidate();
-            proxy->sort(proxy->sortColumn(), proxy->sortOrder());
-        }
+    connect(ui.live_resort, &QCheckBox::toggled, this, &ScannerPage::apply_live_resort);
+    ui.table->viewport()->installEventFilter(this);
+    m_focus_watch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        set_resort_hold(ResortHold::Editing, m_ui->trade_panel->is_money_field(now));
     });
 
     connect(ui.table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ScannerPage::on_result_selected);
@@ -186,7 +189,13 @@ void ScannerPage::connect_signals()
         QAction* save = menu.addAction(u"Export CSV…"_s);
         copy->setEnabled(m_model->rowCount() > 0);
         save->setEnabled(m_model->rowCount() > 0);
-        QAction* chosen = menu.exec(m_ui->table->viewport()->mapToGlobal(pos));
+        set_resort_hold(ResortHold::Menu, true);
+        QWidget* viewport = m_ui->table->viewport();
+        QAction* chosen = menu.exec(viewport->mapToGlobal(pos));
+        // The pointer may have left and come back while the menu had it.
+        set_resort_hold(ResortHold::Pointer,
+                        viewport->isVisible() && viewport->rect().contains(viewport->mapFromGlobal(QCursor::pos())));
+        set_resort_hold(ResortHold::Menu, false);
         if (chosen == copy)
             copy_results_csv();
         else if (chosen == save)
@@ -222,6 +231,39 @@ void ScannerPage::connect_signals()
         else if (m_ui->live_state == LIVE_STALE)
             set_live_badge(std::nullopt, LIVE_ON);
     });
+}
+
+// ------------------------------------------------------------------ live re-sort
+
+void ScannerPage::apply_live_resort()
+{
+    QSortFilterProxyModel* proxy = m_ui->proxy;
+    const bool on = m_ui->live_resort->isChecked() && m_resort_holds == 0;
+    if (proxy->dynamicSortFilter() == on)
+        return;
+    proxy->setDynamicSortFilter(on);
+    if (on) {
+        proxy->invalidate();
+        proxy->sort(proxy->sortColumn(), proxy->sortOrder());
+    }
+}
+
+void ScannerPage::set_resort_hold(ResortHold reason, bool on)
+{
+    const unsigned bit = unsigned(reason);
+    m_resort_holds = on ? (m_resort_holds | bit) : (m_resort_holds & ~bit);
+    apply_live_resort();
+}
+
+bool ScannerPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_ui->table->viewport()) {
+        if (event->type() == QEvent::Enter)
+            set_resort_hold(ResortHold::Pointer, true);
+        else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide)
+            set_resort_hold(ResortHold::Pointer, false);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // ------------------------------------------------------------------ scans

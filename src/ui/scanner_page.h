@@ -120,6 +120,13 @@ public:
     // The row selected in the table, or null.
     const ScanResult* selected_result() const;
 
+    // Why live re-sorting waits: a row never moves while the user is pointing
+    // at the table, in its context menu or typing a fill. The last hold to go
+    // re-sorts once.
+    enum class ResortHold : unsigned { Pointer = 1, Menu = 2, Editing = 4 };
+    void set_resort_hold(ResortHold reason, bool on);
+    bool resort_held() const { return m_resort_holds != 0; }
+
     // Results rows as kestrive-scan --csv writes them: the selected rows, or all.
     QByteArray results_csv(bool selected_only) const;
     void copy_results_csv();
@@ -133,9 +140,14 @@ Q_SIGNALS:
     // A scan's worker started; the window keeps it until its thread ends.
     void scanStarted(ScanWorker* worker);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build();
     void connect_signals();
+    // Dynamic sorting is on while "Live re-sort" is ticked and nothing holds it.
+    void apply_live_resort();
 
     ScanResultsModel* m_model;
     ResultsLive* m_live;
@@ -151,6 +163,8 @@ private:
     nlohmann::ordered_json m_scan_settings;
     std::optional<int> m_scan_ready_wait_ms; // none: the scan's own default
     quint64 m_trend_request = 0;
+    unsigned m_resort_holds = 0;
+    QMetaObject::Connection m_focus_watch;
 };
 
 } // namespace kestrive

@@ -29,6 +29,7 @@
 #include <QClipboard>
 #include <QCompleter>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
@@ -42,6 +43,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -747,6 +749,85 @@ TEST_F(ScannerViewTest, TradePanelEnterCalculatesAndAnEditMarksTheResultStale)
     ASSERT_EQ(panel.result->text(), u"Cannot compute — negative forward variance"_s);
     type(panel.front_credit, u"0.50"_s);
     EXPECT_EQ(panel.result->text(), u"Stale — recalculate: Cannot compute — negative forward variance"_s);
+}
+
+// The table holds still while the user points at it, opens its menu or types
+// a fill; one re-sort catches up once they are done, and the selection keeps
+// its row throughout.
+TEST_F(ScannerViewTest, LiveReSortWaitsWhileTheUserIsOnTheTable)
+{
+    ScannerUi& u = ui();
+    QWidget* viewport = u.table->viewport();
+    const auto shown = [&] {
+        QStringList order;
+        for (const ScanResult& r : shown_rows())
+            order << r.ticker;
+        return order;
+    };
+    const auto reprice = [&](const QString& ticker, double fwd_factor) {
+        const int row = *model().index_of_ticker(ticker);
+        const ScanResult& r = *model().row_at(row);
+        CalendarIVs ivs;
+        ivs.front_iv = 0.4;
+        ivs.back_iv = 0.3;
+        ivs.fwd_factor = fwd_factor;
+        ASSERT_TRUE(model().apply_live_update(row, r.price, r.f_bid, r.f_ask, r.b_bid, r.b_ask, ivs));
+    };
+    const auto selected = [&] {
+        const ScanResult* r = window().scanner_page()->selected_result();
+        return r ? r->ticker : QString();
+    };
+    model().set_rows({seeded_row(u"AAA"_s, 0.3), seeded_row(u"BBB"_s, 0.2), seeded_row(u"CCC"_s, 0.1)});
+    select_row(1);
+    ASSERT_EQ(selected(), u"BBB"_s);
+
+    // The pointer over the rows.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), viewport->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(viewport, &enter);
+    reprice(u"CCC"_s, 0.5);
+    reprice(u"AAA"_s, 0.0);
+    EXPECT_EQ(shown(), (QStringList{u"AAA"_s, u"BBB"_s, u"CCC"_s})) << "no row moves under the pointer";
+    EXPECT_EQ(selected(), u"BBB"_s);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(viewport, &leave);
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"BBB"_s, u"AAA"_s})) << "one re-sort when it leaves";
+    EXPECT_EQ(selected(), u"BBB"_s);
+
+    // A fill being typed in the trade panel.
+    QApplication::setActiveWindow(&window());
+    u.trade_panel->back_paid->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(u.trade_panel->back_paid->hasFocus());
+    reprice(u"AAA"_s, 0.9);
+    u.trade_panel->front_credit->setFocus(); // from one field to the next: still held
+    QApplication::processEvents();
+    reprice(u"BBB"_s, 0.95);
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"BBB"_s, u"AAA"_s}));
+    u.search->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(shown(), (QStringList{u"BBB"_s, u"AAA"_s, u"CCC"_s}));
+
+    // The table's context menu open.
+    QStringList while_open;
+    QTimer::singleShot(0, u.table, [&] {
+        reprice(u"CCC"_s, 1.5);
+        while_open = shown();
+        if (QWidget* menu = QApplication::activePopupWidget())
+            menu->close();
+    });
+    Q_EMIT u.table->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_EQ(while_open, (QStringList{u"BBB"_s, u"AAA"_s, u"CCC"_s}));
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"BBB"_s, u"AAA"_s}));
+    EXPECT_EQ(selected(), u"BBB"_s);
+
+    // Unticked, leaving the table sorts nothing; ticked again, it re-sorts at once.
+    u.live_resort->setChecked(false);
+    QApplication::sendEvent(viewport, &enter);
+    reprice(u"AAA"_s, 2.0);
+    QApplication::sendEvent(viewport, &leave);
+    EXPECT_EQ(shown(), (QStringList{u"CCC"_s, u"BBB"_s, u"AAA"_s}));
+    u.live_resort->setChecked(true);
+    EXPECT_EQ(shown(), (QStringList{u"AAA"_s, u"CCC"_s, u"BBB"_s}));
 }
 
 TEST_F(ScannerViewTest, TradePanelShadowLooksAsQtsOwn)
