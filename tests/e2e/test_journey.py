@@ -467,6 +467,12 @@ class Journey:
         self.screenshot(title, "pl_chart")
         e2e.close_window(self.xvfb.display, self.focus(title))
         e2e.wait_for("the chart to close", lambda: e2e.top_window(title) is None)
+        # A back leg typed far below its market is flagged, and the result no longer matches the fields.
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Back leg paid"), "0.41", MAIN_TITLE)
+        flag = self.label(self.main, "^back paid \\$0\\.41 is outside \\$[0-9.]+–\\$[0-9.]+$")
+        step("trade panel: " + flag.name)
+        self.label(self.main, "^Stale — recalculate: Real fwd factor ")
+        self.screenshot(MAIN_TITLE, "trade_panel_out_of_market")
 
     def set_live_resort(self, on):
         box = e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, "Live re-sort")
