@@ -771,7 +771,7 @@ TEST_F(ScannerViewTest, CopyTakesTheMultiSelectionInViewOrder)
         QTest::mouseClick(u.table->viewport(), Qt::LeftButton, mods, cell.center());
         QApplication::processEvents();
     };
-    const auto caption = [&](const ScanResult& r) {
+    const auto caption = [&](const ScanResult& r) -> QString {
         return r.ticker + u"  ·  $100.00  ·  strike $100.00  ·  "_s
             + (r.front_expiry.isEmpty() ? QString() : r.front_expiry + u'/' + r.back_expiry + u"  ·  "_s)
             + u"30/60 DTE"_s;
@@ -800,8 +800,9 @@ TEST_F(ScannerViewTest, CopyTakesTheMultiSelectionInViewOrder)
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->ticker, view[1].ticker);
 
-    // The setup window opens on the row double-clicked, not on the selection.
+    // The setup window opens on the row double-clicked, whatever else is selected.
     const QRect cell = u.table->visualRect(u.proxy->index(3, int(ScanColumn::Ticker)));
+    QTest::mouseClick(u.table->viewport(), Qt::LeftButton, Qt::ControlModifier, cell.center());
     QTest::mouseDClick(u.table->viewport(), Qt::LeftButton, {}, cell.center());
     ASSERT_EQ(window().chart_windows().size(), 1u);
     auto* detail = qobject_cast<SetupDetailWindow*>(window().chart_windows().front().data());
