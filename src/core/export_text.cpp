@@ -40,7 +40,9 @@ double export_rounded(double value, int decimals)
 {
     if (!std::isfinite(value))
         return value;
-    return fmt_fixed(value, decimals).toDouble();
+    // A tiny negative rounds to -0, which JSON would carry as "-0.0".
+    const double rounded = fmt_fixed(value, decimals).toDouble();
+    return rounded == 0.0 ? 0.0 : rounded;
 }
 
 QString terminal_text(const QString& text)

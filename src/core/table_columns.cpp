@@ -20,6 +20,8 @@ QString scan_column_header(ScanColumn column)
     case ScanColumn::Price: return u"Price"_s;
     case ScanColumn::MktCap: return u"Mkt Cap"_s;
     case ScanColumn::Strike: return u"Strike"_s;
+    case ScanColumn::FrontExpiry: return position_column_header(PositionColumn::FrontExpiry);
+    case ScanColumn::BackExpiry: return position_column_header(PositionColumn::BackExpiry);
     case ScanColumn::FrontDte: return u"F-DTE"_s;
     case ScanColumn::BackDte: return u"B-DTE"_s;
     case ScanColumn::FBid: return u"F-Bid"_s;
@@ -55,6 +57,8 @@ QVariant scan_column_value(const ScanResult& r, ScanColumn column)
     case ScanColumn::Price: return r.price;
     case ScanColumn::MktCap: return opt(r.market_cap);
     case ScanColumn::Strike: return r.strike;
+    case ScanColumn::FrontExpiry: return r.front_expiry;
+    case ScanColumn::BackExpiry: return r.back_expiry;
     case ScanColumn::FrontDte: return r.front_dte;
     case ScanColumn::BackDte: return r.back_dte;
     case ScanColumn::FBid: return r.f_bid;

@@ -17,6 +17,8 @@ enum class ScanColumn {
     Price,
     MktCap,
     Strike,
+    FrontExpiry,
+    BackExpiry,
     FrontDte,
     BackDte,
     FBid,

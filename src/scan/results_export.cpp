@@ -27,6 +27,8 @@ int export_decimals(ScanColumn column)
 {
     switch (column) {
     case ScanColumn::Ticker:
+    case ScanColumn::FrontExpiry:
+    case ScanColumn::BackExpiry:
     case ScanColumn::Earnings: return -1;
     case ScanColumn::MktCap: return EXPORT_WHOLE_DECIMALS;
     case ScanColumn::FrontDte:
@@ -52,6 +54,13 @@ nlohmann::ordered_json json_number(double value, int decimals)
     return nlohmann::ordered_json(export_rounded(value, decimals));
 }
 
+// An ISO date, or null where the row holds none.
+nlohmann::ordered_json json_date(const QString& text)
+{
+    const std::optional<QDate> d = parse_iso_date(text);
+    return d ? nlohmann::ordered_json(d->toString(Qt::ISODate).toStdString()) : nlohmann::ordered_json(nullptr);
+}
+
 } // namespace
 
 QStringList scan_csv_header()
@@ -61,17 +70,23 @@ QStringList scan_csv_header()
 
 QVariant scan_result_value(const ScanResult& r, ScanColumn column)
 {
-    if (column == ScanColumn::Earnings) {
-        const std::optional<QDate> d = parse_iso_date(r.earnings);
+    switch (column) {
+    case ScanColumn::FrontExpiry:
+    case ScanColumn::BackExpiry:
+    case ScanColumn::Earnings: {
+        const std::optional<QDate> d = parse_iso_date(scan_column_value(r, column).toString());
         return d ? QVariant(d->toString(Qt::ISODate)) : QVariant();
     }
-    return scan_column_value(r, column);
+    default: return scan_column_value(r, column);
+    }
 }
 
 QString scan_result_text(const ScanResult& r, ScanColumn column)
 {
     switch (column) {
     case ScanColumn::Ticker: return r.ticker;
+    case ScanColumn::FrontExpiry: return r.front_expiry;
+    case ScanColumn::BackExpiry: return r.back_expiry;
     case ScanColumn::MktCap: return fmt_market_cap(r.market_cap);
     case ScanColumn::FrontDte: return QString::number(r.front_dte);
     case ScanColumn::BackDte: return QString::number(r.back_dte);
@@ -120,6 +135,8 @@ QByteArray results_json(const QList<ScanResult>& rows)
         o["market_cap"] =
             r.market_cap ? json_number(*r.market_cap, EXPORT_WHOLE_DECIMALS) : nlohmann::ordered_json(nullptr);
         o["strike"] = json_number(r.strike, money);
+        o["front_expiry"] = json_date(r.front_expiry);
+        o["back_expiry"] = json_date(r.back_expiry);
         o["front_dte"] = r.front_dte;
         o["back_dte"] = r.back_dte;
         o["f_bid"] = json_number(r.f_bid, money);
@@ -158,9 +175,8 @@ QString results_table(const QList<ScanResult>& rows)
     for (const QStringList& line : cells) {
         QStringList padded;
         for (int c = 0; c < cols; ++c)
-            padded << (ScanColumn(c) == ScanColumn::Ticker || ScanColumn(c) == ScanColumn::Earnings
-                           ? line[c].leftJustified(widths[size_t(c)])
-                           : line[c].rightJustified(widths[size_t(c)]));
+            padded << (export_decimals(ScanColumn(c)) < 0 ? line[c].leftJustified(widths[size_t(c)])
+                                                          : line[c].rightJustified(widths[size_t(c)]));
         out += padded.join(u"  "_s).trimmed() + u'\n';
     }
     return out;

@@ -491,8 +491,11 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(12);
     root->addWidget(role_label(r.ticker + u" — model a fill"_s, u"title"_s));
+    const QString dates = r.front_expiry.isEmpty() || r.back_expiry.isEmpty()
+        ? QString()
+        : r.front_expiry + u'/' + r.back_expiry + u" · "_s;
     root->addWidget(role_label(u"$"_s + fixed(r.price, 2) + u" spot · strike $"_s + fixed(r.strike, 2) + u" · "_s
-                                   + QString::number(r.front_dte) + u'/' + QString::number(r.back_dte)
+                                   + dates + QString::number(r.front_dte) + u'/' + QString::number(r.back_dte)
                                    + u" DTE · scanned fwd factor "_s + fmt_pct_signed(r.fwd_factor),
                                u"subtitle"_s));
 

@@ -129,6 +129,28 @@ void set_file_picker_hook(FilePickerHook hook)
     file_picker_hook() = std::move(hook);
 }
 
+namespace {
+
+SaveFilePickerHook& save_file_picker_hook()
+{
+    static SaveFilePickerHook hook;
+    return hook;
+}
+
+} // namespace
+
+void set_save_file_picker_hook(SaveFilePickerHook hook)
+{
+    save_file_picker_hook() = std::move(hook);
+}
+
+QString pick_save_file(QWidget* parent, const QString& title, const QString& path, const QString& filter)
+{
+    if (const auto& hook = save_file_picker_hook())
+        return hook(parent, title, path, filter);
+    return QFileDialog::getSaveFileName(parent, title, path, filter);
+}
+
 QLabel* hint_label(const QString& text)
 {
     auto* label = new QLabel(text);

@@ -33,6 +33,11 @@ void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
 using FilePickerHook =
     std::function<QString(QWidget* parent, const QString& title, const QString& dir, const QString& filter)>;
 void set_file_picker_hook(FilePickerHook hook);
+// The save-file picker: `path` is the suggested file; empty when cancelled.
+using SaveFilePickerHook =
+    std::function<QString(QWidget* parent, const QString& title, const QString& path, const QString& filter)>;
+void set_save_file_picker_hook(SaveFilePickerHook hook);
+QString pick_save_file(QWidget* parent, const QString& title, const QString& path, const QString& filter);
 
 // Small building blocks shared by the dialogs and views.
 QLabel* hint_label(const QString& text);

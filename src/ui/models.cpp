@@ -61,6 +61,8 @@ ColumnSpec scan_presentation(ScanColumn column)
     case ScanColumn::Price: return spec(money, 72, FLASH);
     case ScanColumn::MktCap: return spec(market_cap, 86);
     case ScanColumn::Strike: return spec(money, 72);
+    case ScanColumn::FrontExpiry:
+    case ScanColumn::BackExpiry: return spec(plain_text, 88);
     case ScanColumn::FrontDte:
     case ScanColumn::BackDte: return spec(plain_text, 52);
     case ScanColumn::FBid:

@@ -24,8 +24,9 @@
 #include <QClipboard>
 #include <QCompleter>
 #include <QCursor>
+#include <QDir>
 #include <QEvent>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -152,6 +153,8 @@ void ScannerPage::build()
     ui.results_stack = new QStackedWidget;
     ui.table = make_table(ui.proxy, m_model);
     ui.table->sortByColumn(int(ScanColumn::FwdFactor), Qt::DescendingOrder);
+    // Several rows at once for "Copy rows as CSV"; the trade panel follows the current one.
+    ui.table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ui.table->setContextMenuPolicy(Qt::CustomContextMenu);
     ui.results_stack->addWidget(ui.table);
     ui.empty_state = new QLabel;
@@ -187,8 +190,8 @@ void ScannerPage::connect_signals()
         QMenu menu(m_ui->table);
         QAction* copy = menu.addAction(u"Copy rows as CSV"_s);
         QAction* save = menu.addAction(u"Export CSV…"_s);
-        copy->setEnabled(m_model->rowCount() > 0);
-        save->setEnabled(m_model->rowCount() > 0);
+        copy->setEnabled(m_ui->proxy->rowCount() > 0);
+        save->setEnabled(m_ui->proxy->rowCount() > 0);
         set_resort_hold(ResortHold::Menu, true);
         QWidget* viewport = m_ui->table->viewport();
         QAction* chosen = menu.exec(viewport->mapToGlobal(pos));
@@ -600,26 +603,45 @@ void ScannerPage::on_result_selected()
 
 const ScanResult* ScannerPage::selected_result() const
 {
-    const QModelIndexList selected = m_ui->table->selectionModel()->selectedRows();
-    return selected.isEmpty() ? nullptr : m_model->row_at(m_ui->proxy->mapToSource(selected.first()).row());
+    const QItemSelectionModel* selection = m_ui->table->selectionModel();
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->isRowSelected(current.row(), current.parent()))
+        return m_model->row_at(m_ui->proxy->mapToSource(current).row());
+    // A ctrl-click that deselected the current row: the topmost still selected.
+    QModelIndexList selected = selection->selectedRows();
+    if (selected.isEmpty())
+        return nullptr;
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    return m_model->row_at(m_ui->proxy->mapToSource(selected.first()).row());
 }
 
 // ------------------------------------------------------------------ CSV
 
+QList<ScanResult> ScannerPage::shown_results(bool selected_only) const
+{
+    const ScannerUi& ui = *m_ui;
+    const QItemSelectionModel* selection = ui.table->selectionModel();
+    const bool only_selected = selected_only && selection->hasSelection();
+    QList<ScanResult> rows;
+    for (int r = 0; r < ui.proxy->rowCount(); ++r) {
+        const QModelIndex index = ui.proxy->index(r, 0);
+        if (only_selected && !selection->isRowSelected(r, QModelIndex()))
+            continue;
+        if (const ScanResult* row = m_model->row_at(ui.proxy->mapToSource(index).row()))
+            rows << *row;
+    }
+    return rows;
+}
+
 QByteArray ScannerPage::results_csv(bool selected_only) const
 {
-    QList<ScanResult> rows;
-    const ScannerUi& ui = *m_ui;
-    const QModelIndexList selected = ui.table->selectionModel()->selectedRows();
-    if (selected_only && !selected.isEmpty()) {
-        for (const QModelIndex& index : selected) {
-            if (const ScanResult* r = m_model->row_at(ui.proxy->mapToSource(index).row()))
-                rows << *r;
-        }
-    } else {
-        rows = QList<ScanResult>(m_model->rows().begin(), m_model->rows().end());
-    }
-    return kestrive::results_csv(rows);
+    return kestrive::results_csv(shown_results(selected_only));
+}
+
+QString ScannerPage::export_file_name(const QDateTime& now)
+{
+    return u"kestrive-scan-"_s + now.toString(u"yyyy-MM-dd-HHmm"_s) + u".csv"_s;
 }
 
 void ScannerPage::copy_results_csv()
@@ -629,14 +651,20 @@ void ScannerPage::copy_results_csv()
 
 void ScannerPage::export_results_csv()
 {
-    const QString path = QFileDialog::getSaveFileName(window(), u"Export CSV"_s, QString(), u"CSV files (*.csv)"_s);
-    if (!path.isEmpty())
-        export_results_csv_to(path);
+    const QString dir = m_export_dir.isEmpty() ? QDir::homePath() : m_export_dir;
+    QString path = pick_save_file(window(), u"Export CSV"_s, QDir(dir).filePath(export_file_name(m_export_clock())),
+                                  u"CSV files (*.csv)"_s);
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(u".csv"_s, Qt::CaseInsensitive))
+        path += u".csv"_s;
+    m_export_dir = QFileInfo(path).absolutePath();
+    export_results_csv_to(path);
 }
 
 bool ScannerPage::export_results_csv_to(const QString& path)
 {
-    const QList<ScanResult> rows(m_model->rows().begin(), m_model->rows().end());
+    const QList<ScanResult> rows = shown_results(false);
     QString error;
     if (!write_results_csv(path, rows, &error)) {
         log().error(u"CSV export failed: "_s + error);
@@ -644,6 +672,9 @@ bool ScannerPage::export_results_csv_to(const QString& path)
         return false;
     }
     log().info(u"Exported %1 result row(s) to %2"_s.arg(rows.size()).arg(path));
+    const QString shown = QDir::toNativeSeparators(path);
+    m_ui->status->setText(rows.size() == 1 ? u"Exported 1 row to %1"_s.arg(shown)
+                                           : u"Exported %1 rows to %2"_s.arg(QString::number(rows.size()), shown));
     return true;
 }
 

@@ -4,6 +4,7 @@
 // ResultsLive's; charts, detail windows and the filters dialog are the
 // window's, asked for by signal.
 
+#include "base/clocks.h"
 #include "core/data_models.h"
 
 #include <QList>
@@ -127,11 +128,18 @@ public:
     void set_resort_hold(ResortHold reason, bool on);
     bool resort_held() const { return m_resort_holds != 0; }
 
-    // Results rows as kestrive-scan --csv writes them: the selected rows, or all.
+    // The rows the table shows, in its order: with `selected_only`, the selected
+    // ones (all shown when none is selected).
+    QList<ScanResult> shown_results(bool selected_only) const;
+    // Those rows as kestrive-scan --csv writes them.
     QByteArray results_csv(bool selected_only) const;
     void copy_results_csv();
+    // Asks where, suggesting export_file_name(now) in the folder used last this session.
     void export_results_csv();
     bool export_results_csv_to(const QString& path);
+    static QString export_file_name(const QDateTime& now);
+    // Test hook: the clock that names the suggested file.
+    void set_export_clock(DateTimeClock clock) { m_export_clock = std::move(clock); }
 
 Q_SIGNALS:
     void filtersRequested();
@@ -165,6 +173,9 @@ private:
     quint64 m_trend_request = 0;
     unsigned m_resort_holds = 0;
     QMetaObject::Connection m_focus_watch;
+    // Where the last export went; kept for the session only.
+    QString m_export_dir;
+    DateTimeClock m_export_clock = [] { return QDateTime::currentDateTime(); };
 };
 
 } // namespace kestrive

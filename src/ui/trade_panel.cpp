@@ -151,8 +151,12 @@ TradePanel::TradePanel(std::function<const ScanResult*()> selected, QWidget* par
 
 void TradePanel::show_selection(const ScanResult& row)
 {
+    // A row from before the scan kept its expirations has no dates to show.
+    const QString dates = row.front_expiry.isEmpty() || row.back_expiry.isEmpty()
+        ? QString()
+        : row.front_expiry + u'/' + row.back_expiry + u"  ·  "_s;
     selection->setText(row.ticker + u"  ·  $"_s + fmt_fixed(row.price, 2) + u"  ·  strike $"_s
-                       + fmt_fixed(row.strike, 2) + u"  ·  "_s + QString::number(row.front_dte) + u"/"_s
+                       + fmt_fixed(row.strike, 2) + u"  ·  "_s + dates + QString::number(row.front_dte) + u"/"_s
                        + QString::number(row.back_dte) + u" DTE"_s);
     if (!m_setup || !same_setup(*m_setup, row)) {
         // Another setup's prices would model this one wrongly.

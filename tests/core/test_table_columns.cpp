@@ -22,6 +22,18 @@ TEST(TableColumns, EveryColumnHasItsOwnHeader)
         << "the trend column is not exported";
 }
 
+TEST(TableColumns, ExpirationsSitAsInThePositionsTable)
+{
+    const QStringList around{u"Strike"_s, u"F-Exp"_s, u"B-Exp"_s, u"F-DTE"_s, u"B-DTE"_s};
+    EXPECT_EQ(scan_column_headers().mid(int(ScanColumn::Strike), around.size()), around);
+    EXPECT_EQ(position_column_headers().mid(int(PositionColumn::Strike), around.size()), around);
+
+    ScanResult r;
+    r.front_expiry = u"2027-01-15"_s;
+    EXPECT_EQ(scan_column_value(r, ScanColumn::FrontExpiry), QVariant(u"2027-01-15"_s));
+    EXPECT_EQ(scan_column_value(r, ScanColumn::BackExpiry), QVariant(QString())) << "a row from before they were kept";
+}
+
 TEST(TableColumns, ValuesAbsentOrDerived)
 {
     ScanResult r;

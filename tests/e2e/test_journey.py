@@ -17,6 +17,7 @@ directory or any process's command line, and the sign-in fields never show
 the grant unless revealed.
 """
 
+import csv
 import json
 import os
 import re
@@ -430,6 +431,49 @@ class Journey:
         if merged != sorted(WATCHLIST + ["QQQ"]):
             e2e.fail("after the search the table holds %s" % merged)
 
+    def export_shown(self):
+        step("export: filter the table to S, export through the file dialog, find only those rows")
+        # Held still, so the order read here is the order exported.
+        self.set_live_resort(False)
+        search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
+        self.type_into(search, "S", MAIN_TITLE)
+        e2e.xdotool(self.xvfb.display, "key", "Escape")  # the completer's popup
+        want = [t for t in WATCHLIST if "S" in t]
+        self.label(self.main, "^Filtered: S — %d of %d$" % (len(want), len(WATCHLIST)))
+        shown = self.rows(self.table())
+        if sorted(r["Ticker"] for r in shown) != sorted(want):
+            e2e.fail("the filter shows %s" % [r["Ticker"] for r in shown])
+        self.focus(MAIN_TITLE)
+        x, y, w, h = self.row_cell(shown[0]["Ticker"]).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
+        e2e.xdotool(self.xvfb.display, "click", "3")
+        # The context menu: "Copy rows as CSV", then "Export CSV…".
+        time.sleep(0.5)
+        e2e.xdotool(self.xvfb.display, "key", "Down", "Down", "Return")
+        dialog = self.window("Export CSV")
+        name = e2e.wait_for("the file name field", lambda: e2e.find(dialog, pyatspi.ROLE_TEXT, "File name:")
+                            or e2e.find(dialog, pyatspi.ROLE_TEXT))
+        suggested = name.queryText().getText(0, -1)
+        if not re.match(r"^kestrive-scan-\d{4}-\d\d-\d\d-\d{4}\.csv$", suggested):
+            e2e.fail("the dialog suggests %r" % suggested)
+        target = os.path.join(self.tmp, "shown")  # no suffix: the app adds it
+        self.type_into(name, target, "Export CSV")
+        e2e.xdotool(self.xvfb.display, "key", "Return")
+        e2e.wait_for("the dialog to close", lambda: e2e.top_window("Export CSV") is None)
+        self.label(self.main, "^Exported %d rows to %s$" % (len(want), re.escape(target + ".csv")))
+        with open(target + ".csv", newline="") as f:
+            lines = list(csv.DictReader(f))
+        exported = [(r["Ticker"], r["F-Exp"], r["B-Exp"]) for r in lines]
+        seen = [(r["Ticker"], r["F-Exp"], r["B-Exp"]) for r in shown]
+        if exported != seen:
+            e2e.fail("exported %s, the table shows %s" % (exported, seen))
+        if not all(re.match(r"^\d{4}-\d\d-\d\d$", d) for row in exported for d in row[1:]):
+            e2e.fail("expiration dates in the export: %s" % exported)
+        self.screenshot(MAIN_TITLE, "export_shown")
+        self.press(self.main, "Clear")
+        self.label(self.main, "^All rows \\(%d\\)$" % len(WATCHLIST))
+        self.set_live_resort(True)
+
     def row_cell(self, ticker, column="Ticker"):
         table = self.table()
         t = table.queryTable()
@@ -446,7 +490,8 @@ class Journey:
         # still while clicking, as the check box's tooltip advises.
         self.set_live_resort(False)
         self.click_at(self.row_cell("SPY"))
-        caption = self.label(self.main, "^SPY  ·  \\$[0-9.]+  ·  strike \\$[0-9.]+  ·  \\d+/\\d+ DTE$")
+        caption = self.label(self.main, "^SPY  ·  \\$[0-9.]+  ·  strike \\$[0-9.]+  ·  "
+                             "\\d{4}-\\d\\d-\\d\\d/\\d{4}-\\d\\d-\\d\\d  ·  \\d+/\\d+ DTE$")
         step("selection: " + caption.name)
         row = next(r for r in self.rows(self.table()) if r["Ticker"] == "SPY")
         back = (money(row["B-Bid"]) + money(row["B-Ask"])) / 2
@@ -718,6 +763,7 @@ def main():
         journey.rows_stream(scan_rows)
         journey.check_command_lines()
         if full:
+            journey.export_shown()
             journey.targeted_search()
             journey.trade_panel()
             journey.setup_window()

@@ -120,7 +120,7 @@ TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
     QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines.takeFirst(),
-              u"Ticker,Price,Mkt Cap,Strike,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,"
+              u"Ticker,Price,Mkt Cap,Strike,F-Exp,B-Exp,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,"
               "Fwd IV,Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
 
     // The market the simulator serves, rebuilt here from the same seed, list and day.
@@ -143,6 +143,8 @@ TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
         EXPECT_EQ(f[int(ScanColumn::Ticker)], w.ticker);
         EXPECT_DOUBLE_EQ(f[int(ScanColumn::Price)].toDouble(), w.price);
         EXPECT_EQ(f[int(ScanColumn::Strike)].toDouble(), w.strike);
+        EXPECT_EQ(f[int(ScanColumn::FrontExpiry)], w.front_expiry);
+        EXPECT_EQ(f[int(ScanColumn::BackExpiry)], w.back_expiry);
         EXPECT_EQ(f[int(ScanColumn::FrontDte)].toInt(), w.front_dte);
         EXPECT_EQ(f[int(ScanColumn::BackDte)].toInt(), w.back_dte);
         EXPECT_DOUBLE_EQ(f[int(ScanColumn::FBid)].toDouble(), w.f_bid);
@@ -172,6 +174,9 @@ TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
     EXPECT_TRUE(rows[0].startsWith(u"Ticker"_s));
     EXPECT_TRUE(rows[1].startsWith(u"SPY "_s));
     EXPECT_TRUE(rows[1].contains(u'$'));
+    EXPECT_TRUE(rows[0].contains(u"  F-Exp       B-Exp  "_s)) << rows[0].toStdString();
+    EXPECT_TRUE(QRegularExpression(u"  \\d{4}-\\d\\d-\\d\\d  \\d{4}-\\d\\d-\\d\\d  "_s).match(rows[1]).hasMatch())
+        << rows[1].toStdString();
     EXPECT_TRUE(table.err.contains(u"Phase 2/4: Fetching option chains (1 tickers)…"_s)) << table.err.toStdString();
 
     const CliRun json = scan({u"--json"_s, u"--quiet"_s, u"--ticker"_s, u"KO"_s});
@@ -180,6 +185,9 @@ TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(parsed[0]["ticker"], "KO");
     EXPECT_TRUE(parsed[0].contains("fwd_factor"));
+    for (const char* key : {"front_expiry", "back_expiry"})
+        EXPECT_TRUE(QDate::fromString(QString::fromStdString(parsed[0][key].get<std::string>()), Qt::ISODate).isValid())
+            << key;
 }
 
 // A scan from cron must not empty the log of an app running on the same state directory.

@@ -606,7 +606,8 @@ ScanResult export_row()
         .ivs(0.2569, 0.2086, 0.145)
         .fwd_factor(-0.05)
         .debit(0.875)
-        .symbols(u".AAPL260320C152.5"_s, u".AAPL260417C152.5"_s);
+        .symbols(u".AAPL260320C152.5"_s, u".AAPL260417C152.5"_s)
+        .expiries(u"2026-03-20"_s, u"2026-04-17"_s);
 }
 
 TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
@@ -614,10 +615,12 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
     ScanResult dated = export_row();
     dated.earnings = u"2026-04-30"_s;
     dated.market_cap = 3.4e12;
+    dated.front_expiry = QString(); // a row from before the expirations were kept
+    dated.back_expiry = u"garbage"_s;
     const QStringList lines = QString::fromUtf8(results_csv({export_row(), dated})).split(u'\n');
     ASSERT_EQ(lines.size(), 4); // header, two rows, final newline
     EXPECT_EQ(lines[0],
-              u"Ticker,Price,Mkt Cap,Strike,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,Fwd IV,"
+              u"Ticker,Price,Mkt Cap,Strike,F-Exp,B-Exp,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,Fwd IV,"
               "Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
     const QStringList a = lines[1].split(u',');
     ASSERT_EQ(a.size(), SCAN_EXPORT_COLUMN_COUNT + 2);
@@ -625,6 +628,8 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
     EXPECT_EQ(a[int(ScanColumn::Price)], u"0.3"_s) << "money to 4 places, no binary noise";
     EXPECT_EQ(a[int(ScanColumn::MktCap)], QString()) << "unknown market cap is empty";
     EXPECT_EQ(a[int(ScanColumn::Strike)], u"152.5"_s);
+    EXPECT_EQ(a[int(ScanColumn::FrontExpiry)], u"2026-03-20"_s);
+    EXPECT_EQ(a[int(ScanColumn::BackExpiry)], u"2026-04-17"_s);
     EXPECT_EQ(a[int(ScanColumn::FrontDte)], u"21"_s);
     EXPECT_EQ(a[int(ScanColumn::FwdFactor)], u"-0.05"_s);
     EXPECT_EQ(a[int(ScanColumn::FSpread)], u"0.1"_s);
@@ -633,6 +638,8 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
     const QStringList b = lines[2].split(u',');
     EXPECT_EQ(b[int(ScanColumn::MktCap)], u"3400000000000"_s);
     EXPECT_EQ(b[int(ScanColumn::Earnings)], u"2026-04-30"_s);
+    EXPECT_EQ(b[int(ScanColumn::FrontExpiry)], QString()) << "no date is empty";
+    EXPECT_EQ(b[int(ScanColumn::BackExpiry)], QString()) << "only an ISO date is written";
     EXPECT_EQ(lines[3], QString());
 }
 
@@ -668,6 +675,43 @@ TEST(ResultsExport, CsvAndJsonNumbersAreRoundedToTheirPlaces)
     EXPECT_EQ(j["back_iv"].dump(), "0.3");
     EXPECT_EQ(j["debit"].dump(), "0.3");
     EXPECT_EQ(j["fwd_factor"].dump(), "-0.12");
+}
+
+// Values whose binary form is not their decimal one reach neither file with the noise.
+TEST(ResultsExport, AwkwardNumbersCarryNoBinaryNoise)
+{
+    struct Case {
+        const char* name;
+        ScanColumn column;
+        double value;
+        QString csv;
+        const char* json_key;
+        const char* json;
+    };
+    const std::vector<Case> cases{
+        {"sum as money", ScanColumn::Price, 0.1 + 0.2, u"0.3"_s, "price", "0.3"},
+        {"sum as ratio", ScanColumn::FwdFactor, 0.1 + 0.2, u"0.3"_s, "fwd_factor", "0.3"},
+        {"tiny money", ScanColumn::Debit, 1e-7, u"0"_s, "debit", "0.0"},
+        {"tiny negative ratio", ScanColumn::FrontIv, -1e-7, u"0"_s, "front_iv", "0.0"},
+        {"ratio past six places", ScanColumn::BackIv, 0.1234565e-1, u"0.012346"_s, "back_iv", "0.012346"},
+        {"large market cap", ScanColumn::MktCap, 3.3333333333333e12 + 0.1, u"3333333333333"_s, "market_cap",
+         "3333333333333.0"},
+        {"huge market cap", ScanColumn::MktCap, 1.0e15 / 3.0, u"333333333333333"_s, "market_cap", "333333333333333.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanResult r = export_row();
+        switch (c.column) {
+        case ScanColumn::Price: r.price = c.value; break;
+        case ScanColumn::FwdFactor: r.fwd_factor = c.value; break;
+        case ScanColumn::Debit: r.debit = c.value; break;
+        case ScanColumn::FrontIv: r.front_iv = c.value; break;
+        case ScanColumn::BackIv: r.back_iv = c.value; break;
+        default: r.market_cap = c.value; break;
+        }
+        EXPECT_EQ(QString::fromUtf8(results_csv({r})).split(u'\n')[1].split(u',')[int(c.column)], c.csv);
+        EXPECT_EQ(nlohmann::json::parse(results_json({r}).toStdString())[0][c.json_key].dump(), c.json);
+    }
 }
 
 // Tickers and symbols come from outside: a text cell a spreadsheet would run as
@@ -707,9 +751,10 @@ TEST(ResultsExport, FormulaLikeTextCellsAreGuarded)
 TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
 {
     const ScanResult r = export_row();
-    const QStringList want{u"AAPL"_s,   u"$0.30"_s,  u"—"_s,     u"$152.50"_s, u"21"_s,     u"45"_s,
-                           u"$1.20"_s,  u"$1.30"_s,  u"$2.00"_s, u"$2.25"_s,   u"25.69%"_s, u"20.86%"_s,
-                           u"14.50%"_s, u"-5.00%"_s, u"$0.88"_s, u"$0.10"_s,   u"$0.25"_s,  u"N/A"_s};
+    const QStringList want{u"AAPL"_s,       u"$0.30"_s, u"—"_s,      u"$152.50"_s, u"2026-03-20"_s,
+                           u"2026-04-17"_s, u"21"_s,    u"45"_s,     u"$1.20"_s,   u"$1.30"_s,
+                           u"$2.00"_s,      u"$2.25"_s, u"25.69%"_s, u"20.86%"_s,  u"14.50%"_s,
+                           u"-5.00%"_s,     u"$0.88"_s, u"$0.10"_s,  u"$0.25"_s,   u"N/A"_s};
     ASSERT_EQ(SCAN_EXPORT_COLUMN_COUNT, want.size());
     for (int c = 0; c < want.size(); ++c)
         EXPECT_EQ(scan_result_text(r, ScanColumn(c)), want[c]) << scan_column_header(ScanColumn(c)).toStdString();
@@ -739,7 +784,16 @@ TEST(ResultsExport, JsonUsesRecordFieldNames)
     EXPECT_TRUE(j[0]["market_cap"].is_null());
     EXPECT_EQ(j[0]["fwd_factor"].get<double>(), -0.05);
     EXPECT_EQ(j[0]["back_sym"], ".AAPL260417C152.5");
-    EXPECT_EQ(j[0].size(), 18u);
+    EXPECT_EQ(j[0]["front_expiry"], "2026-03-20");
+    EXPECT_EQ(j[0]["back_expiry"], "2026-04-17");
+    EXPECT_EQ(j[0].size(), 20u);
+
+    ScanResult undated = export_row();
+    undated.front_expiry = QString();
+    undated.back_expiry = u"2026-02-30"_s;
+    const auto u = nlohmann::json::parse(results_json({undated}).toStdString())[0];
+    EXPECT_TRUE(u["front_expiry"].is_null()) << "no date is null";
+    EXPECT_TRUE(u["back_expiry"].is_null()) << "only an ISO date is written";
 }
 
 // What `kestrive-scan history` prints of stored text: the scan's CSV rules

@@ -93,10 +93,10 @@ constexpr int P_TICKER = int(PositionColumn::Ticker), P_F_DTE = int(PositionColu
 TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
 {
     ScanResultsModel m;
-    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s,  u"Strike"_s,     u"F-DTE"_s,
-                                 u"B-DTE"_s,    u"F-Bid"_s,    u"F-Ask"_s,    u"B-Bid"_s,      u"B-Ask"_s,
-                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,   u"Fwd Factor"_s, u"Debit"_s,
-                                 u"F-Spread"_s, u"B-Spread"_s, u"Earnings"_s, u"FF trend"_s};
+    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s, u"Strike"_s,     u"F-Exp"_s, u"B-Exp"_s,
+                                 u"F-DTE"_s,    u"B-DTE"_s,    u"F-Bid"_s,   u"F-Ask"_s,      u"B-Bid"_s, u"B-Ask"_s,
+                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,  u"Fwd Factor"_s, u"Debit"_s, u"F-Spread"_s,
+                                 u"B-Spread"_s, u"Earnings"_s, u"FF trend"_s};
     ASSERT_EQ(m.columnCount(), headers.size());
     for (int c = 0; c < headers.size(); ++c)
         EXPECT_EQ(m.headerData(c, Qt::Horizontal).toString(), headers[c]);

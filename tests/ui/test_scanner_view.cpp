@@ -944,6 +944,130 @@ TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
     EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({top}));
 }
 
+// "Export CSV…" writes what the table shows: the ticker filter applied, in
+// the view's sort order; the picker suggests a dated name in the last folder.
+TEST_F(ScannerViewTest, ExportWritesTheShownRowsInViewOrder)
+{
+    ScannerUi& u = ui();
+    ScannerPage& page = *window().scanner_page();
+    model().set_rows({seeded_row(u"AAPL"_s, 0.1), seeded_row(u"AMZN"_s, 0.5), seeded_row(u"MSFT"_s, 0.3),
+                      seeded_row(u"AMD"_s, 0.2)});
+    page.set_export_clock([] { return QDateTime(QDate(2026, 12, 15), QTime(9, 7, 59)); });
+    EXPECT_EQ(ScannerPage::export_file_name(QDateTime(QDate(2027, 1, 2), QTime(23, 5))),
+              u"kestrive-scan-2027-01-02-2305.csv"_s);
+    QStringList suggested;
+    QString answer;
+    set_save_file_picker_hook([&](QWidget*, const QString& title, const QString& path, const QString& filter) {
+        EXPECT_EQ(title, u"Export CSV"_s);
+        EXPECT_EQ(filter, u"CSV files (*.csv)"_s);
+        suggested << path;
+        return answer;
+    });
+    const auto file = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("missing");
+    };
+    const auto row = [&](const QString& ticker) {
+        for (const ScanResult& r : model().rows())
+            if (r.ticker == ticker)
+                return r;
+        return ScanResult{};
+    };
+
+    u.search->setText(u"A"_s); // AAPL, AMZN, AMD
+    u.table->sortByColumn(int(ScanColumn::Ticker), Qt::AscendingOrder);
+    QDir().mkpath(m_home.path() + u"/out"_s);
+    answer = m_home.path() + u"/out/picked"_s; // no suffix typed
+    page.export_results_csv();
+    EXPECT_EQ(file(answer + u".csv"_s), results_csv({row(u"AAPL"_s), row(u"AMD"_s), row(u"AMZN"_s)}));
+    EXPECT_EQ(u.status->text(), u"Exported 3 rows to "_s + QDir::toNativeSeparators(answer + u".csv"_s));
+
+    u.table->sortByColumn(int(ScanColumn::FwdFactor), Qt::DescendingOrder);
+    u.search->setText(u"MSFT"_s);
+    answer = m_home.path() + u"/out/one.CSV"_s;
+    page.export_results_csv();
+    EXPECT_EQ(file(answer), results_csv({row(u"MSFT"_s)})) << "a suffix in any case is kept";
+    EXPECT_EQ(u.status->text(), u"Exported 1 row to "_s + QDir::toNativeSeparators(answer));
+
+    u.search->clear();
+    answer = QString(); // cancelled
+    page.export_results_csv();
+    EXPECT_EQ(suggested,
+              (QStringList{QDir::home().filePath(u"kestrive-scan-2026-12-15-0907.csv"_s),
+                           m_home.path() + u"/out/kestrive-scan-2026-12-15-0907.csv"_s,
+                           m_home.path() + u"/out/kestrive-scan-2026-12-15-0907.csv"_s}));
+    EXPECT_EQ(page.results_csv(false), results_csv({row(u"AMZN"_s), row(u"MSFT"_s), row(u"AMD"_s), row(u"AAPL"_s)}))
+        << "no filter: every row";
+    set_save_file_picker_hook({});
+}
+
+// "Copy rows as CSV" takes the selected rows in view order; the trade panel
+// follows the row last clicked, or the topmost still selected.
+TEST_F(ScannerViewTest, CopyTakesTheMultiSelectionInViewOrder)
+{
+    ScannerUi& u = ui();
+    ScannerPage& page = *window().scanner_page();
+    const auto dated = [](ScanResult r, const QString& front, const QString& back) {
+        r.front_expiry = front;
+        r.back_expiry = back;
+        return r;
+    };
+    model().set_rows({dated(seeded_row(u"AAPL"_s, 0.1), u"2027-01-15"_s, u"2027-02-19"_s), seeded_row(u"AMZN"_s, 0.5),
+                      dated(seeded_row(u"MSFT"_s, 0.3), u"2027-01-22"_s, u"2027-02-26"_s), seeded_row(u"AMD"_s, 0.2)});
+    QApplication::processEvents();
+    const std::vector<ScanResult> view = shown_rows(); // AMZN, MSFT, AMD, AAPL
+    ASSERT_EQ(view.size(), 4u);
+    const auto click = [&](int proxy_row, Qt::KeyboardModifiers mods = {}) {
+        const QRect cell = u.table->visualRect(u.proxy->index(proxy_row, int(ScanColumn::Ticker)));
+        QTest::mouseClick(u.table->viewport(), Qt::LeftButton, mods, cell.center());
+        QApplication::processEvents();
+    };
+    const auto caption = [&](const ScanResult& r) -> QString {
+        return r.ticker + u"  ·  $100.00  ·  strike $100.00  ·  "_s
+            + (r.front_expiry.isEmpty() ? QString() : r.front_expiry + u'/' + r.back_expiry + u"  ·  "_s)
+            + u"30/60 DTE"_s;
+    };
+
+    page.copy_results_csv();
+    EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv(QList<ScanResult>(view.begin(), view.end())))
+        << "nothing selected: every shown row";
+
+    click(3);
+    click(1, Qt::ControlModifier);
+    EXPECT_EQ(u.trade_panel->selection->text(), caption(view[1])) << "the row last clicked";
+    EXPECT_EQ(u.trade_panel->selection->text(),
+              u"MSFT  ·  $100.00  ·  strike $100.00  ·  2027-01-22/2027-02-26  ·  30/60 DTE"_s);
+    page.copy_results_csv();
+    EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({view[1], view[3]}));
+
+    click(0, Qt::ControlModifier);
+    page.copy_results_csv();
+    EXPECT_EQ(QApplication::clipboard()->text().toUtf8(), results_csv({view[0], view[1], view[3]}));
+    EXPECT_EQ(u.trade_panel->selection->text(), caption(view[0]));
+
+    click(0, Qt::ControlModifier); // deselects the current row
+    EXPECT_EQ(u.trade_panel->selection->text(), caption(view[1])) << "the topmost still selected";
+    const auto* top = window().scanner_page()->selected_result();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->ticker, view[1].ticker);
+
+    // The setup window opens on the row double-clicked, whatever else is selected.
+    const QRect cell = u.table->visualRect(u.proxy->index(3, int(ScanColumn::Ticker)));
+    QTest::mouseClick(u.table->viewport(), Qt::LeftButton, Qt::ControlModifier, cell.center());
+    QTest::mouseDClick(u.table->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(window().chart_windows().size(), 1u);
+    auto* detail = qobject_cast<SetupDetailWindow*>(window().chart_windows().front().data());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->record().ticker, u"AAPL"_s);
+    QStringList subtitles;
+    for (QLabel* label : detail->findChildren<QLabel*>())
+        if (label->property("role").toString() == u"subtitle"_s)
+            subtitles << label->text();
+    EXPECT_EQ(subtitles,
+              QStringList{u"$100.00 spot · strike $100.00 · 2027-01-15/2027-02-19 · 30/60 DTE · "
+                          u"scanned fwd factor +10.00%"_s});
+}
+
 // The window records every completed scan and samples its live rows; an
 // unreadable history file is moved aside and costs the scan nothing.
 TEST_F(ScannerViewTest, ScansAndLiveRowsGoToTheHistory)
