@@ -26,6 +26,7 @@ class QPushButton;
 class QSortFilterProxyModel;
 class QStackedWidget;
 class QTableView;
+class QThreadPool;
 
 namespace kestrive {
 
@@ -59,6 +60,8 @@ struct ScannerUi {
     // Action bar.
     Spinner* spinner = nullptr;
     QLabel* status = nullptr;
+    // When the rows in the table were scanned ("Scanned 09:31 ET · 126 setups"); hidden before any scan.
+    QLabel* last_scan = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* filter_badge = nullptr;
     QLabel* live_badge = nullptr;
@@ -99,6 +102,11 @@ public:
     void on_scan_failed(const QString& message);
     void on_scan_thread_done();
     std::vector<ScanResult> merge_results(const QList<ScanResult>& rows, const QStringList& targets);
+    // The rows the last completed scan left in the table (last_scan.json), back
+    // in the table and streaming; the history has them already.
+    void restore_last_scan();
+    // Waits for the last scan's file to be written (the page's destructor does too).
+    void wait_for_last_scan_saved();
     void set_progress(int percent);
     void set_indeterminate(bool on);
     void set_live_badge(const std::optional<QString>& text = std::nullopt,
@@ -136,6 +144,9 @@ Q_SIGNALS:
 private:
     void build();
     void connect_signals();
+    // Saves the table as a completed scan left it, off the GUI thread, and captions it.
+    void keep_last_scan(const std::vector<ScanResult>& rows);
+    void show_last_scan_caption(const QDateTime& scanned_at, int rows);
 
     ScanResultsModel* m_model;
     ResultsLive* m_live;
@@ -151,6 +162,8 @@ private:
     nlohmann::ordered_json m_scan_settings;
     std::optional<int> m_scan_ready_wait_ms; // none: the scan's own default
     quint64 m_trend_request = 0;
+    // One thread, so saves land in the order the scans completed.
+    std::unique_ptr<QThreadPool> m_last_scan_writer;
 };
 
 } // namespace kestrive
