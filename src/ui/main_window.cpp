@@ -72,6 +72,7 @@ MainWindow::MainWindow(ApiSession* session, QWidget* parent, DateTimeClock clock
     log().info(u"Log file: "_s + LOG_PATH());
     if (!KEYRING_AVAILABLE())
         log().warning(u"No OS credential store available — credentials will not be saved between runs"_s);
+    m_scanner->restore_last_scan();
 
     m_positions_live_start.setSingleShot(true);
     m_positions_live_start.setInterval(POSITIONS_LIVE_DELAY_MS);

@@ -6,6 +6,7 @@
 #include "base/thread_affinity.h"
 #include "core/pricing.h"
 #include "history/history_writer.h"
+#include "scan/last_scan.h"
 #include "scan/results_export.h"
 #include "scan/scanner.h"
 #include "scan/workers.h"
@@ -40,6 +41,7 @@
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,8 +57,9 @@ using namespace Qt::StringLiterals;
 ScannerPage::ScannerPage(ScanResultsModel* model, ResultsLive* live, QuoteStream* stream, ApiSession* session,
                          HistoryWriter* history, const nlohmann::ordered_json& settings, QWidget* parent)
     : QWidget(parent), m_model(model), m_live(live), m_stream(stream), m_session(session), m_history(history),
-      m_settings(settings), m_ui(std::make_unique<ScannerUi>())
+      m_settings(settings), m_ui(std::make_unique<ScannerUi>()), m_last_scan_writer(std::make_unique<QThreadPool>())
 {
+    m_last_scan_writer->setMaxThreadCount(1);
     build();
     connect_signals();
 }
@@ -65,6 +68,7 @@ ScannerPage::~ScannerPage()
 {
     // Deleting the page's widgets moves the focus, after m_ui is gone.
     disconnect(m_focus_watch);
+    wait_for_last_scan_saved();
 }
 
 QThread* ScannerPage::scan_worker() const
@@ -122,6 +126,11 @@ void ScannerPage::build()
     ui.status = new QLabel(u"Ready"_s);
     ui.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
     bar.layout->addWidget(ui.status, 1);
+    ui.last_scan = new QLabel;
+    ui.last_scan->setObjectName(u"LastScanCaption"_s);
+    ui.last_scan->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_MUTED));
+    ui.last_scan->hide();
+    bar.layout->addWidget(ui.last_scan);
     ui.progress = new QProgressBar;
     ui.progress->setRange(0, 100);
     ui.progress->setValue(0);
@@ -298,6 +307,7 @@ void ScannerPage::start_scan(const std::optional<QStringList>& targets)
     m_live->feed()->stop();
     if (!targets) {
         m_model->set_rows({});
+        ui.last_scan->hide();
         if (!ui.search->text().isEmpty()) {
             const QSignalBlocker quiet(ui.search);
             ui.search->clear();
@@ -357,6 +367,7 @@ void ScannerPage::on_scan_finished(const QList<ScanResult>& rows)
         return;
     }
     if (rows.isEmpty()) {
+        keep_last_scan({});
         ui.status->setText(u"Scan complete — no setups found."_s);
         show_message(window(), QMessageBox::Information, u"No Results"_s,
                      u"No valid calendar setups found.\n\nCheck the Logs view for per-ticker rejection reasons."_s);
@@ -380,9 +391,46 @@ void ScannerPage::on_scan_finished(const QList<ScanResult>& rows)
         m_live->reset_result_alerts();
         ui.status->setText(u"Scan complete — "_s + QString::number(rows.size()) + u" setup(s) found."_s);
     }
+    keep_last_scan(streamed);
     update_results_empty_state();
     refresh_trends();
     m_live->start_results_live(streamed);
+}
+
+void ScannerPage::keep_last_scan(const std::vector<ScanResult>& rows)
+{
+    LastScan scan{QDateTime::currentDateTimeUtc(), QList<ScanResult>(rows.begin(), rows.end())};
+    show_last_scan_caption(scan.scanned_at, int(rows.size()));
+    m_last_scan_writer->start([scan = std::move(scan)] { save_last_scan(scan); });
+}
+
+void ScannerPage::wait_for_last_scan_saved()
+{
+    m_last_scan_writer->waitForDone();
+}
+
+void ScannerPage::show_last_scan_caption(const QDateTime& scanned_at, int rows)
+{
+    m_ui->last_scan->setText(last_scan_caption(scanned_at, rows, QDateTime::currentDateTimeUtc()));
+    m_ui->last_scan->setToolTip(u"When the rows in the table were scanned"_s);
+    m_ui->last_scan->show();
+}
+
+void ScannerPage::restore_last_scan()
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    const std::optional<LastScan> last = load_last_scan();
+    if (!last || m_live->is_shut_down() || m_worker)
+        return;
+    const std::vector<ScanResult> rows(last->rows.begin(), last->rows.end());
+    m_model->set_rows(rows);
+    m_live->reset_result_alerts();
+    show_last_scan_caption(last->scanned_at, int(rows.size()));
+    log().info(u"Restored "_s + QString::number(rows.size()) + u" row(s) of the last scan"_s);
+    update_results_empty_state();
+    refresh_trends();
+    // Legs that have expired since simply never quote.
+    m_live->start_results_live(rows);
 }
 
 void ScannerPage::refresh_trends()

@@ -27,6 +27,7 @@ class QPushButton;
 class QSortFilterProxyModel;
 class QStackedWidget;
 class QTableView;
+class QThreadPool;
 
 namespace kestrive {
 
@@ -60,6 +61,8 @@ struct ScannerUi {
     // Action bar.
     Spinner* spinner = nullptr;
     QLabel* status = nullptr;
+    // When the rows in the table were scanned ("Scanned 09:31 ET · 126 setups"); hidden before any scan.
+    QLabel* last_scan = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* filter_badge = nullptr;
     QLabel* live_badge = nullptr;
@@ -100,6 +103,11 @@ public:
     void on_scan_failed(const QString& message);
     void on_scan_thread_done();
     std::vector<ScanResult> merge_results(const QList<ScanResult>& rows, const QStringList& targets);
+    // The rows the last completed scan left in the table (last_scan.json), back
+    // in the table and streaming; the history has them already.
+    void restore_last_scan();
+    // Waits for the last scan's file to be written (the page's destructor does too).
+    void wait_for_last_scan_saved();
     void set_progress(int percent);
     void set_indeterminate(bool on);
     void set_live_badge(const std::optional<QString>& text = std::nullopt,
@@ -156,6 +164,9 @@ private:
     void connect_signals();
     // Dynamic sorting is on while "Live re-sort" is ticked and nothing holds it.
     void apply_live_resort();
+    // Saves the table as a completed scan left it, off the GUI thread, and captions it.
+    void keep_last_scan(const std::vector<ScanResult>& rows);
+    void show_last_scan_caption(const QDateTime& scanned_at, int rows);
 
     ScanResultsModel* m_model;
     ResultsLive* m_live;
@@ -176,6 +187,8 @@ private:
     // Where the last export went; kept for the session only.
     QString m_export_dir;
     DateTimeClock m_export_clock = [] { return QDateTime::currentDateTime(); };
+    // One thread, so saves land in the order the scans completed.
+    std::unique_ptr<QThreadPool> m_last_scan_writer;
 };
 
 } // namespace kestrive

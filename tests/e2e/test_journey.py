@@ -411,6 +411,24 @@ class Journey:
             e2e.wait_for("a quote streamed after the reconnection", changed, timeout=90, interval=0.2)
             self.screenshot(MAIN_TITLE, "rows_after_reconnect")
 
+    def last_scan_after_sign_out(self):
+        step("sign out and in: the last scan's rows come back, captioned, and stream")
+        self.nav("Scanner")
+        scan_rows = self.rows(self.table())
+        self.sign_out()
+        self.sign_in_prefilled(start=False)
+        self.nav("Scanner")
+        rows = self.rows(self.table(len(scan_rows)))
+        if sorted(r["Ticker"] for r in rows) != sorted(r["Ticker"] for r in scan_rows):
+            e2e.fail("after signing in again the table holds %s, not %s"
+                     % ([r["Ticker"] for r in rows], [r["Ticker"] for r in scan_rows]))
+        when = "(?:[A-Z][a-z]{2} \\d{1,2} )?\\d\\d:\\d\\d"  # the date only when not scanned today in New York
+        caption = self.label(self.main, "^Scanned %s ET · %d setups$" % (when, len(scan_rows))).name
+        self.label(self.main, "^Live: \\d+ symbol\\(s\\) streaming$")
+        self.screenshot(MAIN_TITLE, "last_scan_restored")
+        step("restored: %s" % caption)
+        self.rows_stream(rows)
+
     def targeted_search(self):
         step("targeted search: QQQ merges into the results")
         search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
@@ -772,6 +790,9 @@ def main():
             journey.settings()
             journey.clear_caches()
         journey.logs(full)
+        if full:
+            # After the logs: the Logs view of a new sign-in starts afresh.
+            journey.last_scan_after_sign_out()
         journey.sign_out()
         journey.sign_in_prefilled(start=False)
         # A search after the clearing fills the caches again for the next start.
