@@ -29,6 +29,8 @@ public:
     void on_leg_edited();
     void on_net_debit_edited();
     void calc_real_fwd_factor();
+    // The selected row's setup with the fills typed here (mids where a field holds no number).
+    void add_as_position();
 
     QLabel* selection = nullptr;
     QLabel* result = nullptr;
@@ -38,9 +40,11 @@ public:
     QRadioButton* lock_front = nullptr;
     QRadioButton* lock_back = nullptr;
     QPushButton* calculate = nullptr;
+    QPushButton* add_position = nullptr;
 
 Q_SIGNALS:
     void chartRequested(const ChartValues& values);
+    void addPositionRequested(const kestrive::Position& prefill);
 
 private:
     std::function<const ScanResult*()> m_selected;
