@@ -591,9 +591,9 @@ class Journey:
         self.focus(MAIN_TITLE)
         e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
         e2e.xdotool(self.xvfb.display, "click", "3")
-        item = e2e.wait_for("the menu's Add as position…", lambda: e2e.find(
-            e2e.application(), pyatspi.ROLE_MENU_ITEM, "Add as position…"), timeout=30)
-        self.click_at(item)
+        # The menu's items are not in the accessible tree of Qt 6.4's popup: its last one by key.
+        time.sleep(0.5)
+        e2e.xdotool(self.xvfb.display, "key", "Up", "Return")
         title = "Add Position"
         dialog = self.window(title)
         fields = {name: e2e.wait_for("the field " + name, lambda n=name: e2e.find(dialog, pyatspi.ROLE_TEXT, n))
