@@ -490,7 +490,11 @@ PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent
     m_ticker_timer.setInterval(TICKER_LOOKUP_DEBOUNCE_MS);
     connect(&m_ticker_timer, &QTimer::timeout, this, &PositionDialog::lookup_chain);
     connect(m_ticker, &QLineEdit::textEdited, this, [this] { m_ticker_timer.start(); });
-    connect(m_ticker, &QLineEdit::editingFinished, this, &PositionDialog::lookup_chain);
+    // Leaving the field asks at once, but only after the trader's own typing.
+    connect(m_ticker, &QLineEdit::editingFinished, this, [this] {
+        if (m_ticker_timer.isActive())
+            lookup_chain();
+    });
     for (QComboBox* expiry : {m_front_expiry, m_back_expiry})
         connect(expiry, &QComboBox::currentTextChanged, this, &PositionDialog::_offer_strikes);
     connect(m_strike, &QComboBox::currentTextChanged, this, &PositionDialog::_check_against_chain);
