@@ -640,6 +640,18 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
     EXPECT_EQ(detail->record().ticker, u"TEST"_s) << "the window's record outlives the table's";
 }
 
+namespace {
+
+std::string describe(const Position& p, const ScanResult& row)
+{
+    return QString(p.front_sym % u'/' % p.back_sym % u" (row "_s % row.front_sym % u'/' % row.back_sym % u") error "_s
+                   % p.resolve_error.value_or(QString()) % u" f_bid "_s % QString::number(p.f_bid.value_or(-1))
+                   % u" pl "_s % QString::number(p.cur_pl.value_or(-1)))
+        .toStdString();
+}
+
+} // namespace
+
 TEST_F(ScannerViewTest, ARowAddedAsPositionOffersTheChainThenResolvesAndStreams)
 {
     ScannerUi& u = ui();
@@ -707,14 +719,24 @@ TEST_F(ScannerViewTest, ARowAddedAsPositionOffersTheChainThenResolvesAndStreams)
     EXPECT_EQ(added.front_expiry, row.front_expiry);
     EXPECT_EQ(added.back_expiry, row.back_expiry);
     EXPECT_EQ(added.contracts, 1);
-    // Resolved to the row's own options and streaming: live quotes on both legs and a P/L.
+    // Resolved to the row's own options at once and streaming them.
     ASSERT_TRUE(test::wait_until(
         [&] {
             const Position& p = positions.rows().front();
-            return p.front_sym == row.front_sym && p.back_sym == row.back_sym && p.f_bid && p.b_ask && p.cur_pl;
+            return p.front_sym == row.front_sym && p.back_sym == row.back_sym && window().positions_feed()->is_active();
         },
         30s))
-        << positions.rows().front().front_sym.toStdString();
+        << describe(positions.rows().front(), row);
+    // The results already stream these options and the simulator's prices stand
+    // still: the position's figures come with the next tick.
+    m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * 1.01);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const Position& p = positions.rows().front();
+            return p.f_bid && p.f_ask && p.b_bid && p.b_ask && p.cur_pl;
+        },
+        30s))
+        << describe(positions.rows().front(), row);
     EXPECT_FALSE(positions.rows().front().resolve_error.has_value());
 }
 
