@@ -258,4 +258,77 @@ PositionLegs resolve_position_legs(TastytradeAPI& api, const QString& ticker, do
     return resolve_legs_in_chain(chain, ticker, strike, front_expiry, back_expiry, QDate::currentDate());
 }
 
+namespace {
+
+bool same_strike(double a, double b)
+{
+    return std::fabs(a - b) <= 1e-6;
+}
+
+} // namespace
+
+std::vector<double> ChainChoices::common_strikes(const QString& front_expiry, const QString& back_expiry) const
+{
+    const auto front = strikes.find(front_expiry);
+    const auto back = strikes.find(back_expiry);
+    if (front == strikes.end() || back == strikes.end())
+        return {};
+    std::vector<double> both;
+    for (const double s : front->second) {
+        if (std::any_of(back->second.begin(), back->second.end(), [s](double b) { return same_strike(s, b); }))
+            both.push_back(s);
+    }
+    return both;
+}
+
+bool ChainChoices::has_strike(const QString& expiry, double strike) const
+{
+    const auto it = strikes.find(expiry);
+    return it != strikes.end()
+        && std::any_of(it->second.begin(), it->second.end(), [strike](double s) { return same_strike(s, strike); });
+}
+
+ChainChoices chain_choices(const CompactChain& chain, const QString& ticker)
+{
+    ChainChoices choices;
+    choices.ticker = ticker;
+    if (chain.empty()) {
+        choices.error = u"No option chain returned for "_s + ticker;
+        return choices;
+    }
+    // Only what resolve_legs_in_chain would find: dated expirations, finite strikes with a streamer symbol.
+    for (const ChainExpiration& e : chain.front().expirations) {
+        if (!e.expiration_date)
+            continue;
+        const QString date = from_std(*e.expiration_date);
+        if (choices.strikes.count(date))
+            continue;
+        std::vector<double> listed;
+        for (const StrikeEntry& s : e.strikes) {
+            const double v = strike_value(s.strike_price);
+            if (std::isfinite(v) && !s.call_streamer_symbol.empty())
+                listed.push_back(v);
+        }
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end(), same_strike), listed.end());
+        choices.expirations << date;
+        choices.strikes.emplace(date, std::move(listed));
+    }
+    return choices;
+}
+
+ChainChoices fetch_chain_choices(TastytradeAPI& api, const QString& ticker, std::optional<qint64> cache_ttl_secs,
+                                 const std::function<bool()>& cancelled)
+{
+    try {
+        const double ttl = double(std::max<qint64>(cache_ttl_secs.value_or(DEFAULT_CHAIN_TTL_SECS), 0));
+        return chain_choices(api.get_option_chain(ticker, 5, 30.0, ttl, cancelled), ticker);
+    } catch (const std::exception& e) {
+        ChainChoices failed;
+        failed.ticker = ticker;
+        failed.error = QString::fromUtf8(e.what());
+        return failed;
+    }
+}
+
 } // namespace kestrive

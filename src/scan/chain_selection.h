@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,30 @@ struct PositionLegs {
 PositionLegs resolve_legs_in_chain(const CompactChain& chain, const QString& ticker, double strike,
                                    const QString& front_expiry, const QString& back_expiry,
                                    const QDate& today = QDate::currentDate());
+
+// What a ticker's chain offers a position: the expirations of its first root
+// (the one legs resolve in), and each one's listed strikes, ascending.
+struct ChainChoices {
+    QString ticker;
+    QStringList expirations;
+    std::map<QString, std::vector<double>> strikes;
+    // Why no chain is known; empty when there is one.
+    QString error;
+
+    bool known() const { return error.isEmpty(); }
+    // The strikes listed on both expirations; none where either is not listed.
+    std::vector<double> common_strikes(const QString& front_expiry, const QString& back_expiry) const;
+    bool has_strike(const QString& expiry, double strike) const;
+};
+
+// The choices in a chain already fetched; an empty chain is the error "No option chain returned for <ticker>".
+ChainChoices chain_choices(const CompactChain& chain, const QString& ticker);
+
+// Fetches the chain (as resolve_position_legs does) and lists its choices; never
+// throws: a failure, a cancelled fetch included, is the choices' error.
+ChainChoices fetch_chain_choices(TastytradeAPI& api, const QString& ticker,
+                                 std::optional<qint64> cache_ttl_secs = std::nullopt,
+                                 const std::function<bool()>& cancelled = {});
 
 // Fetches the chain (DEFAULT_CHAIN_TTL_SECS when no lifetime is given) and resolves the legs.
 PositionLegs resolve_position_legs(TastytradeAPI& api, const QString& ticker, double strike,

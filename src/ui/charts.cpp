@@ -519,7 +519,9 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     grid->addWidget(role_label(u"Back leg price (paid)"_s.toUpper(), u"hint"_s), 1, 0);
     grid->addWidget(m_back_edit, 1, 1);
     m_reset = new QPushButton(u"Reset to market"_s);
-    grid->addWidget(m_reset, 0, 2, 2, 1, Qt::AlignVCenter);
+    grid->addWidget(m_reset, 0, 2, Qt::AlignVCenter);
+    m_add_position = new QPushButton(u"Add as position…"_s);
+    grid->addWidget(m_add_position, 1, 2, Qt::AlignVCenter);
     m_readout = new QLabel;
     m_readout->setTextFormat(Qt::RichText);
     // The readout takes the spare width; its long first line must not widen the window past its size.
@@ -552,6 +554,7 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     connect(m_front_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
     connect(m_back_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
     connect(m_reset, &QPushButton::clicked, this, &SetupDetailWindow::reset_to_market);
+    connect(m_add_position, &QPushButton::clicked, this, &SetupDetailWindow::add_as_position);
 
     reset_to_market();
 }
@@ -600,6 +603,12 @@ void SetupDetailWindow::reset_to_market()
     m_front_edit->setText(fixed(m_market_front, 2));
     m_back_edit->setText(fixed(m_market_back, 2));
     recalculate();
+}
+
+void SetupDetailWindow::add_as_position()
+{
+    Q_EMIT addPositionRequested(
+        position_from_row(m_record, fill_value(m_back_edit->text()), fill_value(m_front_edit->text())));
 }
 
 void SetupDetailWindow::recalculate()

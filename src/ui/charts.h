@@ -81,6 +81,7 @@ public:
     QLabel* slider_label() const { return m_slider_label; }
     QLabel* metrics_label() const { return m_metrics; }
     QPushButton* reset_button() const { return m_reset; }
+    QPushButton* add_position_button() const { return m_add_position; }
 
 private:
     void build_plot();
@@ -110,6 +111,7 @@ private:
     QLabel* m_slider_label = nullptr;
     QLabel* m_metrics = nullptr;
     QPushButton* m_reset = nullptr;
+    QPushButton* m_add_position = nullptr;
 };
 
 // A top-level window holding one panel with its heading.
@@ -172,15 +174,19 @@ public:
     QLineEdit* back_edit() const { return m_back_edit; }
     QLabel* readout() const { return m_readout; }
     QPushButton* reset_button() const { return m_reset; }
+    QPushButton* add_position_button() const { return m_add_position; }
     PLChartPanel* panel() const { return m_panel; }
     FfHistoryChart* history_chart() const { return m_history; }
     QTimer& recalc_timer() { return m_recalc_timer; }
 
     void reset_to_market();
     void recalculate();
+    // This setup with the prices typed here (mids where a field holds no number).
+    void add_as_position();
 
 Q_SIGNALS:
     void recalculated();
+    void addPositionRequested(const kestrive::Position& prefill);
 
 private:
     void on_model_rows_changed(int first, int last);
@@ -192,6 +198,7 @@ private:
     QLineEdit* m_back_edit = nullptr;
     QLabel* m_readout = nullptr;
     QPushButton* m_reset = nullptr;
+    QPushButton* m_add_position = nullptr;
     PLChartPanel* m_panel = nullptr;
     FfHistoryChart* m_history = nullptr;
     QTimer m_recalc_timer;

@@ -3,6 +3,7 @@
 #include "base/config.h"
 #include "base/settings.h"
 #include "core/dates.h"
+#include "ui/charts.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -13,12 +14,15 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStringBuilder>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -389,8 +393,56 @@ void FiltersDialog::_save()
 
 // ---------------------------------------------------------------- PositionDialog
 
-PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent)
-    : QDialog(parent), m_existing(std::move(existing))
+std::optional<double> fill_value(const QString& text)
+{
+    return read_number(text);
+}
+
+Position position_from_row(const ScanResult& row, std::optional<double> back_paid, std::optional<double> front_credit)
+{
+    // Quotes move in cents; a mid keeps the half cent and no binary noise.
+    const auto mid = [](double bid, double ask) { return std::round(leg_mid(bid, ask) * 10000.0) / 10000.0; };
+    Position p;
+    p.ticker = row.ticker;
+    p.strike = row.strike;
+    p.front_expiry = row.front_expiry;
+    p.back_expiry = row.back_expiry;
+    p.back_paid = back_paid.value_or(mid(row.b_bid, row.b_ask));
+    p.front_credit = front_credit.value_or(mid(row.f_bid, row.f_ask));
+    p.contracts = 1;
+    return p;
+}
+
+namespace {
+
+// An editable combo that never adds what is typed to its list, and no inline
+// completion: typing "450" must not become a listed "450.5".
+QComboBox* choice_combo(const QString& text, const QString& accessible_name)
+{
+    auto* combo = new QComboBox;
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setCompleter(nullptr);
+    combo->setEditText(text);
+    combo->lineEdit()->setAccessibleName(accessible_name);
+    return combo;
+}
+
+// Replaces a combo's items and keeps the text the trader sees.
+void set_choices(QComboBox* combo, const QStringList& items)
+{
+    const QSignalBlocker block(combo);
+    const QString text = combo->currentText();
+    combo->clear();
+    combo->addItems(items);
+    combo->setCurrentIndex(int(items.indexOf(text)));
+    combo->setEditText(text);
+}
+
+} // namespace
+
+PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent, ChainLookup lookup)
+    : QDialog(parent), m_existing(std::move(existing)), m_lookup(std::move(lookup))
 {
     const bool editing = m_existing.has_value();
     setWindowTitle(editing ? u"Edit Position"_s : u"Add Position"_s);
@@ -407,23 +459,33 @@ PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent
     form->setSpacing(10);
     const auto edit = [&](const QString& text) { return new QLineEdit(editing ? text : QString()); };
     const Position p = m_existing.value_or(Position{});
+    const QString strike_label = u"Strike ($):"_s;
+    const QString front_label = u"Front expiry (YYYY-MM-DD):"_s;
+    const QString back_label = u"Back expiry (YYYY-MM-DD):"_s;
     m_ticker = edit(p.ticker);
-    m_strike = edit(shortest_decimal(p.strike));
-    m_front_expiry = edit(p.front_expiry);
-    m_back_expiry = edit(p.back_expiry);
+    m_strike = choice_combo(editing ? shortest_decimal(p.strike) : QString(), strike_label);
+    m_front_expiry = choice_combo(editing ? p.front_expiry : QString(), front_label);
+    m_back_expiry = choice_combo(editing ? p.back_expiry : QString(), back_label);
     m_front_credit = edit(shortest_decimal(p.front_credit));
     m_back_paid = edit(shortest_decimal(p.back_paid));
     m_contracts = spin(1, 10000, editing ? p.contracts : 1);
     m_notes = edit(p.notes);
     form->addRow(u"Ticker:"_s, m_ticker);
-    form->addRow(u"Strike ($):"_s, m_strike);
-    form->addRow(u"Front expiry (YYYY-MM-DD):"_s, m_front_expiry);
-    form->addRow(u"Back expiry (YYYY-MM-DD):"_s, m_back_expiry);
+    form->addRow(strike_label, m_strike);
+    form->addRow(front_label, m_front_expiry);
+    form->addRow(back_label, m_back_expiry);
     form->addRow(u"Front leg credit ($):"_s, m_front_credit);
     form->addRow(u"Back leg paid ($):"_s, m_back_paid);
     form->addRow(u"Contracts:"_s, m_contracts);
     form->addRow(u"Notes (optional):"_s, m_notes);
     root->addLayout(form);
+
+    m_chain_note = new QLabel;
+    m_chain_note->setObjectName(u"PositionChainNote"_s);
+    m_chain_note->setProperty("tone", u"warning"_s);
+    m_chain_note->setWordWrap(true);
+    m_chain_note->hide();
+    root->addWidget(m_chain_note);
 
     root->addWidget(
         hint_label(u"Expirations must match a date present in the option chain, and the strike must match a listed "
@@ -444,6 +506,139 @@ PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent
     connect(buttons, &QDialogButtonBox::accepted, this, &PositionDialog::_save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     root->addWidget(buttons);
+
+    // The chain is asked for once the ticker has settled, not at each key.
+    m_ticker_timer.setSingleShot(true);
+    m_ticker_timer.setInterval(TICKER_LOOKUP_DEBOUNCE_MS);
+    connect(&m_ticker_timer, &QTimer::timeout, this, &PositionDialog::lookup_chain);
+    connect(m_ticker, &QLineEdit::textEdited, this, [this] { m_ticker_timer.start(); });
+    // Leaving the field asks at once, but only after the trader's own typing.
+    connect(m_ticker, &QLineEdit::editingFinished, this, [this] {
+        if (m_ticker_timer.isActive())
+            lookup_chain();
+    });
+    for (QComboBox* expiry : {m_front_expiry, m_back_expiry})
+        connect(expiry, &QComboBox::currentTextChanged, this, &PositionDialog::_offer_strikes);
+    connect(m_strike, &QComboBox::currentTextChanged, this, &PositionDialog::_check_against_chain);
+    if (editing)
+        lookup_chain();
+}
+
+PositionDialog::~PositionDialog()
+{
+    m_pending.cancel();
+}
+
+QLineEdit* PositionDialog::strike_edit() const
+{
+    return m_strike->lineEdit();
+}
+
+QLineEdit* PositionDialog::front_expiry_edit() const
+{
+    return m_front_expiry->lineEdit();
+}
+
+QLineEdit* PositionDialog::back_expiry_edit() const
+{
+    return m_back_expiry->lineEdit();
+}
+
+void PositionDialog::prefill(const Position& position)
+{
+    m_ticker->setText(position.ticker);
+    m_strike->setEditText(shortest_decimal(position.strike));
+    m_front_expiry->setEditText(position.front_expiry);
+    m_back_expiry->setEditText(position.back_expiry);
+    m_front_credit->setText(shortest_decimal(position.front_credit));
+    m_back_paid->setText(shortest_decimal(position.back_paid));
+    m_contracts->setValue(position.contracts);
+    m_notes->setText(position.notes);
+    lookup_chain();
+}
+
+void PositionDialog::lookup_chain()
+{
+    m_ticker_timer.stop();
+    const QString ticker = m_ticker->text().trimmed().toUpper();
+    if (!m_lookup || ticker.isEmpty() || ticker == m_asked)
+        return;
+    std::optional<QFuture<ChainChoices>> future = m_lookup(ticker);
+    if (!future)
+        return; // no session: the fields stay free text
+    m_pending.cancel();
+    m_pending = *future;
+    m_asked = ticker;
+    m_chain.reset();
+    for (QComboBox* combo : {m_front_expiry, m_back_expiry, m_strike})
+        set_choices(combo, {});
+    m_chain_note->setText(u"Loading the %1 option chain…"_s.arg(ticker));
+    m_chain_note->show();
+    // The watcher is the dialog's: a chain arriving after it closed goes nowhere.
+    auto* watcher = new QFutureWatcher<ChainChoices>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, ticker] {
+        watcher->deleteLater();
+        if (ticker == m_asked && watcher->future().resultCount() > 0)
+            _show_chain(watcher->result());
+    });
+    watcher->setFuture(*future);
+}
+
+void PositionDialog::_show_chain(const ChainChoices& choices)
+{
+    m_chain = choices;
+    set_choices(m_front_expiry, choices.expirations);
+    set_choices(m_back_expiry, choices.expirations);
+    _offer_strikes();
+    Q_EMIT chainShown(choices.ticker);
+}
+
+void PositionDialog::_offer_strikes()
+{
+    if (m_chain && m_chain->known()) {
+        QStringList strikes;
+        for (const double s :
+             m_chain->common_strikes(m_front_expiry->currentText().trimmed(), m_back_expiry->currentText().trimmed()))
+            strikes << shortest_decimal(s);
+        set_choices(m_strike, strikes);
+        // The typed strike shows as the listed one it equals: "450" as "450.0".
+        if (const auto typed = read_number(m_strike->currentText())) {
+            const int at = int(strikes.indexOf(shortest_decimal(*typed)));
+            if (at >= 0) {
+                const QSignalBlocker block(m_strike);
+                m_strike->setCurrentIndex(at);
+            }
+        }
+    }
+    _check_against_chain();
+}
+
+void PositionDialog::_check_against_chain()
+{
+    if (!m_chain) {
+        if (m_asked.isEmpty())
+            m_chain_note->hide();
+        return;
+    }
+    if (!m_chain->known()) {
+        m_chain_note->setText(u"No option chain for %1: %2"_s.arg(m_chain->ticker, m_chain->error));
+        m_chain_note->show();
+        return;
+    }
+    QStringList missing;
+    const QString front = m_front_expiry->currentText().trimmed();
+    const QString back = m_back_expiry->currentText().trimmed();
+    for (const auto& [label, date] : {std::pair{u"front expiry"_s, front}, std::pair{u"back expiry"_s, back}}) {
+        if (!date.isEmpty() && !m_chain->expirations.contains(date))
+            missing << label % u' ' % date;
+    }
+    const auto strike = read_number(m_strike->currentText());
+    if (strike && missing.isEmpty() && !front.isEmpty() && !back.isEmpty()
+        && !(m_chain->has_strike(front, *strike) && m_chain->has_strike(back, *strike)))
+        missing << u"strike "_s % shortest_decimal(*strike) % u" on both expirations"_s;
+    m_chain_note->setText(
+        missing.isEmpty() ? QString() : u"Not in the %1 chain: %2."_s.arg(m_chain->ticker, missing.join(u", "_s)));
+    m_chain_note->setVisible(!missing.isEmpty());
 }
 
 void PositionDialog::_save()
@@ -459,7 +654,7 @@ void PositionDialog::_save()
     }
 
     double numbers[3] = {};
-    QLineEdit* const numeric_fields[3] = {m_strike, m_front_credit, m_back_paid};
+    QLineEdit* const numeric_fields[3] = {m_strike->lineEdit(), m_front_credit, m_back_paid};
     for (int i = 0; i < 3; ++i) {
         const auto v = read_number(numeric_fields[i]->text());
         if (!v) {
@@ -470,8 +665,8 @@ void PositionDialog::_save()
         numbers[i] = *v;
     }
 
-    const QString front_text = m_front_expiry->text().trimmed();
-    const QString back_text = m_back_expiry->text().trimmed();
+    const QString front_text = m_front_expiry->currentText().trimmed();
+    const QString back_text = m_back_expiry->currentText().trimmed();
     const auto front = parse_iso_date(front_text);
     const auto back = parse_iso_date(back_text);
     if (!front || !back) {

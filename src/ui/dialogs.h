@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/data_models.h"
+#include "scan/chain_selection.h"
 
 #include <QDialog>
+#include <QFuture>
 #include <QMessageBox>
 #include <QString>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -97,37 +100,83 @@ private:
     QPushButton* m_save = nullptr;
 };
 
+// A money field's value: a finite number, else none.
+std::optional<double> fill_value(const QString& text);
+
+// A new position from a scan row, for the trader to confirm: the row's ticker,
+// strike and expirations, the fills given (each leg's mid, to 4 decimals, where
+// none is given) and one contract.
+Position position_from_row(const ScanResult& row, std::optional<double> back_paid = std::nullopt,
+                           std::optional<double> front_credit = std::nullopt);
+
+// Starts fetching a ticker's chain choices off the GUI thread; none without a session.
+using ChainLookup = std::function<std::optional<QFuture<ChainChoices>>(const QString& ticker)>;
+
+inline constexpr int TICKER_LOOKUP_DEBOUNCE_MS = 500;
+
 class PositionDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit PositionDialog(std::optional<Position> existing = std::nullopt, QWidget* parent = nullptr);
+    // With a lookup, the expirations and the strike are offered from the
+    // ticker's chain once it is known; without one they are free text.
+    explicit PositionDialog(std::optional<Position> existing = std::nullopt, QWidget* parent = nullptr,
+                            ChainLookup lookup = {});
+    // Cancels a chain fetch still running.
+    ~PositionDialog() override;
+
+    // Fills a new position's fields for the trader to confirm or adjust.
+    void prefill(const Position& position);
 
     // The new record after acceptance; none otherwise.
     const std::optional<Position>& position() const { return m_result; }
+    // The chain's choices for the ticker, once they arrived.
+    const std::optional<ChainChoices>& chain() const { return m_chain; }
 
     QLineEdit* ticker_edit() const { return m_ticker; }
-    QLineEdit* strike_edit() const { return m_strike; }
-    QLineEdit* front_expiry_edit() const { return m_front_expiry; }
-    QLineEdit* back_expiry_edit() const { return m_back_expiry; }
+    QLineEdit* strike_edit() const;
+    QLineEdit* front_expiry_edit() const;
+    QLineEdit* back_expiry_edit() const;
+    QComboBox* strike_combo() const { return m_strike; }
+    QComboBox* front_expiry_combo() const { return m_front_expiry; }
+    QComboBox* back_expiry_combo() const { return m_back_expiry; }
     QLineEdit* front_credit_edit() const { return m_front_credit; }
     QLineEdit* back_paid_edit() const { return m_back_paid; }
     QSpinBox* contracts_spin() const { return m_contracts; }
     QLineEdit* notes_edit() const { return m_notes; }
     QPushButton* confirm_button() const { return m_confirm; }
+    // What the dialog says of the chain: loading, missing, or the fields it does not list.
+    QLabel* chain_note() const { return m_chain_note; }
+    QTimer& ticker_timer() { return m_ticker_timer; }
+
+    // Asks for the typed ticker's chain unless it is the one asked for last.
+    void lookup_chain();
+
+Q_SIGNALS:
+    // The choices for `ticker` are in the fields (or known to be missing).
+    void chainShown(const QString& ticker);
 
 private:
     void _save();
+    void _show_chain(const ChainChoices& choices);
+    void _offer_strikes();
+    void _check_against_chain();
 
     std::optional<Position> m_existing;
     std::optional<Position> m_result;
+    ChainLookup m_lookup;
+    QString m_asked;
+    QFuture<ChainChoices> m_pending;
+    std::optional<ChainChoices> m_chain;
+    QTimer m_ticker_timer;
     QLineEdit* m_ticker = nullptr;
-    QLineEdit* m_strike = nullptr;
-    QLineEdit* m_front_expiry = nullptr;
-    QLineEdit* m_back_expiry = nullptr;
+    QComboBox* m_strike = nullptr;
+    QComboBox* m_front_expiry = nullptr;
+    QComboBox* m_back_expiry = nullptr;
     QLineEdit* m_front_credit = nullptr;
     QLineEdit* m_back_paid = nullptr;
     QSpinBox* m_contracts = nullptr;
     QLineEdit* m_notes = nullptr;
+    QLabel* m_chain_note = nullptr;
     QPushButton* m_confirm = nullptr;
 };
 

@@ -142,6 +142,7 @@ void MainWindow::build_ui()
         });
     });
     connect(m_positions, &PositionsPage::chartRequested, this, &MainWindow::open_chart);
+    connect(m_scanner, &ScannerPage::addPositionRequested, m_positions, &PositionsPage::add_prefilled);
     connect(m_positions_live, &PositionsLive::resolveStarted, this, [this](PositionResolveWorker* worker) {
         worker->setParent(this);
         set_resolve_worker(worker);
@@ -255,6 +256,7 @@ void MainWindow::open_setup_detail(const ScanResult& record)
         // table reload never leaves it on a freed record.
         window = new SetupDetailWindow(record, this);
         window->follow(m_results_model);
+        connect(window, &SetupDetailWindow::addPositionRequested, m_positions, &PositionsPage::add_prefilled);
         if (m_history) {
             m_history->read_series(record, 90,
                                    [window = QPointer<SetupDetailWindow>(window)](std::vector<FfPoint> points) {

@@ -439,6 +439,18 @@ std::optional<int> ScanResultsModel::index_of_ticker(const QString& ticker) cons
 
 PositionsModel::PositionsModel(QObject* parent) : RowTableModel<Position>(position_columns(), parent) {}
 
+QVariant PositionsModel::data(const QModelIndex& index, int role) const
+{
+    const Position* p = index.isValid() ? row_at(index.row()) : nullptr;
+    if (p && p->resolve_error && index.column() < columnCount()) {
+        if (role == Qt::ToolTipRole)
+            return QString(u"Legs not resolved: "_s + *p->resolve_error);
+        if (role == Qt::DisplayRole && index.column() == int(PositionColumn::Ticker))
+            return QString(UNRESOLVED_MARK + FlashTableModel::data(index, role).toString());
+    }
+    return FlashTableModel::data(index, role);
+}
+
 std::optional<int> PositionsModel::index_of_id(const QString& id) const
 {
     for (int i = 0; i < int(m_rows.size()); ++i) {

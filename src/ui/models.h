@@ -35,6 +35,9 @@ inline constexpr int TREND_ROLE = Qt::UserRole + 5;
 // True on the ticker cell of a row whose forward-factor alert is raised.
 inline constexpr int ALERT_ROLE = Qt::UserRole + 6;
 
+// Leads the Ticker cell of a position whose legs could not be resolved.
+inline const QString UNRESOLVED_MARK = QStringLiteral("\u26A0 ");
+
 // Trading days of history the "FF trend" sparkline shows.
 inline constexpr int TREND_DAYS = 10;
 
@@ -203,6 +206,10 @@ class PositionsModel : public RowTableModel<Position> {
     Q_OBJECT
 public:
     explicit PositionsModel(QObject* parent = nullptr);
+
+    // A row whose legs could not be resolved says why on every cell's tooltip
+    // and carries UNRESOLVED_MARK before its ticker.
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     std::optional<int> index_of_id(const QString& id) const;
     std::optional<Position> position_at(int row) const;

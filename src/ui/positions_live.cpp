@@ -2,14 +2,20 @@
 
 #include "base/applog.h"
 #include "base/thread_affinity.h"
+#include "broker/tastytrade_api.h"
 #include "core/positions.h"
 #include "core/pricing.h"
 #include "scan/workers.h"
+#include "session/api_session.h"
 #include "stream/live.h"
 #include "ui/models.h"
 
 #include <QDir>
+#include <QPromise>
 #include <QStringBuilder>
+#include <QThreadPool>
+
+#include <memory>
 
 namespace kestrive {
 
@@ -107,6 +113,25 @@ void PositionsLive::save_positions()
             ? QString()
             : u"Positions could not be saved to %1: %2. Changes are kept in this window only "
               "until it closes."_s.arg(QDir::toNativeSeparators(CONFIG_DIR() + u"/positions.json"_s), m_saver.error()));
+}
+
+std::optional<QFuture<ChainChoices>> PositionsLive::lookup_chain(const QString& ticker) const
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    // peek, never ensure: a signed-out session has no client and builds none here.
+    std::shared_ptr<TastytradeAPI> api = m_shut_down ? nullptr : m_session->peek();
+    if (!api)
+        return std::nullopt;
+    auto promise = std::make_shared<QPromise<ChainChoices>>();
+    QFuture<ChainChoices> future = promise->future();
+    promise->start();
+    const qint64 ttl = chain_ttl_seconds(m_settings);
+    // The task holds the client, so it outlives a sign-out; the application waits for the pool at exit.
+    QThreadPool::globalInstance()->start([promise, api, ticker, ttl] {
+        promise->addResult(fetch_chain_choices(*api, ticker, ttl, [promise] { return promise->isCanceled(); }));
+        promise->finish();
+    });
+    return future;
 }
 
 void PositionsLive::pos_reconnect_live()

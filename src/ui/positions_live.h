@@ -8,7 +8,9 @@
 #include "base/config.h"
 #include "core/data_models.h"
 #include "core/ff_alerts.h"
+#include "scan/chain_selection.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -54,6 +56,11 @@ public:
     void remove_position(int row, const QString& id);
     // Source row of the position `id` chosen at `row` (where it still is, else where it went).
     std::optional<int> chosen_row(int row, const QString& id) const;
+
+    // Starts fetching a ticker's chain choices on the shared pool (through the
+    // chain cache); none when signed out or shut down. Cancelling the future
+    // ends the fetch.
+    std::optional<QFuture<ChainChoices>> lookup_chain(const QString& ticker) const;
 
     void pos_reconnect_live();
     void kick_positions_live();

@@ -121,7 +121,19 @@ std::pair<std::optional<Position>, int> PositionsPage::selected_position() const
 
 void PositionsPage::pos_add()
 {
-    PositionDialog dialog(std::nullopt, window());
+    add_from_dialog(std::nullopt);
+}
+
+void PositionsPage::add_prefilled(const Position& prefill)
+{
+    add_from_dialog(prefill);
+}
+
+void PositionsPage::add_from_dialog(const std::optional<Position>& prefill)
+{
+    PositionDialog dialog(std::nullopt, window(), [live = m_live](const QString& t) { return live->lookup_chain(t); });
+    if (prefill)
+        dialog.prefill(*prefill);
     if (dialog.exec() != QDialog::Accepted || !dialog.position())
         return;
     m_live->add_position(*dialog.position());
@@ -134,7 +146,7 @@ void PositionsPage::pos_edit()
         show_message(window(), QMessageBox::Information, u"Edit Position"_s, u"Select a position to edit."_s);
         return;
     }
-    PositionDialog dialog(*old, window());
+    PositionDialog dialog(*old, window(), [live = m_live](const QString& t) { return live->lookup_chain(t); });
     if (dialog.exec() != QDialog::Accepted || !dialog.position())
         return;
     m_live->apply_edit(row, old->id, *dialog.position());

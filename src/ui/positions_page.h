@@ -47,6 +47,9 @@ public:
     ViewHeader* header() const { return m_header; }
 
     void pos_add();
+    // The Add dialog pre-filled with `prefill` (a scan row's setup); on
+    // confirmation the position is added as pos_add adds one.
+    void add_prefilled(const Position& prefill);
     void pos_edit();
     void pos_remove();
     void pos_chart();
@@ -61,6 +64,7 @@ Q_SIGNALS:
 
 private:
     void show_save_state(const QString& problem);
+    void add_from_dialog(const std::optional<Position>& prefill);
 
     PositionsModel* m_model;
     PositionsLive* m_live;

@@ -201,6 +201,11 @@ void ScannerPage::connect_signals()
         QAction* save = menu.addAction(u"Export CSV…"_s);
         copy->setEnabled(m_ui->proxy->rowCount() > 0);
         save->setEnabled(m_ui->proxy->rowCount() > 0);
+        // Persistent: rows may re-sort while the menu is open.
+        const QPersistentModelIndex at = m_ui->table->indexAt(pos);
+        menu.addSeparator();
+        QAction* add = menu.addAction(u"Add as position…"_s);
+        add->setEnabled(at.isValid());
         set_resort_hold(ResortHold::Menu, true);
         QWidget* viewport = m_ui->table->viewport();
         QAction* chosen = menu.exec(viewport->mapToGlobal(pos));
@@ -208,7 +213,9 @@ void ScannerPage::connect_signals()
         set_resort_hold(ResortHold::Pointer,
                         viewport->isVisible() && viewport->rect().contains(viewport->mapFromGlobal(QCursor::pos())));
         set_resort_hold(ResortHold::Menu, false);
-        if (chosen == copy)
+        if (chosen == add)
+            add_as_position(at);
+        else if (chosen == copy)
             copy_results_csv();
         else if (chosen == save)
             export_results_csv();
@@ -227,6 +234,7 @@ void ScannerPage::connect_signals()
         if (row >= top.row() && row <= bottom.row())
             m_ui->trade_panel->refresh_flags();
     });
+    connect(ui.trade_panel, &TradePanel::addPositionRequested, this, &ScannerPage::addPositionRequested);
 
     LiveFeedController* feed = m_live->feed();
     connect(m_live, &ResultsLive::streamingStarted, this, [this](int symbols) {
@@ -641,6 +649,14 @@ void ScannerPage::open_setup_detail(const QModelIndex& index)
     const QModelIndex source = m_ui->proxy->mapToSource(index);
     if (const ScanResult* record = m_model->row_at(source.row()))
         Q_EMIT setupDetailRequested(*record);
+}
+
+void ScannerPage::add_as_position(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    if (const ScanResult* record = m_model->row_at(m_ui->proxy->mapToSource(index).row()))
+        Q_EMIT addPositionRequested(position_from_row(*record));
 }
 
 void ScannerPage::on_result_selected()

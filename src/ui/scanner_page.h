@@ -125,6 +125,8 @@ public:
     void update_results_empty_state(const std::optional<QString>& symbol = std::nullopt);
 
     void open_setup_detail(const QModelIndex& index);
+    // "Add as position…" on the table's row at `index`: its setup at the legs' mids.
+    void add_as_position(const QModelIndex& index);
     void on_result_selected();
     // The row selected in the table, or null.
     const ScanResult* selected_result() const;
@@ -153,6 +155,8 @@ Q_SIGNALS:
     void filtersRequested();
     void chartRequested(const ChartValues& values);
     void setupDetailRequested(const ScanResult& record);
+    // A row's setup to confirm in the position dialog.
+    void addPositionRequested(const kestrive::Position& prefill);
     // A scan's worker started; the window keeps it until its thread ends.
     void scanStarted(ScanWorker* worker);
 

@@ -122,6 +122,8 @@ TradePanel::TradePanel(std::function<const ScanResult*()> selected, QWidget* par
     calculate->setProperty("variant", u"primary"_s);
     calculate->setIcon(make_icon(u"chart"_s, QColor(u"#06101f"_s), 16));
     fields->addWidget(calculate);
+    add_position = new QPushButton(u"Add as position…"_s);
+    fields->addWidget(add_position);
     column->addLayout(fields);
 
     // Under the fields; an empty row takes no room.
@@ -147,6 +149,7 @@ TradePanel::TradePanel(std::function<const ScanResult*()> selected, QWidget* par
         connect(edit, &QLineEdit::textChanged, this, &TradePanel::refresh_flags);
         connect(edit, &QLineEdit::textChanged, this, &TradePanel::refresh_result);
     }
+    connect(add_position, &QPushButton::clicked, this, &TradePanel::add_as_position);
 }
 
 void TradePanel::show_selection(const ScanResult& row)
@@ -260,6 +263,16 @@ void TradePanel::calc_real_fwd_factor()
     values.back_iv = ivs->back_iv;
     values.fwd_iv = ivs->fwd_iv;
     Q_EMIT chartRequested(values);
+}
+
+void TradePanel::add_as_position()
+{
+    const ScanResult* r = m_selected();
+    if (!r) {
+        show_message(window(), QMessageBox::Warning, u"No Selection"_s, u"Select a trade row first."_s);
+        return;
+    }
+    Q_EMIT addPositionRequested(position_from_row(*r, fill_value(back_paid->text()), fill_value(front_credit->text())));
 }
 
 } // namespace kestrive

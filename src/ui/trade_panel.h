@@ -36,6 +36,8 @@ public:
     // Checks the typed legs against the selected row's quotes as they are now.
     void refresh_flags();
     bool is_money_field(const QWidget* widget) const;
+    // The selected row's setup with the fills typed here (mids where a field holds no number).
+    void add_as_position();
 
     QLabel* selection = nullptr;
     QLabel* result = nullptr;
@@ -48,9 +50,11 @@ public:
     // "back paid $X is outside $A–$B"; hidden while the leg is in its market.
     QLabel* back_flag = nullptr;
     QLabel* front_flag = nullptr;
+    QPushButton* add_position = nullptr;
 
 Q_SIGNALS:
     void chartRequested(const ChartValues& values);
+    void addPositionRequested(const kestrive::Position& prefill);
 
 private:
     // The last result and the fills it was computed from.

@@ -8,7 +8,8 @@ stream, add a position and watch it stream with P/L, sign out, sign in again
 pre-filled, quit, and start again on the same state and keyring to find the
 position, settings and caches as they were left. The full form also merges a
 targeted search, models a fill in the trade panel and charts it, opens a
-setup's detail window, edits and removes positions, changes a setting, clears
+setup's detail window, edits and removes positions, adds one from a scan row's
+context menu and watches it stream, changes a setting, clears
 the caches and reads every scan phase in the Logs view. The rough form is the
 full one over a slow REST API and a quote feed that drops every 12 seconds.
 
@@ -647,6 +648,54 @@ class Journey:
         time.sleep(1.0)
         self.screenshot(MAIN_TITLE, "positions_live")
 
+    def add_from_row(self, ticker="MSFT"):
+        """Right-click a scan row, "Add as position…", confirm the pre-filled
+        dialog; the position streams beside SPY, then goes again."""
+        step("add as position: right-click the %s row" % ticker)
+        self.nav("Scanner")
+        self.set_live_resort(False)
+        row = next(r for r in self.rows(self.table()) if r["Ticker"] == ticker)
+        cell = self.row_cell(ticker)
+        x, y, w, h = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.focus(MAIN_TITLE)
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
+        e2e.xdotool(self.xvfb.display, "click", "3")
+        # The menu's items are not in the accessible tree of Qt 6.4's popup: its last one by key.
+        time.sleep(0.5)
+        e2e.xdotool(self.xvfb.display, "key", "Up", "Return")
+        title = "Add Position"
+        dialog = self.window(title)
+        fields = {name: e2e.wait_for("the field " + name, lambda n=name: e2e.find(dialog, pyatspi.ROLE_TEXT, n))
+                  for name in ("Ticker:", "Strike ($):", "Front expiry (YYYY-MM-DD):", "Back expiry (YYYY-MM-DD):")}
+        text = lambda acc: acc.queryText().getText(0, -1)  # noqa: E731
+        if text(fields["Ticker:"]) != ticker:
+            e2e.fail("the dialog is for %r" % text(fields["Ticker:"]))
+        strike = row["Strike"].replace("$", "").replace(",", "")
+        if float(text(fields["Strike ($):"])) != float(strike):
+            e2e.fail("the dialog's strike %r is not the row's %s" % (text(fields["Strike ($):"]), strike))
+        dates = self.chain_dates(ticker)
+        for name in ("Front expiry (YYYY-MM-DD):", "Back expiry (YYYY-MM-DD):"):
+            if text(fields[name]) not in dates.values():
+                e2e.fail("%s %r is not in the chain" % (name, text(fields[name])))
+        # The chain's choices arrive off the GUI thread; the loading note goes when they are in.
+        time.sleep(1.0)
+        shot = self.screenshot(title, "prefilled_dialog")
+        step("prefilled dialog: %s" % shot)
+        self.press(dialog, "Add position")
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        self.set_live_resort(True)
+        self.nav("Positions")
+        self.positions_rows(2)
+        self.positions_streaming(2)
+        e2e.wait_for("live P/L for " + ticker, lambda: next(
+            (r for r in self.positions_rows(2) if r["Ticker"] == ticker and r["P/L $"] not in ("", "—")), None),
+            timeout=120)
+        self.screenshot(MAIN_TITLE, "positions_from_row")
+        self.click_at(self.position_cell(ticker))
+        self.press(self.main, "Remove")
+        self.answer_box("Remove Position", "Yes", "^Remove %s " % ticker)
+        self.positions_rows(1)
+
     def positions_streaming(self, count, settled=True):
         exact = "streaming %d position\\(s\\)" % count
         either = "(%s|\\d+ symbol\\(s\\) streaming)" % exact
@@ -787,6 +836,7 @@ def main():
             journey.setup_window()
         journey.positions(scan_rows, full)
         if full:
+            journey.add_from_row()
             journey.settings()
             journey.clear_caches()
         journey.logs(full)

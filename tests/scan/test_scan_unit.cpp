@@ -219,6 +219,42 @@ INSTANTIATE_TEST_SUITE_P(
         LegCase{"EmptyChain", {}, 150, "2026-03-20", "2026-04-17", "No option chain returned for SPY"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ChainChoices, OfferOnlyWhatLegsResolveIn)
+{
+    CompactChain chain = leg_chain(150.0);
+    ChainRoot& root = chain.front();
+    root.expirations.push_back(ChainExpiration{std::nullopt, {entry(150.0, ".UNDATED")}});
+    root.expirations.push_back(ChainExpiration{"2026-03-20", {entry(151.0, ".AGAIN")}});
+    root.expirations[2].strikes.push_back(entry(152.0, ""));
+    root.expirations[2].strikes.push_back(entry(std::string("149.0"), ".SPY260417C149"));
+    chain.push_back(ChainRoot{{ChainExpiration{"2026-05-15", {entry(150.0, ".SPY1")}}}});
+
+    const ChainChoices c = chain_choices(chain, u"SPY"_s);
+    EXPECT_TRUE(c.known());
+    EXPECT_EQ(c.expirations, (QStringList{u"2026-03-02"_s, u"2026-03-20"_s, u"2026-04-17"_s}))
+        << "first root only, dated, each once in chain order";
+    EXPECT_EQ(c.strikes.at(u"2026-03-02"_s), std::vector<double>{150.0}) << "unreadable strikes are not offered";
+    EXPECT_EQ(c.strikes.at(u"2026-04-17"_s), (std::vector<double>{149.0, 150.0})) << "ascending; no symbol, no offer";
+
+    struct Case {
+        const char* front;
+        const char* back;
+        std::vector<double> common;
+    };
+    for (const Case& k : {Case{"2026-03-20", "2026-04-17", {149.0, 150.0}}, Case{"2026-03-02", "2026-03-20", {150.0}},
+                          Case{"2026-03-20", "2026-05-15", {}}, Case{"", "2026-04-17", {}}})
+        EXPECT_EQ(c.common_strikes(QString::fromUtf8(k.front), QString::fromUtf8(k.back)), k.common)
+            << k.front << "/" << k.back;
+    EXPECT_TRUE(c.has_strike(u"2026-03-20"_s, 149.0000001));
+    EXPECT_FALSE(c.has_strike(u"2026-03-20"_s, 149.5));
+    EXPECT_FALSE(c.has_strike(u"2026-05-15"_s, 150.0));
+
+    const ChainChoices none = chain_choices({}, u"SPY"_s);
+    EXPECT_FALSE(none.known());
+    EXPECT_EQ(none.error, u"No option chain returned for SPY"_s);
+    EXPECT_TRUE(none.expirations.isEmpty());
+}
+
 // ---------------------------------------------------------------- watchlist
 
 TEST(Watchlist, ReadsFirstColumnUpperCaseSkippingHeadersAndBlanks)

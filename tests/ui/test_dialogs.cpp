@@ -3,6 +3,7 @@
 #include "base/config.h"
 #include "ui/theme.h"
 
+#include "scan_result_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSpinBox>
 
 using namespace kestrive;
@@ -402,6 +405,145 @@ TEST_F(DialogTest, PositionNumbersNeverShowAnExponent)
     EXPECT_EQ(d.position()->strike, 100000.0);
     EXPECT_EQ(d.position()->front_credit, 0.0001);
     EXPECT_EQ(d.position()->back_paid, 1e-5);
+}
+
+// What "Add as position…" puts in the dialog: the fills given, else each leg's mid.
+TEST_F(DialogTest, RowPrefillTakesTypedFillsElseTheLegsMids)
+{
+    const ScanResult row = test::scan_result(u"SPY"_s)
+                               .strike(452.5)
+                               .front(1.23, 1.26)
+                               .back(2.40, 2.50)
+                               .expiries(u"2027-01-15"_s, u"2027-02-19"_s);
+    struct Case {
+        const char* name;
+        QString back_typed, front_typed;
+        double back_paid, front_credit;
+    };
+    for (const Case& c :
+         {Case{"none typed: mids", u""_s, u""_s, 2.45, 1.245}, Case{"both typed", u"2.60"_s, u" 1.10 "_s, 2.6, 1.1},
+          Case{"back typed only", u"2.6"_s, u"abc"_s, 2.6, 1.245},
+          Case{"front typed only", u"nan"_s, u"1.3"_s, 2.45, 1.3}}) {
+        SCOPED_TRACE(c.name);
+        const Position p = position_from_row(row, fill_value(c.back_typed), fill_value(c.front_typed));
+        EXPECT_EQ(p.ticker, u"SPY"_s);
+        EXPECT_EQ(p.strike, 452.5);
+        EXPECT_EQ(p.front_expiry, u"2027-01-15"_s);
+        EXPECT_EQ(p.back_expiry, u"2027-02-19"_s);
+        EXPECT_EQ(p.back_paid, c.back_paid);
+        EXPECT_EQ(p.front_credit, c.front_credit);
+        EXPECT_EQ(p.contracts, 1);
+    }
+
+    PositionDialog d;
+    d.prefill(position_from_row(row));
+    EXPECT_EQ(d.windowTitle(), u"Add Position"_s);
+    EXPECT_EQ(d.ticker_edit()->text(), u"SPY"_s);
+    EXPECT_EQ(d.strike_edit()->text(), u"452.5"_s);
+    EXPECT_EQ(d.front_expiry_edit()->text(), u"2027-01-15"_s);
+    EXPECT_EQ(d.back_expiry_edit()->text(), u"2027-02-19"_s);
+    EXPECT_EQ(d.front_credit_edit()->text(), u"1.245"_s);
+    EXPECT_EQ(d.back_paid_edit()->text(), u"2.45"_s);
+    EXPECT_EQ(d.contracts_spin()->value(), 1);
+    EXPECT_FALSE(d.chain_note()->isVisibleTo(&d)) << "no lookup: free text, nothing to say";
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(d.position()->back_paid, 2.45);
+}
+
+TEST_F(DialogTest, ExpirationsAndStrikeAreOfferedFromTheChainAndCheckedAgainstIt)
+{
+    ChainChoices chain;
+    chain.ticker = u"SPY"_s;
+    chain.expirations = {u"2027-01-15"_s, u"2027-02-19"_s, u"2027-03-19"_s};
+    chain.strikes = {
+        {u"2027-01-15"_s, {450.0, 452.5, 455.0}}, {u"2027-02-19"_s, {450.0, 455.0, 460.0}}, {u"2027-03-19"_s, {455.0}}};
+    QStringList asked;
+    QPromise<ChainChoices> pending;
+    const ChainLookup lookup = [&](const QString& ticker) -> std::optional<QFuture<ChainChoices>> {
+        asked << ticker;
+        if (ticker == u"NONE"_s)
+            return std::nullopt;
+        return pending.future();
+    };
+
+    Position old;
+    old.id = u"abc"_s;
+    old.ticker = u"SPY"_s;
+    old.strike = 455.0;
+    old.front_expiry = u"2027-01-15"_s;
+    old.back_expiry = u"2027-02-19"_s;
+    PositionDialog d(old, nullptr, lookup);
+    EXPECT_EQ(asked, QStringList{u"SPY"_s}) << "an edit asks for its ticker's chain at once";
+    EXPECT_EQ(d.chain_note()->text(), u"Loading the SPY option chain…"_s);
+    EXPECT_EQ(d.front_expiry_combo()->count(), 0);
+    EXPECT_EQ(d.strike_edit()->text(), u"455.0"_s);
+
+    QSignalSpy shown(&d, &PositionDialog::chainShown);
+    pending.start();
+    pending.addResult(chain);
+    pending.finish();
+    ASSERT_TRUE(test::wait_until([&] { return shown.count() == 1; }));
+    const auto items = [](const QComboBox* combo) {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    };
+    EXPECT_EQ(items(d.front_expiry_combo()), chain.expirations);
+    EXPECT_EQ(items(d.back_expiry_combo()), chain.expirations);
+    EXPECT_EQ(items(d.strike_combo()), (QStringList{u"450.0"_s, u"455.0"_s})) << "listed on both expirations";
+    EXPECT_EQ(d.front_expiry_edit()->text(), u"2027-01-15"_s) << "the fields keep their values";
+    EXPECT_EQ(d.strike_edit()->text(), u"455.0"_s);
+    EXPECT_FALSE(d.chain_note()->isVisibleTo(&d));
+
+    // Another back expiration offers the strikes both list now.
+    d.back_expiry_combo()->setCurrentIndex(2);
+    EXPECT_EQ(items(d.strike_combo()), QStringList{u"455.0"_s});
+
+    struct Case {
+        QString strike, front, back, note;
+    };
+    for (const Case& c : {Case{u"452.5"_s, u"2027-01-15"_s, u"2027-02-19"_s,
+                               u"Not in the SPY chain: strike 452.5 on both expirations."_s},
+                          Case{u"455"_s, u"2027-01-16"_s, u"2027-04-16"_s,
+                               u"Not in the SPY chain: front expiry 2027-01-16, back expiry 2027-04-16."_s},
+                          Case{u"450"_s, u"2027-01-15"_s, u"2027-02-19"_s, QString()}}) {
+        d.front_expiry_edit()->setText(c.front);
+        d.back_expiry_edit()->setText(c.back);
+        d.strike_edit()->setText(c.strike);
+        EXPECT_EQ(d.chain_note()->isVisibleTo(&d) ? d.chain_note()->text() : QString(), c.note);
+    }
+
+    // Saying so does not refuse it: today's rules decide.
+    d.strike_edit()->setText(u"452.5"_s);
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(d.position()->strike, 452.5);
+
+    // Without a session the fields stay free text and nothing is said.
+    PositionDialog offline(std::nullopt, nullptr, lookup);
+    offline.ticker_edit()->setText(u"NONE"_s);
+    offline.lookup_chain();
+    EXPECT_EQ(asked.back(), u"NONE"_s);
+    EXPECT_EQ(offline.front_expiry_combo()->count(), 0);
+    EXPECT_FALSE(offline.chain_note()->isVisibleTo(&offline));
+    fill(offline, u"NONE"_s, u"10"_s, u"2027-01-15"_s, u"2027-02-19"_s);
+    offline.confirm_button()->click();
+    EXPECT_EQ(offline.result(), QDialog::Accepted);
+
+    // A missing chain is said, and the fields stay free.
+    QPromise<ChainChoices> failing;
+    PositionDialog missing(std::nullopt, nullptr,
+                           [&](const QString&) -> std::optional<QFuture<ChainChoices>> { return failing.future(); });
+    QSignalSpy missing_shown(&missing, &PositionDialog::chainShown);
+    missing.ticker_edit()->setText(u"ZZZ"_s);
+    missing.ticker_timer().start();
+    failing.start();
+    failing.addResult(ChainChoices{u"ZZZ"_s, {}, {}, u"No option chain returned for ZZZ"_s});
+    failing.finish();
+    ASSERT_TRUE(test::wait_until([&] { return missing_shown.count() == 1; }));
+    EXPECT_EQ(missing.chain_note()->text(), u"No option chain for ZZZ: No option chain returned for ZZZ"_s);
 }
 
 struct Refusal {

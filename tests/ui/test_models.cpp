@@ -522,6 +522,39 @@ TEST(PositionsModel, ColumnsDtesIvAndTotals)
     EXPECT_EQ(proxy.data(proxy.index(2, P_TICKER)).toString(), u"MSFT"_s) << "no P/L sorts last descending";
 }
 
+TEST(PositionsModel, AnUnresolvedRowSaysWhyOnEveryCell)
+{
+    PositionsModel m;
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    proxy.setSortRole(SORT_ROLE);
+    auto t = testers(&m, &proxy);
+    m.add(position(u"ok"_s));
+    m.add(position(u"bad"_s));
+
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.rows()[1].resolve_error = u"AAPL: no front strike 0.5 on 2026-03-20"_s;
+    m.emit_row_changed(1);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(1, 0));
+    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, m.columnCount() - 1));
+
+    const QString why = u"Legs not resolved: AAPL: no front strike 0.5 on 2026-03-20"_s;
+    for (int c = 0; c < m.columnCount(); ++c) {
+        EXPECT_EQ(m.data(m.index(1, c), Qt::ToolTipRole).toString(), why) << c;
+        EXPECT_FALSE(m.data(m.index(0, c), Qt::ToolTipRole).isValid()) << c;
+    }
+    EXPECT_EQ(m.data(m.index(1, P_TICKER)).toString(), u"\u26A0 AAPL"_s);
+    EXPECT_EQ(m.data(m.index(0, P_TICKER)).toString(), u"AAPL"_s);
+    EXPECT_EQ(m.data(m.index(1, P_TICKER), SORT_ROLE).toString(), u"AAPL"_s) << "sorts by its ticker";
+
+    // Resolved on a reconnect: the mark and the reason go.
+    m.rows()[1].resolve_error.reset();
+    m.emit_row_changed(1);
+    EXPECT_EQ(m.data(m.index(1, P_TICKER)).toString(), u"AAPL"_s);
+    EXPECT_FALSE(m.data(m.index(1, int(PositionColumn::Strike)), Qt::ToolTipRole).isValid());
+}
+
 TEST(PositionsModel, AddAndRemoveKeepFlashesOnTheirRows)
 {
     FakeClock clock;

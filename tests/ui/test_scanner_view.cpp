@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDir>
 #include <QEnterEvent>
@@ -49,6 +50,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <set>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
@@ -887,6 +889,106 @@ TEST_F(ScannerViewTest, DoubleClickOpensTheSetupDetailThatSurvivesAReload)
     model().set_rows({});
     detail->recalculate();
     EXPECT_EQ(detail->record().ticker, u"TEST"_s) << "the window's record outlives the table's";
+}
+
+namespace {
+
+std::string describe(const Position& p, const ScanResult& row)
+{
+    return QString(p.front_sym % u'/' % p.back_sym % u" (row "_s % row.front_sym % u'/' % row.back_sym % u") error "_s
+                   % p.resolve_error.value_or(QString()) % u" f_bid "_s % QString::number(p.f_bid.value_or(-1))
+                   % u" pl "_s % QString::number(p.cur_pl.value_or(-1)))
+        .toStdString();
+}
+
+} // namespace
+
+TEST_F(ScannerViewTest, ARowAddedAsPositionOffersTheChainThenResolvesAndStreams)
+{
+    ScannerUi& u = ui();
+    const std::vector<ScanResult> want = expected_rows(WATCHLIST);
+    ASSERT_FALSE(want.empty());
+    const QString ticker = want.front().ticker;
+    window().scanner_page()->start_scan(QStringList{ticker});
+    ASSERT_TRUE(scan_done());
+    ASSERT_EQ(u.proxy->rowCount(), 1);
+    const ScanResult row = shown_rows().front();
+    ASSERT_FALSE(row.front_expiry.isEmpty());
+
+    // What the simulator's chain lists: every expiration, and the strikes of both chosen ones.
+    const sim::SimTicker* listed = m_sim.market().ticker(ticker);
+    QStringList expirations;
+    std::map<QString, std::set<double>> strikes;
+    for (const sim::SimExpiration& e : listed->expirations) {
+        expirations << e.date.toString(Qt::ISODate);
+        for (const sim::SimStrike& k : e.strikes)
+            strikes[expirations.back()].insert(k.strike);
+    }
+    std::vector<double> both;
+    for (const double k : strikes[row.front_expiry])
+        if (strikes[row.back_expiry].count(k))
+            both.push_back(k);
+    QStringList common;
+    for (const double k : both)
+        common << shortest_decimal(k);
+
+    const auto items = [](const QComboBox* combo) {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    };
+    QStringList offered_expirations, offered_strikes;
+    QString strike_shown, paid_shown, credit_shown;
+    test::when_modal([&](QWidget* w) {
+        auto* dialog = qobject_cast<PositionDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(test::wait_until([&] { return dialog->chain().has_value(); }, 30s));
+        offered_expirations = items(dialog->front_expiry_combo());
+        offered_strikes = items(dialog->strike_combo());
+        strike_shown = dialog->strike_edit()->text();
+        paid_shown = dialog->back_paid_edit()->text();
+        credit_shown = dialog->front_credit_edit()->text();
+        EXPECT_EQ(items(dialog->back_expiry_combo()), offered_expirations);
+        EXPECT_FALSE(dialog->chain_note()->isVisible()) << dialog->chain_note()->text().toStdString();
+        dialog->confirm_button()->click();
+    });
+    const Position prefill = position_from_row(row);
+    window().scanner_page()->add_as_position(u.proxy->index(0, int(ScanColumn::Ticker)));
+
+    EXPECT_EQ(offered_expirations, expirations);
+    EXPECT_EQ(offered_strikes, common);
+    EXPECT_TRUE(common.contains(strike_shown)) << strike_shown.toStdString();
+    EXPECT_EQ(paid_shown, shortest_decimal(prefill.back_paid));
+    EXPECT_EQ(credit_shown, shortest_decimal(prefill.front_credit));
+
+    PositionsModel& positions = *window().positions_model();
+    ASSERT_EQ(positions.rowCount(), 1);
+    const Position& added = positions.rows().front();
+    EXPECT_EQ(added.ticker, ticker);
+    EXPECT_EQ(added.strike, row.strike);
+    EXPECT_EQ(added.front_expiry, row.front_expiry);
+    EXPECT_EQ(added.back_expiry, row.back_expiry);
+    EXPECT_EQ(added.contracts, 1);
+    // Resolved to the row's own options at once and streaming them.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const Position& p = positions.rows().front();
+            return p.front_sym == row.front_sym && p.back_sym == row.back_sym && window().positions_feed()->is_active();
+        },
+        30s))
+        << describe(positions.rows().front(), row);
+    // The results already stream these options and the simulator's prices stand
+    // still: the position's figures come with the next tick.
+    m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * 1.01);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const Position& p = positions.rows().front();
+            return p.f_bid && p.f_ask && p.b_bid && p.b_ask && p.cur_pl;
+        },
+        30s))
+        << describe(positions.rows().front(), row);
+    EXPECT_FALSE(positions.rows().front().resolve_error.has_value());
 }
 
 TEST_F(ScannerViewTest, ExportEqualsTheCommandLineCsv)
