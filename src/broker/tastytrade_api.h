@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clocks.h"
+#include "broker/account_positions.h"
 #include "broker/chain_cache.h"
 #include "broker/http_client.h"
 #include "broker/oauth.h"
@@ -45,6 +46,14 @@ public:
                                   const CancelCheck& cancelled = {});
     std::optional<QuoteTokenRecord> get_quote_token(bool force_refresh = false) override;
 
+    // The signed-in customer's accounts, and the open option legs of one
+    // (account_positions.cpp). Paced with the chains; a 429 or 5xx is retried.
+    // Throws std::runtime_error whose text names the request ("Accounts: HTTP
+    // 403 — …"), or the transport's own error.
+    std::vector<BrokerAccount> get_accounts(double timeout = 30.0, int retries = 3);
+    std::vector<AccountLeg> get_account_positions(const QString& account_number, double timeout = 30.0,
+                                                  int retries = 3);
+
     void load_chains(double ttl_seconds);
     void save_chains();
 
@@ -59,6 +68,9 @@ public:
     const QString& base_url() const { return m_base_url; }
 
 private:
+    // GET `url` paced and retried like a chain; the 200 answer's body.
+    QByteArray get_paced(const QString& url, const QString& what, double timeout, int retries);
+
     HttpClient m_http;
     QString m_base_url;
     TastytradeOptions m_options;

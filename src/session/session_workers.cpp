@@ -59,4 +59,30 @@ void MarketCalendarWorker::run()
     Q_EMIT calendarReady(calendar);
 }
 
+AccountImportWorker::AccountImportWorker(ApiSession* session, QObject* parent) : QThread(parent), m_session(session) {}
+
+void AccountImportWorker::run()
+{
+    KESTRIVE_ASSERT_WORKER_THREAD(this);
+    try {
+        const std::shared_ptr<TastytradeAPI> api = m_session->ensure();
+        Q_EMIT progress(u"Reading accounts…"_s);
+        const std::vector<BrokerAccount> accounts = api->get_accounts();
+        std::vector<AccountLeg> legs;
+        QStringList numbers;
+        for (const BrokerAccount& account : accounts) {
+            Q_EMIT progress(u"Reading positions of %1…"_s.arg(account.number));
+            std::vector<AccountLeg> more = api->get_account_positions(account.number);
+            legs.insert(legs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+            numbers << account.number;
+        }
+        log().info(u"Account import: %1 option leg(s) in %2 account(s)"_s.arg(legs.size()).arg(numbers.size()));
+        Q_EMIT legsRead(legs, numbers);
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        log().warning(u"Account import failed: %1"_s.arg(error));
+        Q_EMIT failed(error);
+    }
+}
+
 } // namespace kestrive

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/account_import.h"
 #include "core/data_models.h"
 
 #include <QString>
 #include <QThread>
 
 #include <optional>
+#include <vector>
 
 namespace kestrive {
 
@@ -40,6 +42,25 @@ public:
 
 Q_SIGNALS:
     void calendarReady(const std::optional<kestrive::MarketCalendar>& calendar);
+
+protected:
+    void run() override;
+
+private:
+    ApiSession* m_session;
+};
+
+// Reads every account of the signed-in customer and the open option legs of
+// each, read-only. Nothing is grouped here: that is the caller's, on its thread.
+class AccountImportWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit AccountImportWorker(ApiSession* session, QObject* parent = nullptr);
+
+Q_SIGNALS:
+    void progress(const QString& text);
+    void legsRead(const std::vector<kestrive::AccountLeg>& legs, const QStringList& accounts);
+    void failed(const QString& message);
 
 protected:
     void run() override;

@@ -303,6 +303,16 @@ void PositionsLive::add_position(const Position& position)
     kick_positions_live();
 }
 
+void PositionsLive::add_positions(const QList<Position>& positions)
+{
+    if (positions.isEmpty())
+        return;
+    for (const Position& p : positions)
+        m_model->add(p);
+    save_positions();
+    kick_positions_live();
+}
+
 void PositionsLive::apply_edit(int row, const QString& id, Position edited)
 {
     // The dialog ran its own event loop: the live refresh may have moved the

@@ -50,6 +50,9 @@ public:
     void save_positions();
 
     void add_position(const Position& position);
+    // Several at once (an import): one save and one resolve for them all.
+    void add_positions(const QList<Position>& positions);
+    ApiSession* session() const { return m_session; }
     // Replaces the position `id` chosen at `row` with `edited` (the dialog's
     // fields), keeping its live state where its options stay the same.
     void apply_edit(int row, const QString& id, Position edited);

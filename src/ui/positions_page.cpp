@@ -3,6 +3,7 @@
 #include "core/pricing.h"
 #include "ui/charts.h"
 #include "ui/dialogs.h"
+#include "ui/import_dialog.h"
 #include "ui/models.h"
 #include "ui/positions_live.h"
 #include "ui/theme.h"
@@ -54,6 +55,9 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     m_pos.total = new QLabel(u"$0.00"_s);
     m_pos.total->setProperty("role", u"metric"_s);
     bar.layout->addWidget(m_pos.chart);
+    m_pos.import = new QPushButton(u"Import from account…"_s);
+    bar.layout->addWidget(m_pos.import);
+    connect(m_pos.import, &QPushButton::clicked, this, &PositionsPage::pos_import);
     bar.layout->addWidget(m_pos.reconnect);
     bar.layout->addWidget(separator(true));
     bar.layout->addWidget(m_pos.status);
@@ -199,6 +203,14 @@ void PositionsPage::pos_chart()
     values.back_iv = p->back_iv.value_or(0.0);
     values.fwd_iv = p->fwd_iv.value_or(0.0);
     Q_EMIT chartRequested(values);
+}
+
+void PositionsPage::pos_import()
+{
+    const auto& rows = m_model->rows();
+    ImportDialog dialog(m_live->session(), QList<Position>(rows.begin(), rows.end()), window());
+    if (dialog.exec() == QDialog::Accepted)
+        m_live->add_positions(dialog.positions());
 }
 
 void PositionsPage::pos_alert_prompt()

@@ -28,6 +28,7 @@ struct PositionsViewWidgets {
     QPushButton* edit = nullptr;
     QPushButton* remove = nullptr;
     QPushButton* chart = nullptr;
+    QPushButton* import = nullptr;
     QPushButton* reconnect = nullptr;
     QLabel* status = nullptr;
     QLabel* total = nullptr;
@@ -53,6 +54,8 @@ public:
     void pos_edit();
     void pos_remove();
     void pos_chart();
+    // Previews the calendars open in the signed-in accounts and adds the chosen ones.
+    void pos_import();
     // The context menu's alert: asks for a level (percent) for the selected position.
     void pos_alert_prompt();
     // The selected position and its source row; nothing and -1 without a selection.

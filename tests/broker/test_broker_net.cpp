@@ -818,3 +818,98 @@ TEST_F(BrokerNet, AnswerBodyPastTheCapIsATransportFailure)
     EXPECT_TRUE(capture.has(u"error (attempt 1): network error: answer larger than 64 MB"_s))
         << capture.lines().join(u'\n').toStdString();
 }
+
+// ---------------------------------------------------------------------------
+// Accounts and positions
+
+namespace {
+
+QStringList numbers_of(const std::vector<BrokerAccount>& accounts)
+{
+    QStringList out;
+    for (const BrokerAccount& a : accounts)
+        out << a.number;
+    return out;
+}
+
+QString error_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(BrokerNet, AccountsAndTheirOptionLegsGroupIntoTheSeededBook)
+{
+    auto api = make_api();
+    const std::vector<BrokerAccount> accounts = api->get_accounts();
+    ASSERT_EQ(numbers_of(accounts), (QStringList{u"5WT00001"_s, u"5WT00002"_s}));
+    EXPECT_EQ(accounts[1].nickname, u"Roth IRA"_s);
+    EXPECT_EQ(accounts[0].authority, u"owner"_s);
+
+    std::vector<AccountLeg> legs;
+    for (const BrokerAccount& a : accounts) {
+        const std::vector<AccountLeg> more = api->get_account_positions(a.number);
+        legs.insert(legs.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(m_sim.counters().account_requests, 3);
+    // The 100 shares are no option leg.
+    ASSERT_EQ(legs.size(), 9u);
+    const AccountImport grouped = group_calendars(legs);
+    ASSERT_EQ(grouped.calendars.size(), 2u);
+    const nlohmann::ordered_json book = m_sim.market().account_positions(u"5WT00001"_s)["items"];
+    for (size_t i = 0; i < 2; ++i) {
+        const ImportCalendar& c = grouped.calendars[i];
+        EXPECT_EQ(c.account_number, u"5WT00001"_s);
+        EXPECT_EQ(c.ticker, u"SPY"_s);
+        EXPECT_EQ(c.contracts, i == 0 ? 2 : 1);
+        const auto& front = book[2 * i];
+        const auto& back = book[2 * i + 1];
+        EXPECT_EQ(c.front_symbol.toStdString(), front["symbol"].get<std::string>());
+        EXPECT_EQ(c.back_symbol.toStdString(), back["symbol"].get<std::string>());
+        EXPECT_EQ(c.front_credit, std::stod(front["average-open-price"].get<std::string>()));
+        EXPECT_EQ(c.back_paid, std::stod(back["average-open-price"].get<std::string>()));
+        EXPECT_LT(c.front_expiry, c.back_expiry);
+        // The legs are in the chain the positions resolve against.
+        const QString exp = c.front_expiry;
+        EXPECT_TRUE(m_sim.market().nested_chain(u"SPY"_s).dump().find(exp.toStdString()) != std::string::npos);
+    }
+    EXPECT_LT(grouped.calendars[0].strike, grouped.calendars[1].strike);
+    QStringList reasons;
+    for (const RefusedLeg& r : grouped.refused)
+        reasons << r.account_number + u' ' + r.symbol.left(6).trimmed() + u": "_s + r.reason;
+    EXPECT_EQ(reasons,
+              (QStringList{u"5WT00001 AAPL: put calendar (positions are tracked as call calendars)"_s,
+                           u"5WT00001 AAPL: put calendar (positions are tracked as call calendars)"_s,
+                           u"5WT00002 MSFT: unequal quantities (short 3, long 2)"_s,
+                           u"5WT00002 MSFT: unequal quantities (short 3, long 2)"_s, u"5WT00002 QQQ: lone leg"_s}));
+}
+
+TEST_F(BrokerNet, AccountRequestsNameThemselvesInTheirErrorsAndRetryOnlyServerErrors)
+{
+    auto api = make_api();
+    m_sim.force_status(u"/customers/me/accounts"_s, 403);
+    EXPECT_EQ(error_of([&] { api->get_accounts(); }), u"Accounts: HTTP 403 — simulated: Simulated failure"_s);
+    EXPECT_TRUE(m_sleeps.empty());
+
+    m_sim.force_status(u"/customers/me/accounts"_s, 503, 2);
+    EXPECT_EQ(api->get_accounts().size(), 2u);
+    EXPECT_EQ(m_sleeps.size(), 2u);
+
+    // The account number is one path segment, however it is spelt.
+    EXPECT_EQ(error_of([&] { api->get_account_positions(u"5WT/../1"_s); }),
+              u"Positions of 5WT/../1: HTTP 404 — record_not_found: Could not find account 5WT/../1"_s);
+
+    m_sim.force_status(u"/accounts/5WT00001/positions"_s, 200, 1, R"({"data":{"items":{}}})");
+    EXPECT_EQ(error_of([&] { api->get_account_positions(u"5WT00001"_s); }),
+              u"Positions of 5WT00001: the answer has no items list"_s);
+    m_sim.force_status(u"/accounts/5WT00001/positions"_s, 200, 1, QByteArray(100000, '[') + QByteArray(100000, ']'));
+    EXPECT_TRUE(error_of([&] {
+                    api->get_account_positions(u"5WT00001"_s);
+                }).startsWith(u"Positions of 5WT00001: the answer is not valid JSON: "_s));
+}

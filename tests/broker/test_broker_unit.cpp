@@ -800,3 +800,39 @@ TEST(ApiBaseUrl, SettingOrDefault)
     EXPECT_EQ(api_base_url(nlohmann::ordered_json{{"api_base_url", "https://api.cert.tastyworks.com/"}}),
               u"https://api.cert.tastyworks.com"_s);
 }
+
+TEST(AccountAnswers, OnlyOpenOptionLegsAreReadWithNumbersOrNumericText)
+{
+    const QByteArray positions = R"({"data":{"items":[
+        {"symbol":"SPY   270115C00600000","instrument-type":"Equity Option","underlying-symbol":"SPY","quantity":"2",
+         "quantity-direction":"Short","average-open-price":"5.1","multiplier":100},
+        {"symbol":"SPY   270219C00600000","instrument-type":"Equity Option","underlying-symbol":"SPY","quantity":2.0,
+         "quantity-direction":"Long","average-open-price":7.25},
+        {"symbol":"SPY","instrument-type":"Equity","quantity":"100","quantity-direction":"Long"},
+        {"symbol":"QQQ   270115C00500000","instrument-type":"Equity Option","quantity":"0","quantity-direction":"Zero"},
+        {"symbol":"QQQ   270115C00510000","instrument-type":"Equity Option","quantity-direction":"Long"},
+        {"symbol":"QQQ   270115C00520000","instrument-type":"Equity Option","quantity":"two","quantity-direction":"Long"},
+        7]}})";
+    const std::vector<AccountLeg> legs = parse_positions_answer(positions, u"5WT1"_s);
+    ASSERT_EQ(legs.size(), 2u);
+    EXPECT_EQ(legs[0].account_number, u"5WT1"_s);
+    EXPECT_EQ(legs[0].underlying, u"SPY"_s);
+    EXPECT_TRUE(legs[0].is_short);
+    EXPECT_EQ(legs[0].quantity, 2.0);
+    EXPECT_EQ(legs[0].average_open_price, 5.1);
+    EXPECT_FALSE(legs[1].is_short);
+    EXPECT_EQ(legs[1].quantity, 2.0);
+    EXPECT_EQ(legs[1].average_open_price, 7.25);
+    EXPECT_EQ(legs[1].multiplier, 100.0);
+
+    const QByteArray accounts = R"({"data":{"items":[{"account":{"account-number":"5WT1","nickname":"Main"},
+        "authority-level":"owner"},{"account":{}},{"authority-level":"owner"}]}})";
+    const std::vector<BrokerAccount> read = parse_accounts_answer(accounts);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].number, u"5WT1"_s);
+    EXPECT_EQ(read[0].nickname, u"Main"_s);
+    EXPECT_EQ(read[0].authority, u"owner"_s);
+
+    for (const char* bad : {"", "[]", R"({"data":[]})", R"({"data":{"items":null}})"})
+        EXPECT_THROW(parse_accounts_answer(bad), std::runtime_error) << bad;
+}

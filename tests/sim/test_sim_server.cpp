@@ -143,6 +143,9 @@ TEST_F(SimServerTest, EveryCallNeedsAUserAgentAndAllButOAuthABearer)
              + QByteArray::number(grant.size()) + "\r\n\r\n" + grant,
          401},
         {"no bearer", "GET /api-quote-tokens HTTP/1.1\r\n" + host + "User-Agent: t\r\n\r\n", 401},
+        {"accounts without bearer", "GET /customers/me/accounts HTTP/1.1\r\n" + host + "User-Agent: t\r\n\r\n", 401},
+        {"positions without bearer", "GET /accounts/5WT00001/positions HTTP/1.1\r\n" + host + "User-Agent: t\r\n\r\n",
+         401},
         {"wrong bearer",
          "GET /market-metrics?symbols=SPY HTTP/1.1\r\n" + host + "User-Agent: t\r\nAuthorization: Bearer nope\r\n\r\n",
          401},
@@ -195,6 +198,33 @@ TEST_F(SimServerTest, RestAnswersCarryTheBrokersShapes)
     EXPECT_FALSE(hol["market-holidays"].empty());
     EXPECT_TRUE(hol["market-half-days"].is_array());
     EXPECT_EQ(sim.counters().metrics_requests, 2);
+}
+
+TEST_F(SimServerTest, AccountBookHoldsLegsOfTheServedChains)
+{
+    start();
+    const json accounts = get(u"/customers/me/accounts"_s).json()["data"]["items"];
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0]["account"]["account-number"], "5WT00001");
+    EXPECT_EQ(accounts[1]["authority-level"], "owner");
+    int legs = 0;
+    for (const char* account : {"5WT00001", "5WT00002"}) {
+        const json items = get(u"/accounts/%1/positions"_s.arg(QLatin1String(account))).json()["data"]["items"];
+        for (const json& p : items) {
+            EXPECT_EQ(p["account-number"], account);
+            if (p["instrument-type"] != "Equity Option")
+                continue;
+            ++legs;
+            // Every leg is an option the chain of its underlying lists.
+            const QString underlying = QString::fromStdString(p["underlying-symbol"].get<std::string>());
+            EXPECT_NE(sim.market().nested_chain(underlying).dump().find(p["symbol"].get<std::string>()),
+                      std::string::npos)
+                << p.dump();
+        }
+    }
+    EXPECT_EQ(legs, 9);
+    EXPECT_EQ(get(u"/accounts/NOPE/positions"_s).status, 404);
+    EXPECT_EQ(sim.counters().account_requests, 4);
 }
 
 TEST_F(SimServerTest, SameSeedServesTheSameChains)

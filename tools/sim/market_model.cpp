@@ -816,4 +816,147 @@ QList<QDate> MarketModel::market_half_days(int year)
     return days;
 }
 
+namespace {
+
+// An open option leg as the broker lists it.
+json position_item(const QString& account, const QString& underlying, const QString& occ, QDate expiration,
+                   int quantity, bool is_short, double average)
+{
+    json p = json::object();
+    p["account-number"] = account.toStdString();
+    p["symbol"] = occ.toStdString();
+    p["instrument-type"] = "Equity Option";
+    p["underlying-symbol"] = underlying.toStdString();
+    p["quantity"] = std::to_string(quantity);
+    p["quantity-direction"] = is_short ? "Short" : "Long";
+    p["close-price"] = QString::number(average, 'f', 2).toStdString();
+    p["average-open-price"] = QString::number(average, 'f', 2).toStdString();
+    p["multiplier"] = 100;
+    p["cost-effect"] = is_short ? "Credit" : "Debit";
+    p["is-suppressed"] = false;
+    p["is-frozen"] = false;
+    p["restricted-quantity"] = "0";
+    p["expires-at"] = (iso_date(expiration) + "T20:15:00.000+00:00");
+    p["realized-day-gain"] = "0.0";
+    p["realized-today"] = "0.0";
+    p["created-at"] = "2026-01-05T15:30:00.000+00:00";
+    p["updated-at"] = "2026-01-05T15:30:00.000+00:00";
+    return p;
+}
+
+struct BookCalendar {
+    const SimExpiration* front = nullptr;
+    const SimExpiration* back = nullptr;
+    const SimStrike* front_strike = nullptr;
+    const SimStrike* back_strike = nullptr;
+};
+
+// Two expirations at least two weeks and four weeks apart, and the strike `offset`
+// steps from the money listed in both; nothing when the chain has no such pair.
+std::optional<BookCalendar> pick_calendar(const SimTicker& t, int offset)
+{
+    BookCalendar c;
+    for (const auto& e : t.expirations) {
+        if (!c.front && e.dte >= 14)
+            c.front = &e;
+        else if (c.front && e.dte >= c.front->dte + 28) {
+            c.back = &e;
+            break;
+        }
+    }
+    if (!c.front || !c.back || c.front->strikes.empty())
+        return std::nullopt;
+    const auto& strikes = c.front->strikes;
+    size_t atm = 0;
+    for (size_t i = 1; i < strikes.size(); ++i) {
+        if (std::abs(strikes[i].strike - t.start_price) < std::abs(strikes[atm].strike - t.start_price))
+            atm = i;
+    }
+    const auto at = static_cast<qint64>(atm) + offset;
+    if (at < 0 || at >= static_cast<qint64>(strikes.size()))
+        return std::nullopt;
+    c.front_strike = &strikes[static_cast<size_t>(at)];
+    for (const auto& s : c.back->strikes) {
+        if (s.strike == c.front_strike->strike)
+            c.back_strike = &s;
+    }
+    if (!c.back_strike)
+        return std::nullopt;
+    return c;
+}
+
+} // namespace
+
+json MarketModel::customer_accounts() const
+{
+    const auto item = [](const char* number, const char* nickname, const char* type) {
+        json account = json::object();
+        account["account-number"] = number;
+        account["nickname"] = nickname;
+        account["account-type-name"] = type;
+        account["margin-or-cash"] = "Margin";
+        account["is-closed"] = false;
+        account["is-foreign"] = false;
+        account["day-trader-status"] = false;
+        account["opened-at"] = "2024-03-01T14:00:00.000+00:00";
+        return json{{"account", std::move(account)}, {"authority-level", "owner"}};
+    };
+    return json{
+        {"items",
+         json::array({item("5WT00001", "Individual", "Individual"), item("5WT00002", "Roth IRA", "Roth IRA")})}};
+}
+
+json MarketModel::account_positions(const QString& account_number) const
+{
+    QMutexLocker lock(&m_book_mutex);
+    if (m_book.is_null()) {
+        m_book = json{{"5WT00001", json::array()}, {"5WT00002", json::array()}};
+        const auto price = [this](const QString& streamer) {
+            const auto q = quote(streamer);
+            const double mid = q && std::isfinite(q->theo) ? q->theo : 1.0;
+            return std::max(0.05, std::round(mid * 100.0) / 100.0);
+        };
+        // Short the front and buy the back, `front_qty` and `back_qty` contracts.
+        const auto pair = [&](const char* account, const QString& symbol, int offset, bool call, int front_qty,
+                              int back_qty) {
+            const SimTicker* t = ticker(symbol);
+            const std::optional<BookCalendar> c = t ? pick_calendar(*t, offset) : std::nullopt;
+            if (!c)
+                return;
+            const SimStrike& f = *c->front_strike;
+            const SimStrike& b = *c->back_strike;
+            auto& items = m_book[account];
+            items.push_back(position_item(QString::fromLatin1(account), symbol, call ? f.call : f.put, c->front->date,
+                                          front_qty, true, price(call ? f.call_streamer : f.put_streamer)));
+            if (back_qty > 0)
+                items.push_back(position_item(QString::fromLatin1(account), symbol, call ? b.call : b.put,
+                                              c->back->date, back_qty, false,
+                                              price(call ? b.call_streamer : b.put_streamer)));
+        };
+        pair("5WT00001", u"SPY"_s, 0, true, 2, 2);
+        pair("5WT00001", u"SPY"_s, 5, true, 1, 1);
+        pair("5WT00001", u"AAPL"_s, 0, false, 1, 1);
+        json shares = json::object();
+        shares["account-number"] = "5WT00001";
+        shares["symbol"] = "SPY";
+        shares["instrument-type"] = "Equity";
+        shares["underlying-symbol"] = "SPY";
+        shares["quantity"] = "100";
+        shares["quantity-direction"] = "Long";
+        shares["average-open-price"] = "500.0";
+        shares["multiplier"] = 1;
+        m_book["5WT00001"].push_back(std::move(shares));
+        if (const SimTicker* qqq = ticker(u"QQQ"_s)) {
+            if (const auto c = pick_calendar(*qqq, 0))
+                m_book["5WT00002"].push_back(position_item(u"5WT00002"_s, u"QQQ"_s, c->back_strike->call, c->back->date,
+                                                           1, false, price(c->back_strike->call_streamer)));
+        }
+        pair("5WT00002", u"MSFT"_s, 0, true, 3, 2);
+    }
+    const auto it = m_book.find(account_number.toStdString());
+    if (it == m_book.end())
+        return json();
+    return json{{"items", *it}};
+}
+
 } // namespace kestrive::sim

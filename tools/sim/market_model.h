@@ -124,6 +124,14 @@ public:
     nlohmann::ordered_json nested_chain(const QString& symbol) const;
     nlohmann::ordered_json market_metric(const QString& symbol) const; // one item
     nlohmann::ordered_json holidays() const;
+    // The demo customer's accounts (`data` of GET /customers/me/accounts) and
+    // the open positions of one (`data` of GET /accounts/{n}/positions; null for
+    // an unknown account). The book is built once from the chains: in
+    // "5WT00001" two SPY call calendars at different strikes, an AAPL put
+    // calendar and 100 SPY shares; in "5WT00002" a lone QQQ call and an MSFT
+    // call pair of unequal quantities (short 3, long 2).
+    nlohmann::ordered_json customer_accounts() const;
+    nlohmann::ordered_json account_positions(const QString& account_number) const;
 
     // US equity market holidays / half days of a year (NYSE rules).
     static QList<QDate> market_holidays(int year);
@@ -154,6 +162,9 @@ private:
     std::vector<double> m_spots;
     std::mt19937_64 m_tick_rng;
     quint64 m_version = 0;
+
+    mutable QMutex m_book_mutex; // guards m_book, built on first use
+    mutable nlohmann::ordered_json m_book; // account number -> items
 };
 
 } // namespace kestrive::sim

@@ -235,6 +235,8 @@ private:
                 ++m_state->counters.metrics_requests;
             else if (path == u"/market-time/equities/holidays"_s)
                 ++m_state->counters.holidays_requests;
+            else if (path == u"/customers/me/accounts"_s || path.startsWith(u"/accounts/"_s))
+                ++m_state->counters.account_requests;
 
             const QByteArray auth = header(request, "Authorization");
             const QString token = auth.startsWith("Bearer ") ? QString::fromUtf8(auth.mid(7).trimmed()) : QString();
@@ -322,6 +324,20 @@ private:
             return metrics(request);
         if (path == u"/market-time/equities/holidays"_s)
             return json_reply(200, json{{"data", m_state->market->holidays()}, {"context", path.toStdString()}});
+        if (path == u"/customers/me/accounts"_s)
+            return json_reply(200,
+                              json{{"data", m_state->market->customer_accounts()}, {"context", path.toStdString()}});
+        if (path.startsWith(u"/accounts/"_s)) {
+            static const QRegularExpression re(u"^/accounts/([^/]+)/positions$"_s);
+            const auto m = re.match(request.url().path(QUrl::FullyEncoded));
+            if (!m.hasMatch())
+                return error_reply(404, "not_found", u"Not found"_s);
+            const QString account = QUrl::fromPercentEncoding(m.captured(1).toUtf8());
+            json data = m_state->market->account_positions(account);
+            if (data.is_null())
+                return error_reply(404, "record_not_found", u"Could not find account %1"_s.arg(account));
+            return json_reply(200, json{{"data", std::move(data)}, {"context", path.toStdString()}});
+        }
         return error_reply(404, "not_found", u"Not found"_s);
     }
 
@@ -432,6 +448,7 @@ private:
             out["metrics_requests"] = c.metrics_requests;
             out["holidays_requests"] = c.holidays_requests;
             out["unauthorized"] = c.unauthorized;
+            out["account_requests"] = c.account_requests;
             out["errors_5xx"] = c.errors_5xx;
             out["ws_connections"] = c.ws_connections;
             out["ws_open"] = m_state->open_ws;

@@ -25,8 +25,10 @@
 //   GET  /api-quote-tokens                 {token, dxlink-url, level, issued-at, expires-at}
 //   GET  /market-metrics?symbols=A,B       also symbols[]=A&symbols[]=B
 //   GET  /market-time/equities/holidays
-//   POST /_sim/faults                      loopback control: JSON object of fault members (see apply_faults)
-//   GET  /_sim/stats                       counters as JSON
+//   GET  /customers/me/accounts            the demo customer's two accounts
+//   GET  /accounts/{account}/positions     a seeded book of option legs (MarketModel::account_positions); 404 for
+//   another account POST /_sim/faults                      loopback control: JSON object of fault members (see
+//   apply_faults) GET  /_sim/stats                       counters as JSON
 // DXLink on ws://127.0.0.1:PORT/dxlink (any path is accepted).
 
 #include "market_model.h"
@@ -94,6 +96,7 @@ struct SimCounters {
     int quote_token_requests = 0;
     int metrics_requests = 0;
     int holidays_requests = 0;
+    int account_requests = 0; // accounts and positions lists
     int unauthorized = 0; // answered 401 for a missing/bad bearer or User-Agent
     int errors_5xx = 0; // injected 5xx answers
     int ws_connections = 0;
