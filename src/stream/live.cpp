@@ -43,9 +43,17 @@ void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QStrin
     if (m_symbol_map.isEmpty())
         return;
     m_active = true;
-    if (m_stream)
-        m_stream->set_consumer(m_name, m_symbol_map.keys(),
-                               QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
+    if (!m_stream)
+        return;
+    m_stream->set_consumer(m_name, m_symbol_map.keys(), QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
+    // Symbols another table already streams bring no update until they move: their last quotes count now.
+    QuoteMap held;
+    for (auto it = m_symbol_map.cbegin(); it != m_symbol_map.cend(); ++it) {
+        if (has_quote(it.key()))
+            held.insert(it.key(), Quote{});
+    }
+    if (!held.isEmpty())
+        _on_quotes(held);
 }
 
 void LiveFeedController::stop()

@@ -86,6 +86,19 @@ TEST(LiveFeed, StopDropsPendingRowsAndSilencesTheStream)
         EXPECT_NE(args.at(0).toString(), u"boom"_s);
 }
 
+// A symbol the results already stream sends nothing new until it moves, so a
+// position joining it must be priced from the quote the stream holds.
+TEST(LiveFeed, StartMarksRowsWhoseSymbolsAlreadyHaveAQuote)
+{
+    auto stream = offline_stream();
+    stream->store().merge({{u".AAPL240119C150"_s, bid(2.5)}});
+    LiveFeedController feed(stream.get(), u"positions"_s, 50);
+    QSignalSpy dirty(&feed, &LiveFeedController::rowsDirty);
+    feed.start({{u".AAPL240119C150"_s, {u"p1"_s}}, {u".AAPL240216C150"_s, {u"p2"_s}}});
+    ASSERT_TRUE(dirty.wait(2000));
+    EXPECT_EQ(dirty.at(0).at(0).value<RowKeys>(), RowKeys{u"p1"_s});
+}
+
 TEST(LiveFeed, HasQuoteTellsAZeroBidFromNone)
 {
     auto stream = offline_stream();

@@ -979,8 +979,7 @@ TEST_F(ScannerViewTest, ARowAddedAsPositionOffersTheChainThenResolvesAndStreams)
         30s))
         << describe(positions.rows().front(), row);
     // The results already stream these options and the simulator's prices stand
-    // still: the position's figures come with the next tick.
-    m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * 1.01);
+    // still: the position is priced from the quotes the stream holds, with no new tick.
     ASSERT_TRUE(test::wait_until(
         [&] {
             const Position& p = positions.rows().front();
