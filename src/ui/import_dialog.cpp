@@ -54,6 +54,8 @@ ImportDialog::ImportDialog(ApiSession* session, QList<Position> tracked, QWidget
 {
     setWindowTitle(u"Import from account"_s);
     setMinimumSize(860, 480);
+    // Room for both lists without scrolling on a 1280×800 screen.
+    resize(900, 620);
     setModal(true);
 
     auto* root = new QVBoxLayout(this);
