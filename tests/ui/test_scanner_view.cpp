@@ -74,6 +74,14 @@ ScanResult seeded_row(const QString& ticker, double fwd_factor, const QString& t
         .symbols(u".%1%2F"_s.arg(ticker, tag), u".%1%2B"_s.arg(ticker, tag));
 }
 
+QStringList tickers_of(const std::vector<ScanResult>& rows)
+{
+    QStringList out;
+    for (const ScanResult& r : rows)
+        out << r.ticker;
+    return out;
+}
+
 class ScannerViewTest : public test::WindowTest {
 protected:
     void SetUp() override
@@ -100,6 +108,19 @@ protected:
             out.push_back(
                 *model().row_at(ui().proxy->mapToSource(ui().proxy->index(i, int(ScanColumn::Ticker))).row()));
         return out;
+    }
+    QStringList shown() { return tickers_of(shown_rows()); }
+
+    // What the live refresh writes for a row whose quotes moved its forward factor.
+    void reprice(const QString& ticker, double fwd_factor)
+    {
+        const int row = *model().index_of_ticker(ticker);
+        const ScanResult& r = *model().row_at(row);
+        CalendarIVs ivs;
+        ivs.front_iv = 0.4;
+        ivs.back_iv = 0.3;
+        ivs.fwd_factor = fwd_factor;
+        ASSERT_TRUE(model().apply_live_update(row, r.price, r.f_bid, r.f_ask, r.b_bid, r.b_ask, ivs));
     }
 
     // Rows the simulator's own chains and quotes give for the watchlist, best first.
@@ -453,22 +474,6 @@ TEST_F(ScannerViewTest, LiveReSortReRanksRowsOnlyWhileTicked)
 {
     ScannerUi& u = ui();
     model().set_rows({seeded_row(u"AAA"_s, 0.3), seeded_row(u"BBB"_s, 0.2), seeded_row(u"CCC"_s, 0.1)});
-    const auto shown = [&] {
-        QStringList order;
-        for (const ScanResult& r : shown_rows())
-            order << r.ticker;
-        return order;
-    };
-    // What the live refresh writes for a row whose quotes moved its forward factor.
-    const auto reprice = [&](const QString& ticker, double fwd_factor) {
-        const int row = *model().index_of_ticker(ticker);
-        const ScanResult& r = *model().row_at(row);
-        CalendarIVs ivs;
-        ivs.front_iv = 0.4;
-        ivs.back_iv = 0.3;
-        ivs.fwd_factor = fwd_factor;
-        ASSERT_TRUE(model().apply_live_update(row, r.price, r.f_bid, r.f_ask, r.b_bid, r.b_ask, ivs));
-    };
     ASSERT_EQ(shown(), (QStringList{u"AAA"_s, u"BBB"_s, u"CCC"_s}));
     ASSERT_TRUE(u.live_resort->isChecked());
 
@@ -760,21 +765,6 @@ TEST_F(ScannerViewTest, LiveReSortWaitsWhileTheUserIsOnTheTable)
 {
     ScannerUi& u = ui();
     QWidget* viewport = u.table->viewport();
-    const auto shown = [&] {
-        QStringList order;
-        for (const ScanResult& r : shown_rows())
-            order << r.ticker;
-        return order;
-    };
-    const auto reprice = [&](const QString& ticker, double fwd_factor) {
-        const int row = *model().index_of_ticker(ticker);
-        const ScanResult& r = *model().row_at(row);
-        CalendarIVs ivs;
-        ivs.front_iv = 0.4;
-        ivs.back_iv = 0.3;
-        ivs.fwd_factor = fwd_factor;
-        ASSERT_TRUE(model().apply_live_update(row, r.price, r.f_bid, r.f_ask, r.b_bid, r.b_ask, ivs));
-    };
     const auto selected = [&] {
         const ScanResult* r = window().scanner_page()->selected_result();
         return r ? r->ticker : QString();
