@@ -473,7 +473,7 @@ TEST_F(DelegateTest, ScreenshotOfLiveResultsTable)
     const QString path = test::screenshot_path(u"results_table.png"_s);
     const QImage shot = view.grab().toImage();
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
-    EXPECT_EQ(view.horizontalHeader()->sortIndicatorSection(), 13);
+    EXPECT_EQ(view.horizontalHeader()->sortIndicatorSection(), int(ScanColumn::FwdFactor));
 
     // What the picture must show, cell by cell: the row stripes, the flashes' washes, the
     // selected row's tint, and every signed number green when >= 0 and red below.
