@@ -117,6 +117,13 @@ void ScannerPage::build()
     ui.run = new QPushButton(u"Run Scan"_s);
     ui.run->setProperty("variant", u"primary"_s);
     ui.run->setMinimumWidth(120);
+    // In the header, where the status line's long texts cannot crowd it out.
+    ui.last_scan = new QLabel;
+    ui.last_scan->setObjectName(u"LastScanCaption"_s);
+    ui.last_scan->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_MUTED));
+    ui.last_scan->hide();
+    page.header->actions->addWidget(ui.last_scan);
+    page.header->actions->addSpacing(12);
     for (QWidget* w : std::initializer_list<QWidget*>{ui.search, ui.clear, ui.search_button, ui.filters, ui.run})
         page.header->actions->addWidget(w);
 
@@ -126,11 +133,6 @@ void ScannerPage::build()
     ui.status = new QLabel(u"Ready"_s);
     ui.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
     bar.layout->addWidget(ui.status, 1);
-    ui.last_scan = new QLabel;
-    ui.last_scan->setObjectName(u"LastScanCaption"_s);
-    ui.last_scan->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_MUTED));
-    ui.last_scan->hide();
-    bar.layout->addWidget(ui.last_scan);
     ui.progress = new QProgressBar;
     ui.progress->setRange(0, 100);
     ui.progress->setValue(0);

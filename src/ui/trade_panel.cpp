@@ -200,7 +200,9 @@ void TradePanel::refresh_result()
         return;
     const bool stale =
         field_value(back_paid) != m_computed->back_paid || field_value(front_credit) != m_computed->front_credit;
-    result->setText(stale ? u"Stale — recalculate: "_s + m_computed->text : m_computed->text);
+    result->setText(stale ? u"Stale: "_s + m_computed->text : m_computed->text);
+    result->setToolTip(stale ? u"The fills have changed since this was calculated: press Enter to recalculate"_s
+                             : QString());
     result->setStyleSheet(u"color: %1; font-weight: 600;"_s.arg(stale ? QString(T::TEXT_MUTED) : m_computed->colour));
 }
 

@@ -535,7 +535,7 @@ class Journey:
         self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Back leg paid"), "0.41", MAIN_TITLE)
         flag = self.label(self.main, "^back paid \\$0\\.41 is outside \\$[0-9.]+–\\$[0-9.]+$")
         step("trade panel: " + flag.name)
-        self.label(self.main, "^Stale — recalculate: Real fwd factor ")
+        self.label(self.main, "^Stale: Real fwd factor ")
         self.screenshot(MAIN_TITLE, "trade_panel_out_of_market")
 
     def set_live_resort(self, on):

@@ -739,12 +739,12 @@ TEST_F(ScannerViewTest, TradePanelEnterCalculatesAndAnEditMarksTheResultStale)
         QTest::keyClicks(edit, text);
     };
     type(panel.back_paid, u"3.80"_s);
-    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: "_s + fresh);
+    EXPECT_EQ(panel.result->text(), u"Stale: "_s + fresh);
     EXPECT_TRUE(panel.result->styleSheet().contains(QString(T::TEXT_MUTED)));
     type(panel.back_paid, u"3.7"_s);
     EXPECT_EQ(panel.result->text(), fresh) << "back at the fills it was computed from";
     type(panel.net_debit, u"0.50"_s); // moves the back leg to 3.60 (lock on Front)
-    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: "_s + fresh);
+    EXPECT_EQ(panel.result->text(), u"Stale: "_s + fresh);
     QTest::keyClick(panel.net_debit, Qt::Key_Return);
     EXPECT_TRUE(panel.result->text().startsWith(u"Real fwd factor "_s));
     EXPECT_NE(panel.result->text(), fresh);
@@ -755,7 +755,7 @@ TEST_F(ScannerViewTest, TradePanelEnterCalculatesAndAnEditMarksTheResultStale)
     QTest::mouseClick(panel.calculate, Qt::LeftButton);
     ASSERT_EQ(panel.result->text(), u"Cannot compute — negative forward variance"_s);
     type(panel.front_credit, u"0.50"_s);
-    EXPECT_EQ(panel.result->text(), u"Stale — recalculate: Cannot compute — negative forward variance"_s);
+    EXPECT_EQ(panel.result->text(), u"Stale: Cannot compute — negative forward variance"_s);
 }
 
 // The table holds still while the user points at it, opens its menu or types
