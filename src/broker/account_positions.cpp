@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/json_read.h"
+#include "broker/answer_json.h"
 #include "broker/tastytrade_api.h"
 
 #include <rapidjson/document.h>
@@ -18,16 +19,9 @@ namespace {
 // The `data.items` array of a list answer.
 const rapidjson::Value& answer_items(const QByteArray& body, rapidjson::Document& doc)
 {
-    QString error;
-    if (!parse_json(std::string_view(body.constData(), size_t(body.size())), doc, &error))
-        throw std::runtime_error("the answer is not valid JSON: " + error.toStdString());
-    if (!doc.IsObject())
-        throw std::runtime_error("the answer is not a JSON object");
-    const auto data = doc.FindMember("data");
-    if (data == doc.MemberEnd() || !data->value.IsObject())
-        throw std::runtime_error("the answer has no data object");
-    const auto items = data->value.FindMember("items");
-    if (items == data->value.MemberEnd() || !items->value.IsArray())
+    const rapidjson::Value& data = answer_data(body, doc);
+    const auto items = data.FindMember("items");
+    if (items == data.MemberEnd() || !items->value.IsArray())
         throw std::runtime_error("the answer has no items list");
     if (items->value.Size() > ACCOUNT_ITEMS_MAX)
         throw std::runtime_error("the answer lists too many items");

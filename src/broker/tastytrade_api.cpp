@@ -2,6 +2,7 @@
 
 #include "base/applog.h"
 #include "base/json_read.h"
+#include "broker/answer_json.h"
 
 #include <QDateTime>
 #include <QMutexLocker>
@@ -157,15 +158,7 @@ QuoteTokenRecord parse_quote_token_answer(const QByteArray& body)
     // The reader refuses text that is not UTF-8 and nesting past its cap, so
     // the record can always be shown and walked.
     rapidjson::Document doc;
-    QString error;
-    if (!parse_json(std::string_view(body.constData(), size_t(body.size())), doc, &error))
-        throw std::runtime_error("the answer is not valid JSON: " + error.toStdString());
-    if (!doc.IsObject())
-        throw std::runtime_error("the answer is not a JSON object");
-    const auto data = doc.FindMember("data");
-    if (data == doc.MemberEnd() || !data->value.IsObject())
-        throw std::runtime_error("the answer has no data object");
-    return to_ordered_json(data->value, NonFinite::AsNull);
+    return to_ordered_json(answer_data(body, doc), NonFinite::AsNull);
 }
 
 double TastytradeAPI::token_expiry(const nlohmann::ordered_json& value, double now)
