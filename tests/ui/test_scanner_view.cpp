@@ -135,6 +135,16 @@ protected:
         return want;
     }
 
+    // A ticker outside the seeded rows whose calendar the simulator prices today.
+    QString searchable_ticker()
+    {
+        const QStringList seeded{u"AAPL"_s, u"NVDA"_s, u"TSLA"_s};
+        for (const QString& symbol : QStringList{u"KO"_s} + m_sim.market().tickers())
+            if (!seeded.contains(symbol) && test::expected_row(m_sim.market(), symbol))
+                return symbol;
+        return {};
+    }
+
     // A ticker whose calendar near 21/45 DTE cannot be priced (its front
     // variance exceeds its back variance) though both legs quote a bid, so a
     // search for it finishes at once with no setup.
@@ -271,9 +281,10 @@ TEST_F(ScannerViewTest, FullScanStreamsRankedRowsAndRepricesThemLive)
     ASSERT_TRUE(test::wait_until(
         [&] {
             const ScanResult& r = *model().row_at(row);
-            return r.price == test::quote_price(live(ticker)) && r.f_bid == test::or_zero(live(r.front_sym).bid)
-                && r.f_ask == test::or_zero(live(r.front_sym).ask) && r.b_bid == test::or_zero(live(r.back_sym).bid)
-                && r.b_ask == test::or_zero(live(r.back_sym).ask);
+            // The price crosses the wire as decimal text: equal to the digits it carries.
+            return std::abs(r.price - test::quote_price(live(ticker))) < 1e-6
+                && r.f_bid == test::or_zero(live(r.front_sym).bid) && r.f_ask == test::or_zero(live(r.front_sym).ask)
+                && r.b_bid == test::or_zero(live(r.back_sym).bid) && r.b_ask == test::or_zero(live(r.back_sym).ask);
         },
         30s));
     EXPECT_TRUE(flashed);
@@ -351,6 +362,10 @@ TEST_F(ScannerViewTest, TickerFilterUpperCasesInPlaceAndMatchesSubstrings)
 TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
 {
     ScannerUi& u = ui();
+    // The simulator leaves a few contracts without a bid, chosen by symbol and
+    // so by date: search a ticker whose calendar prices today.
+    const QString ko = searchable_ticker();
+    ASSERT_FALSE(ko.isEmpty());
     model().set_rows({seeded_row(u"AAPL"_s, 0.9, u"1"_s), seeded_row(u"NVDA"_s, 0.5),
                       seeded_row(u"AAPL"_s, 0.4, u"2"_s), seeded_row(u"AAPL"_s, 0.05, u"3"_s),
                       seeded_row(u"TSLA"_s, 0.01)});
@@ -369,12 +384,12 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
     {
         SCOPED_TRACE("Enter without rows runs a targeted scan that merges");
         u.search->setFocus();
-        QTest::keyClicks(u.search, u"ko"_s);
+        QTest::keyClicks(u.search, ko.toLower());
         QTest::keyClick(u.search, Qt::Key_Return);
         ASSERT_NE(window().scan_worker(), nullptr);
-        EXPECT_EQ(u.status->text(), u"Searching KO…"_s);
-        EXPECT_EQ(window().scanner_page()->scan_targets(), QStringList{u"KO"_s});
-        EXPECT_EQ(u.search->text(), u"KO"_s) << "a targeted search keeps the box";
+        EXPECT_EQ(u.status->text(), u"Searching %1…"_s.arg(ko));
+        EXPECT_EQ(window().scanner_page()->scan_targets(), QStringList{ko});
+        EXPECT_EQ(u.search->text(), ko) << "a targeted search keeps the box";
 
         // Enter during a scan on a ticker without rows: the box, no second scan.
         u.search->setText(u"ZZZZ"_s);
@@ -382,14 +397,15 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
         ASSERT_EQ(m_boxes.size(), 1u);
         EXPECT_EQ(m_boxes[0].title, u"Scan in progress"_s);
         EXPECT_EQ(m_boxes[0].text, u"A scan is already running. Cancel it before searching a ticker."_s);
-        u.search->setText(u"KO"_s);
+        u.search->setText(ko);
 
         ASSERT_TRUE(scan_done());
         EXPECT_EQ(model().rowCount(), 5);
-        EXPECT_EQ(u.status->text(),
-                  u"1 setup(s) for KO — 5 row(s) in the table. Filter “KO” is on — press Clear to see all 5."_s);
+        EXPECT_EQ(
+            u.status->text(),
+            u"1 setup(s) for %1 — 5 row(s) in the table. Filter “%1” is on — press Clear to see all 5."_s.arg(ko));
         EXPECT_EQ(u.proxy->rowCount(), 1);
-        EXPECT_EQ(u.filter_badge->text(), u"Filtered: KO — 1 of 5"_s);
+        EXPECT_EQ(u.filter_badge->text(), u"Filtered: %1 — 1 of 5"_s.arg(ko));
         for (std::size_t i = 1; i < model().rows().size(); ++i)
             EXPECT_GE(model().rows()[i - 1].fwd_factor, model().rows()[i].fwd_factor);
         EXPECT_TRUE(window().results_feed()->is_active());
