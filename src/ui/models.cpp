@@ -71,10 +71,12 @@ ColumnSpec scan_presentation(ScanColumn column)
     switch (column) {
     case ScanColumn::Ticker: return left(spec(plain_text, 62));
     case ScanColumn::Price: return spec(money, 72, FLASH);
-    case ScanColumn::MktCap: return spec(market_cap, 86);
+    // Columns hidden at first leave room for "Fwd Factor" (results) and "P/L $"
+    // (positions) in a 1280 px window; the header menu brings them back.
+    case ScanColumn::MktCap: return hidden(spec(market_cap, 86));
     case ScanColumn::Strike: return spec(money, 72);
     case ScanColumn::FrontExpiry:
-    case ScanColumn::BackExpiry: return left(spec(plain_text, 88));
+    case ScanColumn::BackExpiry: return hidden(left(spec(plain_text, 88))); // the DTEs say as much
     case ScanColumn::FrontDte:
     case ScanColumn::BackDte: return spec(plain_text, 52);
     case ScanColumn::FBid:
@@ -102,19 +104,19 @@ ColumnSpec position_presentation(PositionColumn column)
     case PositionColumn::Ticker: return left(spec(plain_text, 62));
     case PositionColumn::Strike: return spec(money, 66);
     case PositionColumn::FrontExpiry:
-    case PositionColumn::BackExpiry: return left(spec(plain_text, 88));
+    case PositionColumn::BackExpiry: return hidden(left(spec(plain_text, 88))); // as in the results
     case PositionColumn::FrontDte:
     case PositionColumn::BackDte: return spec(plain_text, 52);
     case PositionColumn::Contracts: return spec(plain_text, 42);
     case PositionColumn::FrontCredit:
-    case PositionColumn::BackPaid: return spec(money, 78);
+    case PositionColumn::BackPaid: return hidden(spec(money, 78)); // "Cur Debit" and "P/L $" carry them
     case PositionColumn::FBid:
     case PositionColumn::FAsk:
     case PositionColumn::BBid:
     case PositionColumn::BAsk: return spec(money, 62, FLASH);
     case PositionColumn::FrontIv:
     case PositionColumn::BackIv:
-    case PositionColumn::FwdIv: return spec(iv, 76);
+    case PositionColumn::FwdIv: return hidden(spec(iv, 76)); // "Cur FF" sums them up
     case PositionColumn::CurFf: return spec(pct_signed, 76, false, SIGNED);
     case PositionColumn::OpenFf: return spec(pct_signed, 80, false, SIGNED);
     case PositionColumn::CurDebit: return spec(money, 86);

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Columns the stored order does not know keep their usual neighbours.
         StoredLayout{"Partial",
                      R"({"order":["Ticker","Strike","Price"],"hidden":[]})",
-                     {u"Ticker"_s, u"Strike"_s, u"F-Exp"_s, u"B-Exp"_s}}),
+                     {u"Ticker"_s, u"Strike"_s, u"F-DTE"_s, u"B-DTE"_s}}),
     [](const ::testing::TestParamInfo<StoredLayout>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ in the window
