@@ -161,6 +161,15 @@ TEST_F(TableTest, TickerStaysInViewAndInStepWhenScrolledRight)
     ASSERT_EQ(t.selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(t.selectionModel()->selectedRows().first().row(), 0);
 
+    // A new scan's rows keep both views' columns as they were.
+    const QStringList before = shown_headers(&t);
+    m_model->set_rows(rows(5));
+    QApplication::processEvents();
+    EXPECT_EQ(shown_headers(&t), before);
+    EXPECT_FALSE(frozen->isColumnHidden(TICKER));
+    EXPECT_TRUE(frozen->isColumnHidden(int(ScanColumn::Price)));
+    EXPECT_EQ(frozen->model()->rowCount(), 5);
+
     // Keyboard moves to the left stop short of the frozen column.
     t.setFocus();
     t.setCurrentIndex(t.model()->index(0, int(ScanColumn::Earnings)));
