@@ -28,7 +28,8 @@
 #include "stream/quote_stream.h"
 #include "ui/main_window.h"
 #include "ui/models.h"
-#include "ui/scanner_view.h"
+#include "ui/results_live.h"
+#include "ui/scanner_page.h"
 #include "ui/theme.h"
 
 #include <QAbstractItemDelegate>
@@ -496,8 +497,8 @@ int main(int argc, char** argv)
     long long quote_events = 0, unmatched = 0, paints = 0;
     double instrument_cpu = 0;
 
-    QTableView* table = window->scanner()->table;
-    QSortFilterProxyModel* proxy = window->scanner()->proxy;
+    QTableView* table = window->scanner_page()->ui()->table;
+    QSortFilterProxyModel* proxy = window->scanner_page()->ui()->proxy;
     table->setItemDelegate(new StampingDelegate(table->itemDelegate(), proxy, &due, &emissions, &delays, table));
 
     QObject::connect(window->quote_stream(), &QuoteStream::quotesUpdated, window, [&](const QuoteMap& updates) {
@@ -555,7 +556,7 @@ int main(int argc, char** argv)
     table->viewport()->installEventFilter(&counter);
 
     window->results_model()->set_rows(setup.rows);
-    window->_start_results_live(setup.rows);
+    window->results_live()->start_results_live(setup.rows);
 
     // The price mover: every tick moves the market, then records the values it produced.
     std::atomic<bool> ticking{true};
