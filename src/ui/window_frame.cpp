@@ -358,6 +358,8 @@ void FrozenTableView::place_frozen()
     const bool scrolled = horizontalScrollBar()->value() > 0;
     m_edge->setGeometry(port.x() + m_frozen->width(), top, 1, m_frozen->height());
     m_edge->setVisible(scrolled && width > 0);
+    // Above the table's own header, which may have been set after the overlay was made.
+    m_frozen->raise();
     m_edge->raise();
 }
 

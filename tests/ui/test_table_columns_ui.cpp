@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoredLayout{
             "Garbled",
             R"({"order":["Nope",7,null,"Fwd Factor","Fwd Factor","Ticker",{"a":1}],"hidden":["Ticker","Zzz",3]})",
-            {u"Ticker"_s, u"Fwd Factor"_s}},
+            {u"Ticker"_s, u"Price"_s}},
         // Columns the stored order does not know keep their usual neighbours.
         StoredLayout{"Partial",
                      R"({"order":["Ticker","Strike","Price"],"hidden":[]})",
