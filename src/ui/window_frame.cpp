@@ -344,6 +344,8 @@ void FrozenTableView::sync_frozen()
         m_frozen->setColumnHidden(c, c != FROZEN);
     if (columns > 0)
         m_frozen->setColumnWidth(FROZEN, columnWidth(FROZEN));
+    // The frozen view does not sort itself, which leaves its header's arrow off; it mirrors the table's.
+    frozen_header->setSortIndicatorShown(true);
     frozen_header->setSortIndicator(header->sortIndicatorSection(), header->sortIndicatorOrder());
     place_frozen();
 }

@@ -144,6 +144,7 @@ TEST_F(TableTest, TickerStaysInViewAndInStepWhenScrolledRight)
     QTest::mouseClick(frozen->horizontalHeader()->viewport(), Qt::LeftButton, {}, frozen_head);
     EXPECT_EQ(t.horizontalHeader()->sortIndicatorSection(), TICKER);
     EXPECT_EQ(frozen->horizontalHeader()->sortIndicatorSection(), TICKER);
+    EXPECT_TRUE(frozen->horizontalHeader()->isSortIndicatorShown()) << "its arrow shows";
     EXPECT_EQ(t.model()->index(0, TICKER).data().toString(), u"T000"_s);
     t.sortByColumn(int(ScanColumn::Price), Qt::DescendingOrder);
     EXPECT_EQ(frozen->horizontalHeader()->sortIndicatorSection(), int(ScanColumn::Price));
