@@ -48,6 +48,9 @@ inline constexpr const char* FF_ALERT_THRESHOLD = "ff_alert_threshold";
 // How many days live samples of the history are kept in full; older ones fold
 // into one figure per row and day.
 inline constexpr const char* HISTORY_RETENTION_DAYS = "history_retention_days";
+// The results and positions tables' column order and hidden columns, by header.
+inline constexpr const char* RESULTS_COLUMNS = "results_columns";
+inline constexpr const char* POSITIONS_COLUMNS = "positions_columns";
 } // namespace setting
 
 // The defaults of the keys above (csv_path's is DEFAULT_CSV_PATH()).

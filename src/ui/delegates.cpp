@@ -252,8 +252,14 @@ void SortHeaderView::paintSection(QPainter* painter, const QRect& rect, int logi
     painter->setFont(f);
     painter->setPen(sorted ? accent : muted);
 
+    Qt::Alignment align = Qt::AlignCenter;
+    if (model()) {
+        const QVariant align_v = model()->headerData(logical_index, orientation(), Qt::TextAlignmentRole);
+        if (align_v.isValid())
+            align = (qvariant_cast<Qt::Alignment>(align_v) & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter;
+    }
     const QRectF box = r.adjusted(5, 0, sorted ? -14 : -5, 0);
-    painter->drawText(box, Qt::AlignCenter, QFontMetricsF(f).elidedText(label, Qt::ElideRight, box.width()));
+    painter->drawText(box, int(align), QFontMetricsF(f).elidedText(label, Qt::ElideRight, box.width()));
 
     if (sorted) {
         painter->setPen(Qt::NoPen);

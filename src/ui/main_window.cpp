@@ -124,6 +124,8 @@ void MainWindow::build_ui()
     m_scanner =
         new ScannerPage(m_results_model, m_results_live, m_quote_stream, m_session, m_history.get(), m_settings);
     m_positions = new PositionsPage(m_positions_model, m_positions_live);
+    keep_column_layout(m_scanner->ui()->table, m_settings, setting::RESULTS_COLUMNS);
+    keep_column_layout(m_positions->widgets().table, m_settings, setting::POSITIONS_COLUMNS);
     m_settings_page = new SettingsPage(m_session, m_settings);
     m_logs = new LogsPage;
     for (QWidget* page : std::initializer_list<QWidget*>{m_scanner, m_positions, m_settings_page, m_logs})

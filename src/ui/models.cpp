@@ -47,6 +47,18 @@ ColumnSpec spec(std::function<QString(const QVariant&)> fmt, int width, bool fla
     return c;
 }
 
+ColumnSpec left(ColumnSpec c)
+{
+    c.align = Qt::AlignLeft | Qt::AlignVCenter;
+    return c;
+}
+
+ColumnSpec hidden(ColumnSpec c)
+{
+    c.shown_by_default = false;
+    return c;
+}
+
 // The alert badge and its tooltip sit on the ticker, the first column of both tables.
 constexpr int ALERT_COLUMN = 0;
 static_assert(int(ScanColumn::Ticker) == ALERT_COLUMN && int(PositionColumn::Ticker) == ALERT_COLUMN);
@@ -57,12 +69,14 @@ constexpr bool SIGNED = true;
 ColumnSpec scan_presentation(ScanColumn column)
 {
     switch (column) {
-    case ScanColumn::Ticker: return spec(plain_text, 62);
+    case ScanColumn::Ticker: return left(spec(plain_text, 62));
     case ScanColumn::Price: return spec(money, 72, FLASH);
-    case ScanColumn::MktCap: return spec(market_cap, 86);
+    // Columns hidden at first leave room for "Fwd Factor" (results) and "P/L $"
+    // (positions) in a 1280 px window; the header menu brings them back.
+    case ScanColumn::MktCap: return hidden(spec(market_cap, 86));
     case ScanColumn::Strike: return spec(money, 72);
     case ScanColumn::FrontExpiry:
-    case ScanColumn::BackExpiry: return spec(plain_text, 88);
+    case ScanColumn::BackExpiry: return hidden(left(spec(plain_text, 88))); // the DTEs say as much
     case ScanColumn::FrontDte:
     case ScanColumn::BackDte: return spec(plain_text, 52);
     case ScanColumn::FBid:
@@ -76,7 +90,7 @@ ColumnSpec scan_presentation(ScanColumn column)
     case ScanColumn::Debit: return spec(money, 68);
     case ScanColumn::FSpread:
     case ScanColumn::BSpread: return spec(money, 82);
-    case ScanColumn::Earnings: return spec(plain_text, 96);
+    case ScanColumn::Earnings: return left(spec(plain_text, 96));
     // Painted from TREND_ROLE; no value of its own, so it neither exports nor sorts.
     case ScanColumn::FfTrend: return spec([](const QVariant&) { return QString(); }, 84);
     case ScanColumn::Count: break;
@@ -87,22 +101,22 @@ ColumnSpec scan_presentation(ScanColumn column)
 ColumnSpec position_presentation(PositionColumn column)
 {
     switch (column) {
-    case PositionColumn::Ticker: return spec(plain_text, 62);
+    case PositionColumn::Ticker: return left(spec(plain_text, 62));
     case PositionColumn::Strike: return spec(money, 66);
     case PositionColumn::FrontExpiry:
-    case PositionColumn::BackExpiry: return spec(plain_text, 88);
+    case PositionColumn::BackExpiry: return hidden(left(spec(plain_text, 88))); // as in the results
     case PositionColumn::FrontDte:
     case PositionColumn::BackDte: return spec(plain_text, 52);
     case PositionColumn::Contracts: return spec(plain_text, 42);
     case PositionColumn::FrontCredit:
-    case PositionColumn::BackPaid: return spec(money, 78);
+    case PositionColumn::BackPaid: return hidden(spec(money, 78)); // "Cur Debit" and "P/L $" carry them
     case PositionColumn::FBid:
     case PositionColumn::FAsk:
     case PositionColumn::BBid:
     case PositionColumn::BAsk: return spec(money, 62, FLASH);
     case PositionColumn::FrontIv:
     case PositionColumn::BackIv:
-    case PositionColumn::FwdIv: return spec(iv, 76);
+    case PositionColumn::FwdIv: return hidden(spec(iv, 76)); // "Cur FF" sums them up
     case PositionColumn::CurFf: return spec(pct_signed, 76, false, SIGNED);
     case PositionColumn::OpenFf: return spec(pct_signed, 80, false, SIGNED);
     case PositionColumn::CurDebit: return spec(money, 86);
@@ -196,7 +210,12 @@ int FlashTableModel::columnCount(const QModelIndex& parent) const
 
 QVariant FlashTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (role != Qt::DisplayRole || section < 0)
+    if (section < 0)
+        return {};
+    // A header sits over its figures: right-aligned columns have right-aligned labels.
+    if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal && section < columnCount())
+        return QVariant::fromValue(column(section).align);
+    if (role != Qt::DisplayRole)
         return {};
     if (orientation == Qt::Horizontal)
         return section < columnCount() ? QVariant(column(section).header) : QVariant();
@@ -223,7 +242,7 @@ QVariant FlashTableModel::data(const QModelIndex& index, int role) const
             return -std::numeric_limits<double>::infinity();
         return v.toString();
     }
-    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    case Qt::TextAlignmentRole: return QVariant::fromValue(spec.align);
     case SIGNED_ROLE: return spec.is_signed;
     case NUMERIC_ROLE: {
         const QVariant v = raw_value(row, col);

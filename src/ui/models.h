@@ -63,6 +63,10 @@ struct ColumnSpec {
     int width = 70;
     bool flash = false;
     bool is_signed = false; // "signed" is a C++ keyword
+    // Figures line up on their last digit; words and dates read from the left.
+    Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter;
+    // Off: the table starts with the column hidden; its header menu shows it.
+    bool shown_by_default = true;
 };
 
 template <class Row>

@@ -48,7 +48,7 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     m_pos.chart = new QPushButton(u"Chart P/L"_s);
     m_pos.chart->setIcon(make_icon(u"chart"_s, qcolor(T::TEXT_DIM), 16));
     m_pos.reconnect = new QPushButton(u"Reconnect live"_s);
-    m_pos.status = new QLabel(u"No live connection"_s);
+    m_pos.status = new ElidedLabel(u"No live connection"_s);
     m_pos.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
     auto* caption = new QLabel(u"TOTAL P/L"_s);
     caption->setProperty("role", u"hint"_s);

@@ -17,6 +17,8 @@ class QTableView;
 
 namespace kestrive {
 
+class ElidedLabel;
+class FrozenTableView;
 class PositionsLive;
 class PositionsModel;
 class ViewHeader;
@@ -30,10 +32,10 @@ struct PositionsViewWidgets {
     QPushButton* chart = nullptr;
     QPushButton* import = nullptr;
     QPushButton* reconnect = nullptr;
-    QLabel* status = nullptr;
+    ElidedLabel* status = nullptr;
     QLabel* total = nullptr;
     QSortFilterProxyModel* proxy = nullptr;
-    QTableView* table = nullptr;
+    FrozenTableView* table = nullptr;
     QLabel* hint = nullptr;
     // Shown while positions.json cannot be saved.
     QLabel* save_error = nullptr;

@@ -130,7 +130,7 @@ void ScannerPage::build()
     const ActionStrip bar = action_bar();
     ui.spinner = new Spinner(16, qcolor(T::ACCENT));
     bar.layout->addWidget(ui.spinner);
-    ui.status = new QLabel(u"Ready"_s);
+    ui.status = new ElidedLabel(u"Ready"_s);
     ui.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
     bar.layout->addWidget(ui.status, 1);
     ui.progress = new QProgressBar;

@@ -32,6 +32,8 @@ class QThreadPool;
 namespace kestrive {
 
 class ApiSession;
+class ElidedLabel;
+class FrozenTableView;
 class HistoryWriter;
 class QuoteStream;
 class ResultsLive;
@@ -60,7 +62,7 @@ struct ScannerUi {
 
     // Action bar.
     Spinner* spinner = nullptr;
-    QLabel* status = nullptr;
+    ElidedLabel* status = nullptr;
     // When the rows in the table were scanned ("Scanned 09:31 ET · 126 setups"); hidden before any scan.
     QLabel* last_scan = nullptr;
     QProgressBar* progress = nullptr;
@@ -74,7 +76,7 @@ struct ScannerUi {
     // Results area.
     QSortFilterProxyModel* proxy = nullptr;
     QStackedWidget* results_stack = nullptr;
-    QTableView* table = nullptr;
+    FrozenTableView* table = nullptr;
     QLabel* empty_state = nullptr;
 
     TradePanel* trade_panel = nullptr;

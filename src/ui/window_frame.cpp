@@ -7,6 +7,7 @@
 #include "ui/models.h"
 #include "ui/theme.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QEasingCurve>
 #include <QFontMetrics>
@@ -14,15 +15,20 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
 
 namespace kestrive {
 
@@ -230,12 +236,465 @@ ActionStrip action_bar()
     return {bar, layout};
 }
 
-QTableView* make_table(QSortFilterProxyModel* proxy, FlashTableModel* source)
+// ------------------------------------------------------------------ FrozenTableView
+
+namespace {
+
+// The column that stays put: the ticker, first in both tables.
+constexpr int FROZEN = 0;
+// Stored layouts are read only this far.
+constexpr std::size_t MAX_STORED_COLUMNS = 256;
+
+} // namespace
+
+FrozenTableView::FrozenTableView(QWidget* parent) : QTableView(parent)
 {
-    auto* view = new QTableView;
+    m_frozen = new QTableView(this);
+    m_frozen->setObjectName(u"FrozenColumn"_s);
+    m_frozen->setHorizontalHeader(new SortHeaderView(Qt::Horizontal, m_frozen));
+    m_frozen->setFocusPolicy(Qt::NoFocus);
+    m_frozen->verticalHeader()->hide();
+    m_frozen->setFrameShape(QFrame::NoFrame);
+    m_frozen->setStyleSheet(u"QTableView#FrozenColumn { border: none; border-radius: 0px; }"_s);
+    m_frozen->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_frozen->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_frozen->setShowGrid(false);
+    m_frozen->setWordWrap(false);
+    m_frozen->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The cells' clicks, wheel, hover and tooltips belong to the table underneath.
+    m_frozen->viewport()->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_frozen->horizontalHeader()->setStretchLastSection(false);
+
+    // A hairline marks the frozen edge once columns pass under it.
+    m_edge = new QWidget(this);
+    m_edge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_edge->setAttribute(Qt::WA_StyledBackground, true);
+    m_edge->setStyleSheet(u"background-color: %1;"_s.arg(T::BORDER));
+    m_edge->hide();
+
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(verticalScrollBar(), &QAbstractSlider::valueChanged, m_frozen->verticalScrollBar(),
+            &QAbstractSlider::setValue);
+    connect(m_frozen->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
+            &QAbstractSlider::setValue);
+    connect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, [this] { place_frozen(); });
+    connect(verticalHeader(), &QHeaderView::sectionResized, this,
+            [this](int row, int, int size) { m_frozen->setRowHeight(row, size); });
+
+    auto* frozen_header = m_frozen->horizontalHeader();
+    frozen_header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(frozen_header, &QWidget::customContextMenuRequested, this,
+            [this, frozen_header](const QPoint& pos) { show_header_menu(frozen_header, pos); });
+    // The ticker's width may be dragged on either header.
+    connect(frozen_header, &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
+        if (logical == FROZEN && columnWidth(FROZEN) != size)
+            setColumnWidth(FROZEN, size);
+    });
+    // Clicking the frozen header sorts the table as the table's own header would.
+    connect(frozen_header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
+        if (horizontalHeader()->sortIndicatorSection() != section || horizontalHeader()->sortIndicatorOrder() != order)
+            horizontalHeader()->setSortIndicator(section, order);
+    });
+}
+
+void FrozenTableView::setModel(QAbstractItemModel* model)
+{
+    QTableView::setModel(model);
+    m_frozen->setModel(model);
+    m_frozen->setSelectionModel(selectionModel());
+    m_frozen->setSelectionBehavior(QAbstractItemView::SelectRows);
+    sync_frozen();
+}
+
+void FrozenTableView::sync_frozen()
+{
+    QHeaderView* header = horizontalHeader();
+    QHeaderView* frozen_header = m_frozen->horizontalHeader();
+    if (!header->property("frozen_wired").toBool()) {
+        // setHorizontalHeader may come after construction; wire whichever header is current.
+        header->setProperty("frozen_wired", true);
+        header->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(header, &QWidget::customContextMenuRequested, this,
+                [this, header](const QPoint& pos) { show_header_menu(header, pos); });
+        connect(header, &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
+            if (logical == FROZEN) {
+                m_frozen->setColumnWidth(FROZEN, size);
+                place_frozen();
+            }
+        });
+        connect(header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
+            QHeaderView* fh = m_frozen->horizontalHeader();
+            if (fh->sortIndicatorSection() != section || fh->sortIndicatorOrder() != order)
+                fh->setSortIndicator(section, order);
+        });
+        connect(header, &QHeaderView::sectionMoved, this, [this, header](int, int, int) {
+            if (m_arranging)
+                return;
+            // Nothing goes before the frozen column.
+            if (header->visualIndex(FROZEN) != 0) {
+                m_arranging = true;
+                header->moveSection(header->visualIndex(FROZEN), 0);
+                m_arranging = false;
+            }
+            Q_EMIT columnsChanged();
+        });
+    }
+    const int columns = model() ? model()->columnCount(rootIndex()) : 0;
+    for (int c = 0; c < columns; ++c)
+        m_frozen->setColumnHidden(c, c != FROZEN);
+    if (columns > 0)
+        m_frozen->setColumnWidth(FROZEN, columnWidth(FROZEN));
+    // The frozen view does not sort itself, which leaves its header's arrow off; it mirrors the table's.
+    frozen_header->setSortIndicatorShown(true);
+    frozen_header->setSortIndicator(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    place_frozen();
+}
+
+void FrozenTableView::place_frozen()
+{
+    const QRect port = viewport()->geometry();
+    const QRect head = horizontalHeader()->geometry();
+    const int width = model() && model()->columnCount(rootIndex()) > 0 ? columnWidth(FROZEN) : 0;
+    const int top = horizontalHeader()->isHidden() ? port.y() : head.y();
+    m_frozen->setGeometry(port.x(), top, std::min(width, port.width()), port.bottom() + 1 - top);
+    const bool scrolled = horizontalScrollBar()->value() > 0;
+    m_edge->setGeometry(port.x() + m_frozen->width(), top, 1, m_frozen->height());
+    m_edge->setVisible(scrolled && width > 0);
+    // Above the table's own header, which may have been set after the overlay was made.
+    m_frozen->raise();
+    m_edge->raise();
+}
+
+void FrozenTableView::updateGeometries()
+{
+    QTableView::updateGeometries();
+    place_frozen();
+}
+
+void FrozenTableView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    place_frozen();
+}
+
+QModelIndex FrozenTableView::indexAt(const QPoint& pos) const
+{
+    // Over the frozen column the cell is the ticker, whatever has scrolled under it.
+    if (model() && !m_frozen->isHidden() && pos.x() >= 0 && pos.x() < m_frozen->width()) {
+        const int row = rowAt(pos.y());
+        return row < 0 ? QModelIndex() : model()->index(row, FROZEN, rootIndex());
+    }
+    return QTableView::indexAt(pos);
+}
+
+void FrozenTableView::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    QScrollBar* bar = horizontalScrollBar();
+    const int kept = bar->value();
+    QTableView::scrollTo(index, hint);
+    if (!index.isValid())
+        return;
+    if (index.column() == FROZEN) {
+        // Always in view: scroll up or down only.
+        bar->setValue(kept);
+        return;
+    }
+    // Keep the cell clear of the frozen column laid over the left edge.
+    const int left = visualRect(index).left();
+    const int edge = m_frozen->width();
+    if (left < edge)
+        bar->setValue(bar->value() - (edge - left));
+}
+
+void FrozenTableView::set_column_defaults(std::vector<int> widths, std::vector<bool> shown)
+{
+    m_default_widths = std::move(widths);
+    m_default_shown = std::move(shown);
+}
+
+void FrozenTableView::apply_order(const std::vector<int>& order)
+{
+    QHeaderView* header = horizontalHeader();
+    m_arranging = true;
+    for (int v = 0; v < int(order.size()); ++v) {
+        const int from = header->visualIndex(order[v]);
+        if (from >= 0 && from != v)
+            header->moveSection(from, v);
+    }
+    m_arranging = false;
+}
+
+void FrozenTableView::reset_columns()
+{
+    const int columns = model() ? model()->columnCount(rootIndex()) : 0;
+    std::vector<int> order(columns);
+    for (int c = 0; c < columns; ++c)
+        order[c] = c;
+    apply_order(order);
+    for (int c = 0; c < columns; ++c) {
+        setColumnHidden(c, c != FROZEN && c < int(m_default_shown.size()) && !m_default_shown[c]);
+        if (c < int(m_default_widths.size()))
+            setColumnWidth(c, m_default_widths[c]);
+    }
+    Q_EMIT columnsChanged();
+}
+
+int FrozenTableView::logical_of(const QString& header) const
+{
+    const int columns = model() ? model()->columnCount(rootIndex()) : 0;
+    for (int c = 0; c < columns; ++c) {
+        if (model()->headerData(c, Qt::Horizontal).toString() == header)
+            return c;
+    }
+    return -1;
+}
+
+nlohmann::ordered_json FrozenTableView::column_layout() const
+{
+    if (!model())
+        return nlohmann::ordered_json::object();
+    auto order = nlohmann::ordered_json::array();
+    auto hidden = nlohmann::ordered_json::array();
+    const QHeaderView* header = horizontalHeader();
+    for (int v = 0; v < header->count(); ++v) {
+        const int c = header->logicalIndex(v);
+        const std::string name = model()->headerData(c, Qt::Horizontal).toString().toStdString();
+        order.push_back(name);
+        if (isColumnHidden(c))
+            hidden.push_back(name);
+    }
+    return nlohmann::ordered_json{{"order", std::move(order)}, {"hidden", std::move(hidden)}};
+}
+
+void FrozenTableView::restore_column_layout(const nlohmann::ordered_json& layout)
+{
+    const int columns = model() ? model()->columnCount(rootIndex()) : 0;
+    if (columns == 0)
+        return;
+    const auto names = [&](const char* key) {
+        std::vector<int> found;
+        if (!layout.is_object() || !layout.contains(key) || !layout[key].is_array())
+            return found;
+        std::set<int> seen;
+        std::size_t read = 0;
+        for (const auto& item : layout[key]) {
+            if (++read > MAX_STORED_COLUMNS)
+                break;
+            if (!item.is_string())
+                continue;
+            const int c = logical_of(QString::fromStdString(item.get<std::string>()));
+            if (c > FROZEN && seen.insert(c).second)
+                found.push_back(c);
+        }
+        return found;
+    };
+    const bool stored_order = layout.is_object() && layout.contains("order") && layout["order"].is_array();
+    const bool stored_hidden = layout.is_object() && layout.contains("hidden") && layout["hidden"].is_array();
+
+    std::vector<int> order{FROZEN};
+    for (const int c : names("order"))
+        order.push_back(c);
+    std::vector<bool> placed(columns, false);
+    for (const int c : order)
+        placed[c] = true;
+    std::vector<bool> unlisted(columns, false);
+    // A column the stored order does not name goes after its usual left neighbour.
+    for (int c = 1; c < columns; ++c) {
+        if (placed[c])
+            continue;
+        unlisted[c] = stored_order;
+        auto at = std::find(order.begin(), order.end(), c - 1);
+        order.insert(at == order.end() ? order.end() : at + 1, c);
+        placed[c] = true;
+    }
+    apply_order(order);
+
+    std::vector<bool> hide(columns, false);
+    for (int c = 1; c < columns; ++c)
+        hide[c] = (!stored_hidden || unlisted[c]) && c < int(m_default_shown.size()) && !m_default_shown[c];
+    if (stored_hidden) {
+        for (const int c : names("hidden")) {
+            if (!unlisted[c])
+                hide[c] = true;
+        }
+    }
+    for (int c = 0; c < columns; ++c)
+        setColumnHidden(c, hide[c]);
+}
+
+void FrozenTableView::set_column_shown(int logical, bool shown)
+{
+    if (!model() || logical <= FROZEN || logical >= model()->columnCount(rootIndex())
+        || isColumnHidden(logical) == !shown)
+        return;
+    setColumnHidden(logical, !shown);
+    Q_EMIT columnsChanged();
+}
+
+void FrozenTableView::move_column(int logical, int step)
+{
+    QHeaderView* header = horizontalHeader();
+    if (!model() || logical <= FROZEN || logical >= header->count() || step == 0)
+        return;
+    const int from = header->visualIndex(logical);
+    int to = from;
+    // Step over hidden columns, so each move is one the user can see.
+    do
+        to += step > 0 ? 1 : -1;
+    while (to > 0 && to < header->count() && header->isSectionHidden(header->logicalIndex(to)));
+    if (to <= 0 || to >= header->count())
+        return;
+    m_arranging = true;
+    header->moveSection(from, to);
+    m_arranging = false;
+    Q_EMIT columnsChanged();
+}
+
+void FrozenTableView::fill_column_menu(QMenu* menu, int logical)
+{
+    QHeaderView* header = horizontalHeader();
+    const int columns = model() ? model()->columnCount(rootIndex()) : 0;
+    if (logical >= 0 && logical < columns) {
+        QAction* left = menu->addAction(u"Move left"_s, this, [this, logical] { move_column(logical, -1); });
+        QAction* right = menu->addAction(u"Move right"_s, this, [this, logical] { move_column(logical, 1); });
+        const int v = header->visualIndex(logical);
+        const auto shown_beyond = [&](int step) {
+            for (int i = v + step; i > 0 && i < columns; i += step) {
+                if (!header->isSectionHidden(header->logicalIndex(i)))
+                    return true;
+            }
+            return false;
+        };
+        left->setEnabled(logical != FROZEN && shown_beyond(-1));
+        right->setEnabled(logical != FROZEN && shown_beyond(1));
+        menu->addSeparator();
+    }
+    for (int v = 0; v < columns; ++v) {
+        const int c = header->logicalIndex(v);
+        QAction* toggle = menu->addAction(model()->headerData(c, Qt::Horizontal).toString());
+        toggle->setCheckable(true);
+        toggle->setChecked(!isColumnHidden(c));
+        toggle->setEnabled(c != FROZEN);
+        connect(toggle, &QAction::toggled, this, [this, c](bool on) { set_column_shown(c, on); });
+    }
+    menu->addSeparator();
+    menu->addAction(u"Reset columns"_s, this, &FrozenTableView::reset_columns);
+}
+
+void FrozenTableView::show_header_menu(QHeaderView* header, const QPoint& pos)
+{
+    QMenu menu(this);
+    fill_column_menu(&menu, header->logicalIndexAt(pos));
+    menu.exec(header->mapToGlobal(pos));
+}
+
+// ------------------------------------------------------------------ ElidedLabel
+
+QString elide_at_word(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString ellipsis(QChar(0x2026));
+    // Nothing past a few screens' width can show on one line anyway.
+    const QString line = text.left(4000).simplified();
+    static const QString separators = u" ,;:\u00b7\u2014\u2013-"_s;
+    // Word ends, in order: each a candidate cut, widths growing with them.
+    std::vector<int> ends;
+    for (int i = 1; i < line.size(); ++i) {
+        if (line[i].isSpace() && !line[i - 1].isSpace())
+            ends.push_back(i);
+    }
+    const auto cut = [&](int end) {
+        QString head = line.left(end);
+        while (!head.isEmpty() && separators.contains(head.back()))
+            head.chop(1);
+        return head.isEmpty() ? head : head + ellipsis;
+    };
+    int lo = 0;
+    int hi = int(ends.size()) - 1;
+    QString best;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const QString candidate = cut(ends[mid]);
+        if (!candidate.isEmpty() && metrics.horizontalAdvance(candidate) <= width) {
+            best = candidate;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (!best.isEmpty())
+        return best;
+    return metrics.horizontalAdvance(ellipsis) <= width ? ellipsis : QString();
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+}
+
+QString ElidedLabel::shown_text() const
+{
+    return elide_at_word(text(), fontMetrics(), contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    // Any width will do: the text shortens to fit.
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::refresh_tooltip()
+{
+    const bool elided = shown_text() != text();
+    if (elided) {
+        if (toolTip() != text())
+            setToolTip(text());
+        m_tip_is_ours = true;
+    } else if (m_tip_is_ours) {
+        setToolTip(QString());
+        m_tip_is_ours = false;
+    }
+}
+
+bool ElidedLabel::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip)
+        refresh_tooltip();
+    return QLabel::event(event);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* event)
+{
+    refresh_tooltip();
+    const QString shown = shown_text();
+    if (shown == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                          palette(), isEnabled(), shown, foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    refresh_tooltip();
+}
+
+// ------------------------------------------------------------------ tables
+
+FrozenTableView* make_table(QSortFilterProxyModel* proxy, FlashTableModel* source)
+{
+    auto* view = new FrozenTableView;
     auto* header = new SortHeaderView(Qt::Horizontal, view);
     view->setHorizontalHeader(header);
-    view->setItemDelegate(new SignedFlashDelegate(view));
+    auto* delegate = new SignedFlashDelegate(view);
+    view->setItemDelegate(delegate);
+    // The same painter, so washes, colours and the alert badge look alike on both.
+    view->frozen_view()->setItemDelegate(delegate);
     view->setModel(proxy);
 
     view->setShowGrid(false);
@@ -254,12 +713,36 @@ QTableView* make_table(QSortFilterProxyModel* proxy, FlashTableModel* source)
     header->setSortIndicator(0, Qt::AscendingOrder);
     view->setSortingEnabled(true);
 
+    header->setSectionsMovable(true);
+
     const QFontMetrics metrics(header->font());
+    std::vector<int> widths;
+    std::vector<bool> shown;
     for (int c = 0; c < source->columnCount(); ++c) {
         const ColumnSpec& col = source->column(c);
-        view->setColumnWidth(c, std::max(col.width, metrics.horizontalAdvance(col.header) + 34));
+        widths.push_back(std::max(col.width, metrics.horizontalAdvance(col.header) + 34));
+        shown.push_back(col.shown_by_default);
     }
+    view->set_column_defaults(widths, shown);
+    for (int c = 0; c < source->columnCount(); ++c) {
+        view->setColumnWidth(c, widths[c]);
+        view->setColumnHidden(c, !shown[c] && c != 0);
+    }
+    view->frozen_view()->verticalHeader()->setMinimumSectionSize(1);
+    view->frozen_view()->verticalHeader()->setDefaultSectionSize(28);
     return view;
+}
+
+void keep_column_layout(FrozenTableView* table, nlohmann::ordered_json& settings, const char* key)
+{
+    if (settings.is_object() && settings.contains(key))
+        table->restore_column_layout(settings[key]);
+    QObject::connect(table, &FrozenTableView::columnsChanged, table, [table, &settings, key] {
+        if (!settings.is_object())
+            return;
+        settings[key] = table->column_layout();
+        save_settings(settings);
+    });
 }
 
 QString badge_style(const QString& colour, const QString& background)

@@ -6,7 +6,9 @@
 #include "base/config.h"
 #include "core/data_models.h"
 
+#include <QLabel>
 #include <QString>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,12 +20,11 @@ class QAbstractButton;
 class QButtonGroup;
 class QFrame;
 class QHBoxLayout;
-class QLabel;
+class QMenu;
 class QParallelAnimationGroup;
 class QPropertyAnimation;
 class QPushButton;
 class QSortFilterProxyModel;
-class QTableView;
 class QVBoxLayout;
 
 namespace kestrive {
@@ -122,12 +123,96 @@ struct SettingsCard {
     QVBoxLayout* layout;
 };
 
+// A table whose first column stays at the left while the others scroll
+// sideways: a second view laid over it shows that column on the same model,
+// selection and delegate. The second view lets the mouse through, so clicks,
+// double-clicks, menus and tooltips on its cells are this view's own.
+//
+// The header's context menu shows, hides and moves columns; the first column
+// is neither hidden nor moved. The layout is kept by column header, so a
+// stored one survives columns being added later.
+class FrozenTableView : public QTableView {
+    Q_OBJECT
+public:
+    explicit FrozenTableView(QWidget* parent = nullptr);
+
+    void setModel(QAbstractItemModel* model) override;
+    QModelIndex indexAt(const QPoint& pos) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+    QTableView* frozen_view() const { return m_frozen; }
+
+    // What "Reset columns" goes back to: every column's width and whether it
+    // starts shown, by logical index.
+    void set_column_defaults(std::vector<int> widths, std::vector<bool> shown);
+    void reset_columns();
+    // {"order": [headers in visual order], "hidden": [headers]}
+    nlohmann::ordered_json column_layout() const;
+    // Anything unusable in `layout` (not an object, unknown or repeated names,
+    // wrong types) falls back to the defaults; never throws.
+    void restore_column_layout(const nlohmann::ordered_json& layout);
+    void set_column_shown(int logical, bool shown);
+    // One step left (-1) or right (+1) among the shown columns.
+    void move_column(int logical, int step);
+    // The header menu for the section at `logical` (-1: none in particular).
+    void fill_column_menu(QMenu* menu, int logical);
+
+Q_SIGNALS:
+    // The user changed which columns show or their order.
+    void columnsChanged();
+
+protected:
+    void updateGeometries() override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void sync_frozen();
+    void place_frozen();
+    void show_header_menu(QHeaderView* header, const QPoint& pos);
+    void apply_order(const std::vector<int>& order);
+    int logical_of(const QString& header) const;
+
+    QTableView* m_frozen = nullptr;
+    QWidget* m_edge = nullptr;
+    std::vector<int> m_default_widths;
+    std::vector<bool> m_default_shown;
+    bool m_arranging = false;
+};
+
+// A one-line label that ends a text too long for it at the last whole word
+// that fits, with "…", and then carries the whole text in its tooltip.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+    // The text as it shows at the label's width.
+    QString shown_text() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refresh_tooltip();
+    bool m_tip_is_ours = false;
+};
+
+// `text` whole when it fits `width`, else its longest run of whole words that
+// fits with "…" after it (trailing separators dropped), else "…" alone.
+QString elide_at_word(const QString& text, const QFontMetrics& metrics, int width);
+
 // Lays `page` out as a view: margins, spacing and its header on top.
 ViewPage page_layout(QWidget* page, const QString& title, const QString& subtitle);
 // The raised strip under a view's header.
 ActionStrip action_bar();
 // A sortable, single-row-selecting table over `proxy`, its columns as wide as `source` asks.
-QTableView* make_table(QSortFilterProxyModel* proxy, FlashTableModel* source);
+FrozenTableView* make_table(QSortFilterProxyModel* proxy, FlashTableModel* source);
+// Restores `table`'s column layout from settings[key] and writes every change
+// the user makes back there, saving the settings file.
+void keep_column_layout(FrozenTableView* table, nlohmann::ordered_json& settings, const char* key);
 // A pill-shaped status label's style sheet.
 QString badge_style(const QString& colour, const QString& background = {});
 // Applies a changed dynamic property to the widget's style.

@@ -450,6 +450,9 @@ TEST_F(MainWindowTest, TableFactoryConfiguresTheView)
     const QFontMetrics metrics(header->font());
     for (int c = 0; c < model.columnCount(); ++c) {
         const ColumnSpec& col = model.column(c);
+        // A column that starts hidden has its width once shown.
+        EXPECT_EQ(view->isColumnHidden(c), !col.shown_by_default) << col.header.toStdString();
+        view->setColumnHidden(c, false);
         EXPECT_EQ(view->columnWidth(c), std::max(col.width, metrics.horizontalAdvance(col.header) + 34))
             << col.header.toStdString();
     }

@@ -148,7 +148,11 @@ TEST(ScanResultsModel, DisplayAndRoles)
     EXPECT_EQ(cell(MKT_CAP, SORT_ROLE).toDouble(), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(cell(F_DTE, SORT_ROLE).typeId(), QMetaType::Double);
     EXPECT_EQ(cell(TICKER, SORT_ROLE).toString(), u"AAPL"_s);
-    EXPECT_EQ(qvariant_cast<Qt::Alignment>(cell(STRIKE, Qt::TextAlignmentRole)), Qt::Alignment(Qt::AlignCenter));
+    EXPECT_EQ(qvariant_cast<Qt::Alignment>(cell(STRIKE, Qt::TextAlignmentRole)), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(qvariant_cast<Qt::Alignment>(cell(TICKER, Qt::TextAlignmentRole)), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(qvariant_cast<Qt::Alignment>(m.headerData(STRIKE, Qt::Horizontal, Qt::TextAlignmentRole)),
+              Qt::AlignRight | Qt::AlignVCenter)
+        << "a label sits over its figures";
     EXPECT_FALSE(cell(PRICE, FLASH_ROLE).isValid());
     EXPECT_FALSE(cell(PRICE, Qt::ToolTipRole).isValid());
     EXPECT_FALSE(m.data(m.index(0, TICKER).siblingAtRow(5)).isValid());
