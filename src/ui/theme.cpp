@@ -155,6 +155,7 @@ QPushButton:focus { border: 2px solid {ACCENT}; padding: 6px 13px; }
 QPushButton[variant="primary"]:focus { border-color: {TEXT}; }
 QPushButton#NavButton:focus { border: 2px solid {ACCENT}; padding: 7px 8px; }
 QCheckBox::indicator:focus, QRadioButton::indicator:focus { border: 2px solid {ACCENT}; width: 13px; height: 13px; }
+QCheckBox::indicator:checked:focus, QRadioButton::indicator:checked:focus { border-color: {TEXT}; }
 QTableView:focus { border-color: {ACCENT}; }
 QSlider::handle:horizontal:focus { background-color: {TEXT}; border: 2px solid {ACCENT}; width: 10px; height: 10px; }
 )QSS";

@@ -459,6 +459,13 @@ const RingCase RING_CASES[] = {
      },
      T::ACCENT},
     {"CheckBox", [] { return new QCheckBox(u"Live re-sort"_s); }, T::ACCENT},
+    {"CheckedCheckBox",
+     [] {
+         auto* c = new QCheckBox(u"Remember me"_s);
+         c->setChecked(true);
+         return c;
+     },
+     T::TEXT},
     {"Slider",
      [] {
          auto* s = new QSlider(Qt::Horizontal);
