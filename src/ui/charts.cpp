@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -135,6 +136,13 @@ QCPItemStraightLine* straight_line(QCustomPlot* plot, QPointF a, QPointF b, cons
     line->point2->setCoords(b);
     line->setPen(p);
     return line;
+}
+
+// Escape and Ctrl+W close (hide) a chart window from anywhere inside it.
+void close_on_keys(QWidget* window)
+{
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
+        QObject::connect(new QShortcut(keys, window), &QShortcut::activated, window, &QWidget::close);
 }
 
 } // namespace
@@ -363,6 +371,7 @@ void PLChartPanel::set_fills(double back_paid, double front_credit, std::optiona
 
 PLChartWindow::PLChartWindow(const ChartValues& values, QWidget* parent) : QWidget(parent, Qt::Window)
 {
+    close_on_keys(this);
     setWindowTitle(u"P/L at Front Expiration — "_s + values.ticker);
     resize(980, 720);
     auto* layout = new QVBoxLayout(this);
@@ -482,6 +491,7 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     : QWidget(parent, Qt::Window), m_record(record), m_market_front(leg_mid(record.f_bid, record.f_ask)),
       m_market_back(leg_mid(record.b_bid, record.b_ask))
 {
+    close_on_keys(this);
     const ScanResult& r = m_record;
     setWindowTitle(u"Setup — "_s + r.ticker + u" $"_s + fixed(r.strike, 2) + u' ' + QString::number(r.front_dte) + u'/'
                    + QString::number(r.back_dte) + u" DTE"_s);

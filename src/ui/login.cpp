@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <array>
 #include <atomic>
 
 namespace kestrive {
@@ -81,6 +82,10 @@ LoginWindow::LoginWindow(ApiSession* session, QWidget* parent)
     root->setSpacing(0);
     root->addWidget(_brand_panel(), 1);
     root->addWidget(_form_panel(), 1);
+    // Top to bottom as the form reads, set once the form is in the dialog's focus chain.
+    const std::array<QWidget*, 6> tab_order = {m_secret, m_refresh, m_remember, m_reveal, m_sign_in, m_quit};
+    for (std::size_t i = 1; i < tab_order.size(); ++i)
+        setTabOrder(tab_order[i - 1], tab_order[i]);
 
     m_accept_timer.setSingleShot(true);
     m_accept_timer.setInterval(ACCEPT_DELAY_MS);

@@ -18,14 +18,19 @@
 #include "ui/results_live.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace kestrive {
@@ -153,6 +158,34 @@ void MainWindow::build_ui()
     connect(m_positions_live, &PositionsLive::alertRaised, this, &MainWindow::notify_alert);
     connect(m_settings_page, &SettingsPage::signOutClicked, this, &MainWindow::sign_out);
     connect(m_settings_page, &SettingsPage::filtersRequested, this, &MainWindow::open_filters);
+    install_shortcuts();
+}
+
+void MainWindow::install_shortcuts()
+{
+    // The window's own keys, wherever its focus is; a page's keys live on the page.
+    const auto add = [this](const QKeySequence& keys, auto slot) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, slot);
+    };
+    const auto run_or_cancel = [this] {
+        switch_view(SCANNER);
+        m_scanner->ui()->run->click(); // nothing while a cancel is pending (the button is disabled)
+    };
+    add(QKeySequence(Qt::CTRL | Qt::Key_R), run_or_cancel);
+    add(QKeySequence(Qt::Key_F5), run_or_cancel);
+    add(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+        switch_view(SCANNER);
+        QLineEdit* search = m_scanner->ui()->search;
+        search->setFocus(Qt::ShortcutFocusReason);
+        search->selectAll();
+    });
+    const int pages[] = {SCANNER, POSITIONS, SETTINGS, LOGS};
+    for (int i = 0; i < int(std::size(pages)); ++i) {
+        const QKeySequence keys(Qt::CTRL | Qt::Key(Qt::Key_1 + i));
+        add(keys, [this, page = pages[i]] { switch_view(page); });
+        if (QAbstractButton* entry = m_rail->button(pages[i]))
+            entry->setToolTip(entry->toolTip() + u" ("_s + keys.toString(QKeySequence::NativeText) + u')');
+    }
 }
 
 ViewHeader* MainWindow::view_header(int index) const

@@ -124,6 +124,7 @@ protected:
 
 private:
     void build_ui();
+    void install_shortcuts();
     void keep_window(QWidget* window);
 
     nlohmann::ordered_json m_settings;

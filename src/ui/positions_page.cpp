@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QStringBuilder>
 #include <QTableView>
@@ -36,8 +37,10 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     m_pos.add = new QPushButton(u"Add Position"_s);
     m_pos.add->setProperty("variant", u"primary"_s);
     m_pos.edit = new QPushButton(u"Edit"_s);
+    m_pos.edit->setToolTip(u"Edit the selected position"_s);
     m_pos.remove = new QPushButton(u"Remove"_s);
     m_pos.remove->setProperty("variant", u"danger"_s);
+    m_pos.remove->setToolTip(u"Remove the selected position (Delete)"_s);
     for (QPushButton* b : {m_pos.add, m_pos.edit, m_pos.remove})
         page.header->actions->addWidget(b);
     connect(m_pos.add, &QPushButton::clicked, this, &PositionsPage::pos_add);
@@ -47,6 +50,7 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     const ActionStrip bar = action_bar();
     m_pos.chart = new QPushButton(u"Chart P/L"_s);
     m_pos.chart->setIcon(make_icon(u"chart"_s, qcolor(T::TEXT_DIM), 16));
+    m_pos.chart->setToolTip(u"Chart the selected position's P/L at the front expiry (Enter)"_s);
     m_pos.reconnect = new QPushButton(u"Reconnect live"_s);
     m_pos.status = new ElidedLabel(u"No live connection"_s);
     m_pos.status->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
@@ -82,6 +86,19 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     m_pos.table = make_table(m_pos.proxy, m_model);
     page.layout->addWidget(m_pos.table, 1);
     connect(m_pos.table, &QTableView::doubleClicked, this, [this] { pos_chart(); });
+    // Return charts the row as a double-click does; Delete anywhere on the page
+    // removes it (a text field keeps its own Delete).
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+        auto* chart_key = new QShortcut(keys, m_pos.table, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(chart_key, &QShortcut::activated, this, &PositionsPage::pos_chart);
+    }
+    auto* remove_key =
+        new QShortcut(QKeySequence(Qt::Key_Delete), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(remove_key, &QShortcut::activated, this, &PositionsPage::pos_remove);
+    const auto follow_selection = [this] { update_selection_actions(); };
+    connect(m_pos.table->selectionModel(), &QItemSelectionModel::selectionChanged, this, follow_selection);
+    connect(m_pos.proxy, &QAbstractItemModel::rowsRemoved, this, follow_selection);
+    connect(m_pos.proxy, &QAbstractItemModel::modelReset, this, follow_selection);
     m_pos.table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_pos.table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const QModelIndex at = m_pos.table->indexAt(pos);
@@ -111,6 +128,14 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     connect(m_live, &PositionsLive::totalChanged, this, &PositionsPage::update_positions_total);
     connect(m_live, &PositionsLive::saveStateChanged, this, &PositionsPage::show_save_state);
     update_positions_total();
+    update_selection_actions();
+}
+
+void PositionsPage::update_selection_actions()
+{
+    const bool any = selected_position().first.has_value();
+    for (QPushButton* b : {m_pos.edit, m_pos.remove, m_pos.chart})
+        b->setEnabled(any);
 }
 
 std::pair<std::optional<Position>, int> PositionsPage::selected_position() const
@@ -146,10 +171,8 @@ void PositionsPage::add_from_dialog(const std::optional<Position>& prefill)
 void PositionsPage::pos_edit()
 {
     const auto [old, row] = selected_position();
-    if (!old) {
-        show_message(window(), QMessageBox::Information, u"Edit Position"_s, u"Select a position to edit."_s);
-        return;
-    }
+    if (!old)
+        return; // the button is disabled without a selection
     PositionDialog dialog(*old, window(), [live = m_live](const QString& t) { return live->lookup_chain(t); });
     if (dialog.exec() != QDialog::Accepted || !dialog.position())
         return;
@@ -159,10 +182,8 @@ void PositionsPage::pos_edit()
 void PositionsPage::pos_remove()
 {
     const auto [p, row] = selected_position();
-    if (!p) {
-        show_message(window(), QMessageBox::Information, u"Remove Position"_s, u"Select a position to remove."_s);
+    if (!p)
         return;
-    }
     const QString question = u"Remove "_s % p->ticker % u' ' % QString::number(p->strike, 'f', 2) % u' '
         % p->front_expiry % u'/' % p->back_expiry % u'?';
     if (QMessageBox::question(window(), u"Remove Position"_s, question, QMessageBox::Yes | QMessageBox::No)
@@ -174,10 +195,8 @@ void PositionsPage::pos_remove()
 void PositionsPage::pos_chart()
 {
     const auto [p, row] = selected_position();
-    if (!p) {
-        show_message(window(), QMessageBox::Information, u"Chart P/L"_s, u"Select a position to chart."_s);
+    if (!p)
         return;
-    }
     const double price = p->chart_price();
     if (price <= 0) {
         show_message(window(), QMessageBox::Warning, u"No live price"_s,
@@ -216,10 +235,8 @@ void PositionsPage::pos_import()
 void PositionsPage::pos_alert_prompt()
 {
     const auto [p, row] = selected_position();
-    if (!p) {
-        show_message(window(), QMessageBox::Information, u"Forward factor alert"_s, u"Select a position first."_s);
+    if (!p)
         return;
-    }
     // Percent in the box, as the table shows the figure; a fraction in the file.
     double start = 10.0;
     if (p->ff_alert_below)

@@ -69,6 +69,8 @@ Q_SIGNALS:
 
 private:
     void show_save_state(const QString& problem);
+    // The actions on one position are enabled only while a row is selected.
+    void update_selection_actions();
     void add_from_dialog(const std::optional<Position>& prefill);
 
     PositionsModel* m_model;

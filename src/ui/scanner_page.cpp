@@ -37,6 +37,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
@@ -51,6 +52,14 @@
 namespace kestrive {
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The one button runs and cancels; its keys do the same (the window's shortcuts).
+const QString RUN_TIP = QStringLiteral("Scan the watchlist (Ctrl+R, F5)");
+const QString CANCEL_TIP = QStringLiteral("Cancel the running scan (Ctrl+R, F5)");
+
+} // namespace
 
 // ------------------------------------------------------------------ building
 
@@ -89,7 +98,7 @@ void ScannerPage::build()
     ui.search->setClearButtonEnabled(true);
     ui.search->setFixedWidth(190);
     ui.search->setToolTip(u"Type to filter the results table.\n"
-                          "Press Enter to scan this ticker on demand if it isn't in the table."_s);
+                          "Press Enter to scan this ticker on demand if it isn't in the table. (Ctrl+F)"_s);
     ui.search->setAccessibleName(u"Search ticker"_s);
     QStringList tickers;
     try {
@@ -117,6 +126,7 @@ void ScannerPage::build()
     ui.run = new QPushButton(u"Run Scan"_s);
     ui.run->setProperty("variant", u"primary"_s);
     ui.run->setMinimumWidth(120);
+    ui.run->setToolTip(RUN_TIP);
     // In the header, where the status line's long texts cannot crowd it out.
     ui.last_scan = new QLabel;
     ui.last_scan->setObjectName(u"LastScanCaption"_s);
@@ -197,6 +207,18 @@ void ScannerPage::connect_signals()
 
     connect(ui.table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ScannerPage::on_result_selected);
     connect(ui.table, &QTableView::doubleClicked, this, &ScannerPage::open_setup_detail);
+    // On the table only: Return in the search box searches and in the trade panel calculates.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+        auto* open_key = new QShortcut(keys, ui.table, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(open_key, &QShortcut::activated, this, [this] {
+            const QModelIndex current = m_ui->table->currentIndex();
+            const QModelIndexList selected = m_ui->table->selectionModel()->selectedRows();
+            if (current.isValid() && m_ui->table->selectionModel()->isRowSelected(current.row(), current.parent()))
+                open_setup_detail(current);
+            else if (!selected.isEmpty())
+                open_setup_detail(selected.first());
+        });
+    }
     connect(ui.table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         QMenu menu(m_ui->table);
         QAction* copy = menu.addAction(u"Copy rows as CSV"_s);
@@ -343,6 +365,7 @@ void ScannerPage::start_scan(const std::optional<QStringList>& targets)
     m_worker = worker;
     Q_EMIT scanStarted(worker);
     ui.run->setText(u"Cancel"_s);
+    ui.run->setToolTip(CANCEL_TIP);
     ui.run->setProperty("variant", u"danger"_s);
     repolish(ui.run);
     ui.filters->setEnabled(false);
@@ -483,6 +506,7 @@ void ScannerPage::on_scan_thread_done()
     m_stream->release_consumer(SCAN_CONSUMER);
     m_worker = nullptr;
     ui.run->setText(u"Run Scan"_s);
+    ui.run->setToolTip(RUN_TIP);
     ui.run->setProperty("variant", u"primary"_s);
     repolish(ui.run);
     ui.run->setEnabled(true);

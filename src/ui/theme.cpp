@@ -112,7 +112,7 @@ QPushButton#NavButton:hover { background-color: {RAISED}; color: {TEXT}; }
 QPushButton#NavButton:checked { background-color: {ACCENT_SOFT}; color: {ACCENT}; font-weight: 600; }
 
 QLineEdit, QPlainTextEdit, QSpinBox, QDoubleSpinBox, QComboBox { background-color: {BG}; border: 1px solid {BORDER}; border-radius: {RADIUS_SM}px; padding: 7px 10px; color: {TEXT}; selection-background-color: {ACCENT_DIM}; }
-QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border-color: {ACCENT}; }
+QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border-color: {ACCENT}; border-width: 2px; padding: 6px 9px; }
 QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled { color: {TEXT_MUTED}; background-color: {SURFACE}; }
 QLineEdit[state="error"] { border-color: {NEGATIVE}; }
 QComboBox::drop-down { border: none; width: 22px; }
@@ -149,6 +149,15 @@ QSlider::groove:horizontal { height: 4px; background-color: {RAISED}; border-rad
 QSlider::handle:horizontal { background-color: {ACCENT}; width: 14px; height: 14px; margin: -6px 0px; border-radius: 7px; }
 QSlider::handle:horizontal:hover { background-color: {ACCENT_HOVER}; }
 QSlider::sub-page:horizontal { background-color: {ACCENT_DIM}; border-radius: 2px; }
+
+/* The keyboard focus ring: last, so it wins over hover and the variants; padding gives back the wider border, so nothing moves. */
+QPushButton:focus { border: 2px solid {ACCENT}; padding: 6px 13px; }
+QPushButton[variant="primary"]:focus { border-color: {TEXT}; }
+QPushButton#NavButton:focus { border: 2px solid {ACCENT}; padding: 7px 8px; }
+QCheckBox::indicator:focus, QRadioButton::indicator:focus { border: 2px solid {ACCENT}; width: 13px; height: 13px; }
+QCheckBox::indicator:checked:focus, QRadioButton::indicator:checked:focus { border-color: {TEXT}; }
+QTableView:focus { border-color: {ACCENT}; }
+QSlider::handle:horizontal:focus { background-color: {TEXT}; border: 2px solid {ACCENT}; width: 10px; height: 10px; }
 )QSS";
 
 } // namespace

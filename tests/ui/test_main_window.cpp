@@ -201,7 +201,7 @@ TEST_F(MainWindowTest, RailNavigatesAndCollapsesToGlyphs)
     const QString labels[] = {u"Scanner"_s, u"Positions"_s, u"Settings"_s, u"Logs"_s};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(rail->button(i)->text(), QString());
-        EXPECT_EQ(rail->button(i)->toolTip(), labels[i]);
+        EXPECT_EQ(rail->button(i)->toolTip(), labels[i] + u" (Ctrl+"_s + QString::number(i + 1) + u')');
     }
     EXPECT_EQ(rail->collapse_button()->text(), QString());
     EXPECT_FALSE(rail->wordmark()->isVisible());

@@ -364,22 +364,21 @@ TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)
     store({today, listed(u"b"_s, u"MSFT"_s)});
     auto w = make_window(); // no grant: nothing resolves, the positions stay put
 
-    // Nothing selected: each action says so.
+    // Nothing selected: the actions are disabled and, called anyway, do nothing.
+    EXPECT_FALSE(w->positions_page()->widgets().remove->isEnabled());
     w->positions_page()->pos_edit();
     w->positions_page()->pos_remove();
     w->positions_page()->pos_chart();
-    ASSERT_EQ(m_boxes.size(), 3u);
-    EXPECT_EQ(m_boxes[0].title + u'|' + m_boxes[0].text, u"Edit Position|Select a position to edit."_s);
-    EXPECT_EQ(m_boxes[1].title + u'|' + m_boxes[1].text, u"Remove Position|Select a position to remove."_s);
-    EXPECT_EQ(m_boxes[2].title + u'|' + m_boxes[2].text, u"Chart P/L|Select a position to chart."_s);
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_EQ(w->positions_model()->rowCount(), 2);
 
     // A front expiry of today cannot be charted.
     select(*w, u"a"_s);
     w->positions_page()->pos_chart();
-    ASSERT_EQ(m_boxes.size(), 4u);
-    EXPECT_EQ(m_boxes[3].title, u"Bad DTE"_s);
-    EXPECT_TRUE(m_boxes[3].text.startsWith(u"AAPL: front DTE=0, back DTE="_s)) << m_boxes[3].text.toStdString();
-    EXPECT_TRUE(m_boxes[3].text.endsWith(u". The chart needs a future front expiry and back > front."_s));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].title, u"Bad DTE"_s);
+    EXPECT_TRUE(m_boxes[0].text.startsWith(u"AAPL: front DTE=0, back DTE="_s)) << m_boxes[0].text.toStdString();
+    EXPECT_TRUE(m_boxes[0].text.endsWith(u". The chart needs a future front expiry and back > front."_s));
 
     QString title, text;
     answer_question(QMessageBox::No, &title, &text);
