@@ -518,20 +518,20 @@ void PLChartPanel::show_readout(const QPointF& pixel)
     m_readout->setText(text);
 
     // Below right of the pointer, flipped to the other side where it would leave the plot.
-    constexpr double OFFSET = 14.0;
+    constexpr double offset = 14.0;
     Qt::Alignment across = Qt::AlignLeft;
     Qt::Alignment down = Qt::AlignTop;
-    QPointF anchor = pixel + QPointF(OFFSET, OFFSET);
+    QPointF anchor = pixel + QPointF(offset, offset);
     m_readout->setPositionAlignment(across | down);
     m_readout->position->setCoords(anchor);
     const QRectF box = text_rect(m_readout);
     if (box.right() > area.right()) {
         across = Qt::AlignRight;
-        anchor.setX(pixel.x() - OFFSET);
+        anchor.setX(pixel.x() - offset);
     }
     if (box.bottom() > area.bottom()) {
         down = Qt::AlignBottom;
-        anchor.setY(pixel.y() - OFFSET);
+        anchor.setY(pixel.y() - offset);
     }
     m_readout->setPositionAlignment(across | down);
     m_readout->position->setCoords(anchor);
