@@ -185,6 +185,17 @@ std::vector<double> pl_curve(const std::vector<double>& S, double strike, double
     return pl;
 }
 
+std::vector<double> pl_today_curve(const std::vector<double>& S, double strike, double t_front, double t_back,
+                                   double front_iv, double back_iv, double back_paid, double front_credit, double r)
+{
+    std::vector<double> pl = bs_call_vec(S, strike, t_back, r, back_iv);
+    const std::vector<double> front = bs_call_vec(S, strike, t_front, r, front_iv);
+    const double entry = front_credit - back_paid;
+    for (std::size_t i = 0; i < S.size(); ++i)
+        pl[i] = PER_CONTRACT * (pl[i] - front[i] + entry);
+    return pl;
+}
+
 std::vector<double> breakevens(const std::vector<double>& S, const std::vector<double>& pl)
 {
     std::vector<double> out;
@@ -210,6 +221,29 @@ QString fmt_fixed(double value, int decimals)
     if (ec != std::errc())
         return QString::number(value, 'f', decimals);
     return QString::fromLatin1(buf, end - buf);
+}
+
+QString fmt_grouped(double value, int decimals)
+{
+    QString digits = fmt_fixed(std::fabs(value), decimals);
+    const qsizetype point = digits.indexOf(u'.');
+    for (qsizetype at = (point < 0 ? digits.size() : point) - 3; at > 0; at -= 3)
+        digits.insert(at, u',');
+    const bool zero =
+        std::all_of(digits.cbegin(), digits.cend(), [](QChar c) { return c == u'0' || c == u'.' || c == u','; });
+    if (value < 0.0 && !zero)
+        digits.prepend(u'-');
+    return digits;
+}
+
+QString fmt_money_grouped(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        return EM_DASH;
+    const QString text = fmt_grouped(value, decimals);
+    if (text.startsWith(u'-'))
+        return QStringLiteral("-$") + text.mid(1);
+    return u'$' + text;
 }
 
 QString fmt_market_cap(std::optional<double> value)

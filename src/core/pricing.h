@@ -59,11 +59,24 @@ std::optional<CalendarIVs> solve_fills(double price, double strike, int front_dt
 std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
                              double back_paid, double front_credit, double r = RISK_FREE_RATE);
 
+// Dollar P/L of one contract now, over a grid of underlying prices: both
+// calls valued by Black-Scholes at their own IVs, the front with t_front years
+// left and the back with t_back (a leg at or past expiry at its intrinsic value).
+std::vector<double> pl_today_curve(const std::vector<double>& S, double strike, double t_front, double t_back,
+                                   double front_iv, double back_iv, double back_paid, double front_credit,
+                                   double r = RISK_FREE_RATE);
+
 // Zero crossings of a P/L curve over ascending prices, by linear interpolation.
 std::vector<double> breakevens(const std::vector<double>& S, const std::vector<double>& pl);
 
 // Standard fixed-point text of a finite number: no grouping, exact ties to even.
 QString fmt_fixed(double value, int decimals);
+
+// A finite number with comma thousands separators and no locale: -1,234.50.
+// A value that rounds to zero carries no sign.
+QString fmt_grouped(double value, int decimals);
+// Money with thousands separators, the sign before the dollar: -$1,234.50; "—" when not finite.
+QString fmt_money_grouped(double value, int decimals = 2);
 
 QString fmt_market_cap(std::optional<double> value);
 QString fmt_money(std::optional<double> value);

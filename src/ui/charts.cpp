@@ -7,12 +7,16 @@
 
 #include "ui/qcustomplot_compat.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSlider>
 #include <QStackedWidget>
@@ -51,10 +55,75 @@ QString iv_pct(double iv)
     return fixed(iv * 100.0, 1) + u'%';
 }
 
-// Amounts on the metrics line keep their sign after the dollar: $-12.00.
+// Amounts on the metrics line keep their sign after the dollar: $-1,234.00.
 QString dollars(double value)
 {
-    return u'$' + fixed(value, 2);
+    return u'$' + fmt_grouped(value, 2);
+}
+
+constexpr int BREAKEVEN_MARKS = 4;
+constexpr int FILL_ALPHA = 40;
+// Where the on-plot labels sit along their lines, from the bottom of the plot.
+constexpr double STRIKE_ALONG = 0.93;
+constexpr double SPOT_ALONG = 0.86;
+constexpr double BREAKEVEN_ALONG = 0.07;
+
+QColor translucent(QLatin1String token, int alpha)
+{
+    QColor c = qcolor(token);
+    c.setAlpha(alpha);
+    return c;
+}
+
+// Tick labels as money with thousands separators; cents only where a tick needs them.
+class MoneyTicker : public QCPAxisTicker {
+protected:
+    QVector<QString> createLabelVector(const QVector<double>& ticks, const QLocale&, QChar, int) override
+    {
+        const bool whole =
+            std::all_of(ticks.begin(), ticks.end(), [](double t) { return std::fabs(t - std::round(t)) < 1e-6; });
+        QVector<QString> labels;
+        labels.reserve(ticks.size());
+        for (double t : ticks)
+            labels.push_back(fmt_money_grouped(t, whole ? 0 : 2));
+        return labels;
+    }
+};
+
+// The rectangle a text item paints, in pixels of its plot.
+QRectF text_rect(const QCPItemText* item)
+{
+    const QPointF at = item->position->pixelPosition();
+    const QRect text = QFontMetrics(item->font())
+                           .boundingRect(0, 0, 0, 0, int(item->textAlignment()) | Qt::TextDontClip, item->text());
+    const QMargins pad = item->padding();
+    QRectF r(0, 0, text.width() + pad.left() + pad.right(), text.height() + pad.top() + pad.bottom());
+    const Qt::Alignment align = item->positionAlignment();
+    if (align & Qt::AlignRight)
+        r.moveRight(at.x());
+    else if (align & Qt::AlignHCenter)
+        r.moveLeft(at.x() - r.width() / 2);
+    else
+        r.moveLeft(at.x());
+    if (align & Qt::AlignBottom)
+        r.moveBottom(at.y());
+    else if (align & Qt::AlignVCenter)
+        r.moveTop(at.y() - r.height() / 2);
+    else
+        r.moveTop(at.y());
+    return r;
+}
+
+// The P/L values of a curve where x lies in [lo, hi].
+void extend_range(const std::vector<double>& xs, const std::vector<double>& ys, double lo, double hi, double& ymin,
+                  double& ymax)
+{
+    for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+        if (xs[i] < lo || xs[i] > hi)
+            continue;
+        ymin = std::min(ymin, ys[i]);
+        ymax = std::max(ymax, ys[i]);
+    }
 }
 
 QString mono_style(QLatin1String colour)
@@ -117,7 +186,7 @@ void show_legend(QCustomPlot* plot, const QMargins& margins)
 }
 
 // A label riding an infinite vertical line: x in data, y as a fraction of the plot height from the bottom.
-void line_label(QCustomPlot* plot, double x, double along, const QString& text, QLatin1String colour)
+QCPItemText* line_label(QCustomPlot* plot, double x, double along, const QString& text, QLatin1String colour)
 {
     auto* label = new QCPItemText(plot);
     label->position->setTypeX(QCPItemPosition::ptPlotCoords);
@@ -127,6 +196,11 @@ void line_label(QCustomPlot* plot, double x, double along, const QString& text, 
     label->setPadding(QMargins(4, 0, 4, 0));
     label->setText(text);
     label->setColor(qcolor(colour));
+    // A veil of the background keeps the text readable where a curve passes behind it.
+    QColor veil = qcolor(T::SURFACE);
+    veil.setAlpha(190);
+    label->setBrush(veil);
+    return label;
 }
 
 QCPItemStraightLine* straight_line(QCustomPlot* plot, QPointF a, QPointF b, const QPen& p)
@@ -166,6 +240,26 @@ int slider_default(double back_iv, double fwd_iv)
     return int(std::lround(scaled));
 }
 
+std::pair<double, double> pl_default_x_range(double spot, double strike, double sigma, double t_front,
+                                             const std::vector<double>& grid)
+{
+    const double lo_bound = grid.empty() ? 0.0 : grid.front();
+    const double hi_bound = grid.empty() ? spot : grid.back();
+    const double move = 2.0 * std::max(sigma, 0.0) * std::sqrt(std::max(t_front, 0.0));
+    const double half = std::isfinite(move) ? std::max(move, 0.03) : 0.03;
+    double lo = std::max(spot * (1.0 - half), lo_bound);
+    double hi = std::min(spot * (1.0 + half), hi_bound);
+    // The strike in view with a little room beside it.
+    const double room = 0.02 * spot;
+    if (strike - room < lo)
+        lo = std::max(strike - room, lo_bound);
+    if (strike + room > hi)
+        hi = std::min(strike + room, hi_bound);
+    if (!(hi > lo))
+        return {lo_bound, hi_bound};
+    return {lo, hi};
+}
+
 double leg_mid(double bid, double ask)
 {
     if (bid > 0.0 && ask > 0.0)
@@ -184,6 +278,11 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
       m_t_remaining(std::max((values.back_dte - values.front_dte) / DAYS_PER_YEAR, 1e-6)),
       m_back_paid(values.back_paid), m_front_credit(values.front_credit),
       m_back_iv(values.back_iv > 0.0 ? values.back_iv : 0.0), m_fwd_iv(values.fwd_iv > 0.0 ? values.fwd_iv : 0.0),
+      m_front_iv(values.front_iv > 0.0 ? values.front_iv : 0.0),
+      m_t_front(std::max(values.front_dte, 0) / DAYS_PER_YEAR), m_t_back(std::max(values.back_dte, 0) / DAYS_PER_YEAR),
+      m_contracts(std::max(values.contracts, 1)),
+      m_current_pl(values.current_pl && std::isfinite(*values.current_pl) ? values.current_pl
+                                                                          : std::optional<double>()),
       m_grid(pl_price_grid(values.price))
 {
     compute_reference_curves();
@@ -193,8 +292,11 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     if (show_heading) {
         root->setContentsMargins(18, 16, 18, 16);
         root->addWidget(role_label(values.ticker + u" — P/L at front-leg expiration"_s, u"title"_s));
+        const QString count =
+            m_contracts > 1 ? u" · curves for "_s + QString::number(m_contracts) + u" contracts"_s : QString();
         root->addWidget(role_label(u"Per contract = "_s + QString::number(PER_CONTRACT) + u" shares · back leg keeps "_s
-                                       + fixed(m_t_remaining * DAYS_PER_YEAR, 0) + u" days of extrinsic value"_s,
+                                       + fixed(m_t_remaining * DAYS_PER_YEAR, 0) + u" days of extrinsic value"_s
+                                       + count,
                                    u"subtitle"_s));
     } else {
         root->setContentsMargins(0, 0, 0, 0);
@@ -209,9 +311,11 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     auto* frame_layout = new QVBoxLayout(frame);
     frame_layout->setContentsMargins(4, 4, 4, 4);
     m_plot = new QCustomPlot(frame);
+    m_plot->setMinimumHeight(240);
     frame_layout->addWidget(m_plot);
     root->addWidget(frame, 1);
     build_plot();
+    build_overlay();
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
@@ -230,6 +334,9 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     bar->addWidget(m_slider_label);
     m_reset = new QPushButton(u"Reset"_s);
     bar->addWidget(m_reset);
+    m_reset_view = new QPushButton(u"Reset view"_s);
+    m_reset_view->setToolTip(u"Back to the opening price range, with the P/L axis fitted to the curves"_s);
+    bar->addWidget(m_reset_view);
     root->addLayout(bar);
 
     m_metrics = new QLabel;
@@ -238,11 +345,17 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     m_metrics->setTextInteractionFlags(Qt::TextSelectableByMouse);
     root->addWidget(m_metrics);
 
-    connect(m_slider, &QSlider::valueChanged, this, [this] { draw_slider(); });
+    // The y axis stays put while the slider moves, so one curve can be compared with another.
+    connect(m_slider, &QSlider::valueChanged, this, [this] {
+        draw_slider();
+        m_plot->replot();
+    });
     connect(m_reset, &QPushButton::clicked, this, [this] { reset_slider(); });
+    connect(m_reset_view, &QPushButton::clicked, this, [this] { reset_view(); });
 
     draw_reference_curves();
     draw_slider();
+    reset_view();
 }
 
 void PLChartPanel::build_plot()
@@ -255,16 +368,39 @@ void PLChartPanel::build_plot()
     plot->axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
     plot->axisRect()->setRangeZoom(Qt::Horizontal | Qt::Vertical);
     style_axis(plot->xAxis, u"Underlying price at front expiration ($)"_s);
-    style_axis(plot->yAxis, u"P/L ($ per contract)"_s);
+    style_axis(plot->yAxis,
+               m_contracts == 1 ? u"P/L ($ per contract)"_s
+                                : u"P/L ($, "_s + QString::number(m_contracts) + u" contracts)"_s);
+    plot->xAxis->setTicker(QSharedPointer<MoneyTicker>::create());
+    plot->yAxis->setTicker(QSharedPointer<MoneyTicker>::create());
 
     show_legend(plot, QMargins(12, 12, 12, 12));
 
     // Items draw in creation order: the guide lines sit under the curves.
     straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(QColor(u"#3a4552"_s), 1, Qt::SolidLine));
     straight_line(plot, {m_strike, 0.0}, {m_strike, 1.0}, pen(QColor(u"#4b5563"_s), 1, Qt::DotLine));
-    line_label(plot, m_strike, 0.93, u"Strike $"_s + fixed(m_strike, 2), T::TEXT_MUTED);
+    m_strike_label =
+        line_label(plot, m_strike, STRIKE_ALONG, u"Strike "_s + fmt_money_grouped(m_strike), T::TEXT_MUTED);
     straight_line(plot, {m_spot, 0.0}, {m_spot, 1.0}, pen(qcolor(T::TEXT_MUTED), 1, Qt::DashLine));
-    line_label(plot, m_spot, 0.86, u"Spot $"_s + fixed(m_spot, 2), T::TEXT_DIM);
+    m_spot_label = line_label(plot, m_spot, SPOT_ALONG, u"Spot "_s + fmt_money_grouped(m_spot), T::TEXT_DIM);
+    for (int i = 0; i < BREAKEVEN_MARKS; ++i) {
+        LineMark mark;
+        mark.line = straight_line(plot, {0.0, 0.0}, {0.0, 1.0}, pen(qcolor(T::TEXT_DIM), 1, Qt::DashDotLine));
+        mark.label = line_label(plot, 0.0, BREAKEVEN_ALONG, QString(), T::TEXT_DIM);
+        mark.line->setVisible(false);
+        mark.label->setVisible(false);
+        m_breakevens.push_back(mark);
+    }
+
+    // Profit and loss of the slider curve, each filled to zero; no pen, no legend.
+    auto add_fill = [plot](QLatin1String tone) {
+        QCPGraph* graph = plot->addGraph();
+        graph->setPen(Qt::NoPen);
+        graph->setBrush(translucent(tone, FILL_ALPHA));
+        return graph;
+    };
+    m_profit_graph = add_fill(T::POSITIVE);
+    m_loss_graph = add_fill(T::NEGATIVE);
 
     auto add_curve = [plot](const QPen& p, const QString& name) {
         QCPGraph* graph = plot->addGraph();
@@ -276,14 +412,208 @@ void PLChartPanel::build_plot()
     m_back_graph =
         add_curve(pen(qcolor(T::TEXT_MUTED), 1.4, Qt::DashLine), u"Current back IV ("_s + iv_pct(m_back_iv) + u')');
     m_fwd_graph = add_curve(pen(qcolor(T::WARNING), 1.4, Qt::DotLine), u"Implied fwd IV ("_s + iv_pct(m_fwd_iv) + u')');
+    m_today_graph = plot->addGraph();
+    m_today_graph->setPen(pen(qcolor(T::TEXT), 1.6, Qt::SolidLine));
+    m_today_graph->setName(u"Today at current IVs"_s);
 
     m_zero_graph = plot->addGraph();
     m_zero_graph->setPen(Qt::NoPen);
     m_zero_graph->setData(to_qvector(m_grid), QVector<double>(int(m_grid.size()), 0.0), true);
 
     m_user_graph = add_curve(pen(qcolor(T::ACCENT), 2.4, Qt::SolidLine), u"Slider IV"_s);
-    m_user_graph->setBrush(QColor(76, 141, 255, 30));
-    m_user_graph->setChannelFillGraph(m_zero_graph);
+
+    if (m_current_pl) {
+        const QLatin1String tone = *m_current_pl >= 0.0 ? T::POSITIVE : T::NEGATIVE;
+        m_marker = new QCPItemTracer(plot);
+        m_marker->setStyle(QCPItemTracer::tsCircle);
+        m_marker->setSize(11);
+        m_marker->setPen(QPen(qcolor(T::TEXT), 1.5));
+        m_marker->setBrush(qcolor(tone));
+        m_marker->position->setCoords(m_spot, *m_current_pl);
+        m_marker_label = new QCPItemText(plot);
+        m_marker_label->position->setCoords(m_spot, *m_current_pl);
+        m_marker_label->setPositionAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        m_marker_label->setPadding(QMargins(10, 0, 4, 0));
+        m_marker_label->setText(u"Now "_s + fmt_money_grouped(*m_current_pl));
+        m_marker_label->setColor(qcolor(tone));
+    }
+    // Labels are laid out again on every replot, once the axis rect has its size.
+    connect(plot, &QCustomPlot::afterLayout, this, [this] { place_labels(); });
+}
+
+void PLChartPanel::build_overlay()
+{
+    QCustomPlot* plot = m_plot;
+    // Pointer moves repaint only this layer, not the curves.
+    QCPLayer* overlay = plot->layer(u"overlay"_s);
+    overlay->setMode(QCPLayer::lmBuffered);
+
+    QColor guide = qcolor(T::TEXT_DIM);
+    guide.setAlpha(150);
+    m_guide_x = straight_line(plot, {0.0, 0.0}, {0.0, 1.0}, pen(guide, 1, Qt::DashLine));
+    m_guide_y = straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(guide, 1, Qt::DashLine));
+    m_guide_dot = new QCPItemTracer(plot);
+    m_guide_dot->setStyle(QCPItemTracer::tsCircle);
+    m_guide_dot->setSize(8);
+    m_guide_dot->setPen(QPen(qcolor(T::ACCENT), 2));
+    m_guide_dot->setBrush(qcolor(T::SURFACE));
+    m_readout = new QCPItemText(plot);
+    m_readout->position->setType(QCPItemPosition::ptAbsolute);
+    m_readout->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_readout->setTextAlignment(Qt::AlignLeft);
+    QFont mono(T::MONO);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(12);
+    m_readout->setFont(mono);
+    m_readout->setColor(qcolor(T::TEXT));
+    m_readout->setBrush(translucent(T::SURFACE, 235));
+    m_readout->setPen(QPen(qcolor(T::BORDER)));
+    m_readout->setPadding(QMargins(8, 6, 8, 6));
+    for (QCPAbstractItem* item :
+         std::initializer_list<QCPAbstractItem*>{m_guide_x, m_guide_y, m_guide_dot, m_readout}) {
+        item->setLayer(overlay);
+        item->setVisible(false);
+    }
+
+    plot->setMouseTracking(true);
+    plot->installEventFilter(this);
+    connect(plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* event) { show_readout(event->position()); });
+}
+
+bool PLChartPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_plot && event->type() == QEvent::Leave)
+        hide_readout();
+    return QWidget::eventFilter(watched, event);
+}
+
+double PLChartPanel::slider_iv() const
+{
+    return std::max(m_slider->value() / 1000.0, 0.0001);
+}
+
+void PLChartPanel::show_readout(const QPointF& pixel)
+{
+    const QRect area = m_plot->axisRect()->rect();
+    const double x = m_plot->xAxis->pixelToCoord(pixel.x());
+    if (!area.contains(pixel.toPoint()) || !(x > 0.0) || !std::isfinite(x)) {
+        hide_readout();
+        return;
+    }
+    const std::vector<double> at{x};
+    const double expiry =
+        pl_curve(at, m_strike, m_t_remaining, slider_iv(), m_back_paid, m_front_credit)[0] * m_contracts;
+    const double debit = (m_back_paid - m_front_credit) * PER_CONTRACT * m_contracts;
+    auto line = [debit](const QString& name, double pl) {
+        QString text = name + fmt_money_grouped(pl);
+        if (debit > 0.0)
+            text += u" ("_s + fmt_pct_signed(pl / debit) + u')';
+        return text;
+    };
+    QString text = u"Underlying "_s + fmt_money_grouped(x) + u'\n' + line(u"At expiry  "_s, expiry);
+    if (!m_today_pl.empty()) {
+        const double today =
+            pl_today_curve(at, m_strike, m_t_front, m_t_back, m_front_iv, m_back_iv, m_back_paid, m_front_credit)[0]
+            * m_contracts;
+        text += u'\n' + line(u"Today      "_s, today);
+    }
+
+    m_guide_x->point1->setCoords(x, 0.0);
+    m_guide_x->point2->setCoords(x, 1.0);
+    m_guide_y->point1->setCoords(0.0, expiry);
+    m_guide_y->point2->setCoords(1.0, expiry);
+    m_guide_dot->position->setCoords(x, expiry);
+    m_readout->setText(text);
+
+    // Below right of the pointer, flipped to the other side where it would leave the plot.
+    constexpr double offset = 14.0;
+    Qt::Alignment across = Qt::AlignLeft;
+    Qt::Alignment down = Qt::AlignTop;
+    QPointF anchor = pixel + QPointF(offset, offset);
+    m_readout->setPositionAlignment(across | down);
+    m_readout->position->setCoords(anchor);
+    const QRectF box = text_rect(m_readout);
+    if (box.right() > area.right()) {
+        across = Qt::AlignRight;
+        anchor.setX(pixel.x() - offset);
+    }
+    if (box.bottom() > area.bottom()) {
+        down = Qt::AlignBottom;
+        anchor.setY(pixel.y() - offset);
+    }
+    m_readout->setPositionAlignment(across | down);
+    m_readout->position->setCoords(anchor);
+
+    for (QCPAbstractItem* item : std::initializer_list<QCPAbstractItem*>{m_guide_x, m_guide_y, m_guide_dot, m_readout})
+        item->setVisible(true);
+    m_plot->layer(u"overlay"_s)->replot();
+}
+
+void PLChartPanel::hide_readout()
+{
+    if (!m_readout->visible())
+        return;
+    for (QCPAbstractItem* item : std::initializer_list<QCPAbstractItem*>{m_guide_x, m_guide_y, m_guide_dot, m_readout})
+        item->setVisible(false);
+    m_plot->layer(u"overlay"_s)->replot();
+}
+
+void PLChartPanel::place_labels()
+{
+    const QRect area = m_plot->axisRect()->rect();
+    if (area.height() <= 0)
+        return;
+    std::vector<QRectF> placed;
+    auto clashes = [&placed](const QRectF& r) {
+        return std::any_of(placed.begin(), placed.end(),
+                           [&r](const QRectF& other) { return other.intersects(r.adjusted(-1, -1, 1, 1)); });
+    };
+    // The position's mark is tied to its point; the line labels make room around it.
+    if (m_marker_label)
+        placed.push_back(text_rect(m_marker_label));
+    auto place = [&](QCPItemText* label, double along) {
+        label->position->setCoords(label->position->coords().x(), 1.0 - along);
+        QRectF r = text_rect(label);
+        if (!r.intersects(area))
+            return;
+        // Labels near the top step down out of the way, those near the bottom step up.
+        const double step = (along >= 0.5 ? 1.0 : -1.0) * (r.height() + 2.0);
+        for (int tries = 0; tries < 12 && clashes(r); ++tries)
+            r.translate(0.0, step);
+        label->position->setCoords(label->position->coords().x(), (r.center().y() - area.top()) / area.height());
+        placed.push_back(r);
+    };
+    place(m_strike_label, STRIKE_ALONG);
+    place(m_spot_label, SPOT_ALONG);
+    for (const LineMark& mark : m_breakevens)
+        if (mark.label->visible())
+            place(mark.label, BREAKEVEN_ALONG);
+}
+
+std::vector<QRectF> PLChartPanel::label_rects() const
+{
+    const QRect area = m_plot->axisRect()->rect();
+    std::vector<QRectF> out;
+    std::vector<const QCPItemText*> labels{m_strike_label, m_spot_label};
+    if (m_marker_label)
+        labels.push_back(m_marker_label);
+    for (const LineMark& mark : m_breakevens)
+        labels.push_back(mark.label);
+    for (const QCPItemText* label : labels) {
+        const QRectF r = text_rect(label);
+        if (label->visible() && r.intersects(area))
+            out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<double> PLChartPanel::breakeven_lines() const
+{
+    std::vector<double> out;
+    for (const LineMark& mark : m_breakevens)
+        if (mark.line->visible())
+            out.push_back(mark.line->point1->coords().x());
+    return out;
 }
 
 int PLChartPanel::default_slider_value() const
@@ -293,12 +623,21 @@ int PLChartPanel::default_slider_value() const
 
 void PLChartPanel::compute_reference_curves()
 {
+    auto scaled = [this](std::vector<double> pl) {
+        for (double& v : pl)
+            v *= m_contracts;
+        return pl;
+    };
     m_back_pl.clear();
     m_fwd_pl.clear();
+    m_today_pl.clear();
     if (m_back_iv > 0.0)
-        m_back_pl = pl_curve(m_grid, m_strike, m_t_remaining, m_back_iv, m_back_paid, m_front_credit);
+        m_back_pl = scaled(pl_curve(m_grid, m_strike, m_t_remaining, m_back_iv, m_back_paid, m_front_credit));
     if (m_fwd_iv > 0.0)
-        m_fwd_pl = pl_curve(m_grid, m_strike, m_t_remaining, m_fwd_iv, m_back_paid, m_front_credit);
+        m_fwd_pl = scaled(pl_curve(m_grid, m_strike, m_t_remaining, m_fwd_iv, m_back_paid, m_front_credit));
+    if (m_front_iv > 0.0 && m_back_iv > 0.0)
+        m_today_pl = scaled(
+            pl_today_curve(m_grid, m_strike, m_t_front, m_t_back, m_front_iv, m_back_iv, m_back_paid, m_front_credit));
 }
 
 void PLChartPanel::draw_reference_curves()
@@ -309,6 +648,52 @@ void PLChartPanel::draw_reference_curves()
     set_curve(m_fwd_graph, m_grid, m_fwd_pl);
     if (!m_fwd_pl.empty())
         m_fwd_graph->setName(u"Implied fwd IV ("_s + iv_pct(m_fwd_iv) + u')');
+    set_curve(m_today_graph, m_grid, m_today_pl);
+    // Listed after the expiration curves, and only while it can be drawn.
+    if (m_today_pl.empty())
+        m_today_graph->removeFromLegend();
+    else if (!m_plot->legend->hasItemWithPlottable(m_today_graph))
+        m_today_graph->addToLegend();
+}
+
+void PLChartPanel::draw_fills()
+{
+    // Each side's outline meets zero exactly where the curve crosses it.
+    QVector<double> xs, profit, loss;
+    xs.reserve(int(m_grid.size()) + 8);
+    for (std::size_t i = 0; i < m_grid.size() && i < m_user_pl.size(); ++i) {
+        const double y = m_user_pl[i];
+        if (i > 0) {
+            const double y0 = m_user_pl[i - 1];
+            if (y0 != 0.0 && y != 0.0 && (y0 < 0.0) != (y < 0.0)) {
+                xs.push_back(m_grid[i - 1] - y0 * (m_grid[i] - m_grid[i - 1]) / (y - y0));
+                profit.push_back(0.0);
+                loss.push_back(0.0);
+            }
+        }
+        xs.push_back(m_grid[i]);
+        profit.push_back(std::max(y, 0.0));
+        loss.push_back(std::min(y, 0.0));
+    }
+    m_profit_graph->setData(xs, profit, true);
+    m_loss_graph->setData(xs, loss, true);
+}
+
+void PLChartPanel::draw_breakevens()
+{
+    const std::vector<double> found = breakevens(m_grid, m_user_pl);
+    for (std::size_t i = 0; i < m_breakevens.size(); ++i) {
+        const LineMark& mark = m_breakevens[i];
+        const bool shown = i < found.size();
+        mark.line->setVisible(shown);
+        mark.label->setVisible(shown);
+        if (!shown)
+            continue;
+        mark.line->point1->setCoords(found[i], 0.0);
+        mark.line->point2->setCoords(found[i], 1.0);
+        mark.label->position->setCoords(found[i], 1.0 - BREAKEVEN_ALONG);
+        mark.label->setText(u"BE "_s + fmt_money_grouped(found[i]));
+    }
 }
 
 void PLChartPanel::draw_slider()
@@ -317,22 +702,13 @@ void PLChartPanel::draw_slider()
     const QString pct = fixed(v / 10.0, 1) + u'%';
     m_slider_label->setText(pct);
 
-    m_user_pl = pl_curve(m_grid, m_strike, m_t_remaining, std::max(v / 1000.0, 0.0001), m_back_paid, m_front_credit);
+    m_user_pl = pl_curve(m_grid, m_strike, m_t_remaining, slider_iv(), m_back_paid, m_front_credit);
+    for (double& pl : m_user_pl)
+        pl *= m_contracts;
     set_curve(m_user_graph, m_grid, m_user_pl);
     m_user_graph->setName(u"Slider back IV ("_s + pct + u')');
-
-    double ymin = *std::min_element(m_user_pl.begin(), m_user_pl.end());
-    double ymax = *std::max_element(m_user_pl.begin(), m_user_pl.end());
-    for (const auto* curve : {&m_back_pl, &m_fwd_pl}) {
-        if (curve->empty())
-            continue;
-        const auto [lo, hi] = std::minmax_element(curve->begin(), curve->end());
-        ymin = std::min(ymin, *lo);
-        ymax = std::max(ymax, *hi);
-    }
-    const double margin = std::max((ymax - ymin) * 0.1, 1.0);
-    m_plot->xAxis->setRange(m_grid.front(), m_grid.back());
-    m_plot->yAxis->setRange(ymin - margin, ymax + margin);
+    draw_fills();
+    draw_breakevens();
 
     const auto best = std::max_element(m_user_pl.begin(), m_user_pl.end());
     const double best_price = m_grid[std::size_t(best - m_user_pl.begin())];
@@ -340,11 +716,45 @@ void PLChartPanel::draw_slider()
     for (double be : breakevens(m_grid, m_user_pl))
         crossings << dollars(be);
     const double net_debit = (m_back_paid - m_front_credit) * PER_CONTRACT;
-    m_metrics->setText(u"Net debit (entry):  "_s + dollars(net_debit)
-                       + u" per contract   |   Max profit on slider line: "_s + dollars(*best) + u" at S="_s
-                       + dollars(best_price) + u"\nBreakevens: "_s
-                       + (crossings.isEmpty() ? u"none in range"_s : crossings.join(u", "_s)));
+    const QString count = m_contracts > 1 ? u" × "_s + QString::number(m_contracts) : QString();
+    m_metrics->setText(u"Net debit (entry):  "_s + dollars(net_debit) + u" per contract"_s + count
+                       + u"   |   Max profit on slider line: "_s + dollars(*best) + u" at S="_s + dollars(best_price)
+                       + u"\nBreakevens: "_s + (crossings.isEmpty() ? u"none in range"_s : crossings.join(u", "_s)));
+}
 
+void PLChartPanel::fit_y()
+{
+    const QCPRange x = m_plot->xAxis->range();
+    double ymin = std::numeric_limits<double>::infinity();
+    double ymax = -ymin;
+    for (const auto* curve : {&m_user_pl, &m_back_pl, &m_fwd_pl, &m_today_pl})
+        extend_range(m_grid, *curve, x.lower, x.upper, ymin, ymax);
+    if (m_current_pl) {
+        ymin = std::min(ymin, *m_current_pl);
+        ymax = std::max(ymax, *m_current_pl);
+    }
+    if (!std::isfinite(ymin) || !std::isfinite(ymax)) {
+        ymin = -1.0;
+        ymax = 1.0;
+    }
+    const double margin = std::max((ymax - ymin) * 0.1, 1.0);
+    m_plot->yAxis->setRange(ymin - margin, ymax + margin);
+}
+
+std::pair<double, double> PLChartPanel::default_x_range() const
+{
+    const double sigma = m_front_iv > 0.0 ? m_front_iv
+        : m_back_iv > 0.0                 ? m_back_iv
+        : m_fwd_iv > 0.0                  ? m_fwd_iv
+                                          : default_slider_value() / 1000.0;
+    return pl_default_x_range(m_spot, m_strike, sigma, m_t_front, m_grid);
+}
+
+void PLChartPanel::reset_view()
+{
+    const auto [lo, hi] = default_x_range();
+    m_plot->xAxis->setRange(lo, hi);
+    fit_y();
     m_plot->replot();
 }
 
@@ -354,7 +764,7 @@ void PLChartPanel::reset_slider()
 }
 
 void PLChartPanel::set_fills(double back_paid, double front_credit, std::optional<double> back_iv,
-                             std::optional<double> fwd_iv)
+                             std::optional<double> fwd_iv, std::optional<double> front_iv)
 {
     m_back_paid = back_paid;
     m_front_credit = front_credit;
@@ -362,9 +772,14 @@ void PLChartPanel::set_fills(double back_paid, double front_credit, std::optiona
         m_back_iv = *back_iv > 0.0 ? *back_iv : 0.0;
     if (fwd_iv)
         m_fwd_iv = *fwd_iv > 0.0 ? *fwd_iv : 0.0;
+    if (front_iv)
+        m_front_iv = *front_iv > 0.0 ? *front_iv : 0.0;
     compute_reference_curves();
     draw_reference_curves();
     draw_slider();
+    // New prices move every curve; the pan stays, the P/L axis follows them.
+    fit_y();
+    m_plot->replot();
 }
 
 // ------------------------------------------------------------------ PLChartWindow
@@ -495,9 +910,18 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     const ScanResult& r = m_record;
     setWindowTitle(u"Setup — "_s + r.ticker + u" $"_s + fixed(r.strike, 2) + u' ' + QString::number(r.front_dte) + u'/'
                    + QString::number(r.back_dte) + u" DTE"_s);
-    resize(1020, 940);
+    // Fits a 1280 x 800 screen with a panel; on a smaller one the contents scroll.
+    resize(1020, 720);
+    setMinimumSize(640, 420);
 
-    auto* root = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* content = new QWidget;
+    auto* root = new QVBoxLayout(content);
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(12);
     root->addWidget(role_label(r.ticker + u" — model a fill"_s, u"title"_s));
@@ -550,12 +974,15 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
                                 .back_paid = m_market_back,
                                 .front_credit = m_market_front,
                                 .back_iv = r.back_iv,
-                                .fwd_iv = r.fwd_iv},
+                                .fwd_iv = r.fwd_iv,
+                                .front_iv = r.front_iv},
                                false, this);
     root->addWidget(m_panel, 3);
     m_history = new FfHistoryChart(this);
-    m_history->setMinimumHeight(200);
+    m_history->setMinimumHeight(170);
     root->addWidget(m_history, 1);
+    m_scroll->setWidget(content);
+    outer->addWidget(m_scroll);
 
     m_recalc_timer.setSingleShot(true);
     m_recalc_timer.setInterval(RECALC_DEBOUNCE_MS);
@@ -649,7 +1076,7 @@ void SetupDetailWindow::recalculate()
                        + HTML_SEP + u"fwd IV "_s + iv_pct(ivs->fwd_iv) + u"<br>"_s + u"Net debit "_s
                        + fmt_money(ivs->debit) + u"/share"_s + HTML_SEP + u"entry cost "_s
                        + fmt_money(ivs->debit * PER_CONTRACT) + HTML_SEP + u"max risk "_s + fmt_money(ivs->max_risk()));
-    m_panel->set_fills(back, front, ivs->back_iv, ivs->fwd_iv);
+    m_panel->set_fills(back, front, ivs->back_iv, ivs->fwd_iv, ivs->front_iv);
     Q_EMIT recalculated();
 }
 

@@ -3,20 +3,26 @@
 #include "core/data_models.h"
 #include "history/history_store.h"
 
+#include <QRectF>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // qcustomplot.h is heavy; only charts.cpp and the chart tests include it.
 class QCustomPlot;
 class QCPGraph;
+class QCPItemStraightLine;
+class QCPItemText;
+class QCPItemTracer;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSlider;
+class QScrollArea;
 class QStackedWidget;
 
 namespace kestrive {
@@ -40,12 +46,20 @@ struct ChartValues {
     double front_credit = 0.0; // per share
     double back_iv = 0.0; // current back IV; <= 0 means unknown
     double fwd_iv = 0.0; // implied forward IV; <= 0 means unknown
+    double front_iv = 0.0; // current front IV; <= 0 means unknown (no curve for today)
+    int contracts = 1; // the curves are for this many contracts
+    std::optional<double> current_pl; // a position's live P/L over all its contracts, marked at the spot
 };
 
 // max(0.65 x spot, 0.01) .. 1.35 x spot, evenly spaced, both ends included.
 std::vector<double> pl_price_grid(double spot);
 // The slider position for a pair of reference IVs (first known of back, forward, 0.35), clamped.
 int slider_default(double back_iv, double fwd_iv);
+// The opening x range: about two standard deviations of the move to the front
+// expiration either side of spot, never narrower than 3 % a side, inside the
+// grid, and always showing the strike.
+std::pair<double, double> pl_default_x_range(double spot, double strike, double sigma, double t_front,
+                                             const std::vector<double>& grid);
 
 // P/L at the front expiration against the underlying price: two reference
 // curves fixed by the fills and one drawn at the slider's IV.
@@ -56,7 +70,11 @@ public:
 
     // New leg prices; an IV left out keeps its value. The slider does not move.
     void set_fills(double back_paid, double front_credit, std::optional<double> back_iv = std::nullopt,
-                   std::optional<double> fwd_iv = std::nullopt);
+                   std::optional<double> fwd_iv = std::nullopt, std::optional<double> front_iv = std::nullopt);
+
+    // Back to the opening x range with the y axis fitted to what is then in view.
+    void reset_view();
+    std::pair<double, double> default_x_range() const;
 
     double strike() const { return m_strike; }
     double spot() const { return m_spot; }
@@ -65,30 +83,63 @@ public:
     double front_credit() const { return m_front_credit; }
     double back_iv() const { return m_back_iv; }
     double fwd_iv() const { return m_fwd_iv; }
+    double front_iv() const { return m_front_iv; }
+    int contracts() const { return m_contracts; }
+    std::optional<double> current_pl() const { return m_current_pl; }
     const std::vector<double>& grid() const { return m_grid; }
     // Empty when the curve's IV is unknown.
     const std::vector<double>& back_pl() const { return m_back_pl; }
     const std::vector<double>& fwd_pl() const { return m_fwd_pl; }
     const std::vector<double>& user_pl() const { return m_user_pl; }
+    // Empty when the front or back IV is unknown.
+    const std::vector<double>& today_pl() const { return m_today_pl; }
     int default_slider_value() const;
+    // Prices of the breakeven lines drawn for the slider curve.
+    std::vector<double> breakeven_lines() const;
+    // The on-plot labels that are showing (strike, spot, breakevens, position), in pixels of the plot.
+    std::vector<QRectF> label_rects() const;
 
     QCustomPlot* plot() const { return m_plot; }
     QCPGraph* back_graph() const { return m_back_graph; }
     QCPGraph* fwd_graph() const { return m_fwd_graph; }
     QCPGraph* zero_graph() const { return m_zero_graph; }
     QCPGraph* user_graph() const { return m_user_graph; }
+    QCPGraph* today_graph() const { return m_today_graph; }
+    QCPGraph* profit_graph() const { return m_profit_graph; }
+    QCPGraph* loss_graph() const { return m_loss_graph; }
+    QCPItemText* strike_label() const { return m_strike_label; }
+    QCPItemText* spot_label() const { return m_spot_label; }
+    QCPItemText* readout_label() const { return m_readout; }
+    QCPItemTracer* position_marker() const { return m_marker; }
+    QPushButton* reset_view_button() const { return m_reset_view; }
     QSlider* slider() const { return m_slider; }
     QLabel* slider_label() const { return m_slider_label; }
     QLabel* metrics_label() const { return m_metrics; }
     QPushButton* reset_button() const { return m_reset; }
     QPushButton* add_position_button() const { return m_add_position; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    struct LineMark {
+        QCPItemStraightLine* line = nullptr;
+        QCPItemText* label = nullptr;
+    };
+
     void build_plot();
+    void build_overlay();
     void compute_reference_curves();
     void draw_reference_curves();
     void draw_slider();
+    void draw_fills();
+    void draw_breakevens();
     void reset_slider();
+    void fit_y();
+    void place_labels();
+    void show_readout(const QPointF& pixel);
+    void hide_readout();
+    double slider_iv() const;
 
     double m_spot;
     double m_strike;
@@ -97,20 +148,39 @@ private:
     double m_front_credit;
     double m_back_iv;
     double m_fwd_iv;
+    double m_front_iv;
+    double m_t_front;
+    double m_t_back;
+    int m_contracts;
+    std::optional<double> m_current_pl;
     std::vector<double> m_grid;
     std::vector<double> m_back_pl;
     std::vector<double> m_fwd_pl;
     std::vector<double> m_user_pl;
+    std::vector<double> m_today_pl;
 
     QCustomPlot* m_plot = nullptr;
     QCPGraph* m_back_graph = nullptr;
     QCPGraph* m_fwd_graph = nullptr;
     QCPGraph* m_zero_graph = nullptr;
     QCPGraph* m_user_graph = nullptr;
+    QCPGraph* m_today_graph = nullptr;
+    QCPGraph* m_profit_graph = nullptr;
+    QCPGraph* m_loss_graph = nullptr;
+    QCPItemText* m_strike_label = nullptr;
+    QCPItemText* m_spot_label = nullptr;
+    std::vector<LineMark> m_breakevens; // a fixed pool; the unused ones hidden
+    QCPItemTracer* m_marker = nullptr;
+    QCPItemText* m_marker_label = nullptr;
+    QCPItemStraightLine* m_guide_x = nullptr;
+    QCPItemStraightLine* m_guide_y = nullptr;
+    QCPItemTracer* m_guide_dot = nullptr;
+    QCPItemText* m_readout = nullptr;
     QSlider* m_slider = nullptr;
     QLabel* m_slider_label = nullptr;
     QLabel* m_metrics = nullptr;
     QPushButton* m_reset = nullptr;
+    QPushButton* m_reset_view = nullptr;
     QPushButton* m_add_position = nullptr;
 };
 
@@ -177,6 +247,7 @@ public:
     QPushButton* add_position_button() const { return m_add_position; }
     PLChartPanel* panel() const { return m_panel; }
     FfHistoryChart* history_chart() const { return m_history; }
+    QScrollArea* scroll_area() const { return m_scroll; }
     QTimer& recalc_timer() { return m_recalc_timer; }
 
     void reset_to_market();
@@ -201,6 +272,7 @@ private:
     QPushButton* m_add_position = nullptr;
     PLChartPanel* m_panel = nullptr;
     FfHistoryChart* m_history = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QTimer m_recalc_timer;
     QMetaObject::Connection m_follow_changed;
     QMetaObject::Connection m_follow_reset;

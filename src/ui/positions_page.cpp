@@ -221,6 +221,9 @@ void PositionsPage::pos_chart()
     values.front_credit = p->front_credit;
     values.back_iv = p->back_iv.value_or(0.0);
     values.fwd_iv = p->fwd_iv.value_or(0.0);
+    values.front_iv = p->front_iv.value_or(0.0);
+    values.contracts = p->contracts;
+    values.current_pl = p->cur_pl;
     Q_EMIT chartRequested(values);
 }
 

@@ -264,6 +264,7 @@ void TradePanel::calc_real_fwd_factor()
     values.front_credit = *front;
     values.back_iv = ivs->back_iv;
     values.fwd_iv = ivs->fwd_iv;
+    values.front_iv = ivs->front_iv;
     Q_EMIT chartRequested(values);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -201,6 +202,53 @@ TEST(PlCurve, WorkedExampleAtThreePrices)
     EXPECT_NEAR(pl[2], -14.22, 0.005);
 }
 
+// Black-Scholes call written out directly, so the curve below is checked against
+// a second derivation rather than the code under test.
+double direct_call(double S, double K, double T, double v)
+{
+    if (T <= 0.0)
+        return std::max(S - K, 0.0);
+    const double d1 = (std::log(S / K) + (0.04 + v * v / 2.0) * T) / (v * std::sqrt(T));
+    const double d2 = d1 - v * std::sqrt(T);
+    const auto N = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+    return S * N(d1) - K * std::exp(-0.04 * T) * N(d2);
+}
+
+TEST(PlTodayCurve, ValuesBothLegsNowAtTheirOwnIvs)
+{
+    const std::vector<double> S{80.0, 90.0, 100.0, 110.0, 125.0};
+    const double t1 = 30 / 365.0, t2 = 60 / 365.0;
+    const auto pl = pl_today_curve(S, 100.0, t1, t2, 0.2569, 0.2086, 3.70, 3.10);
+    ASSERT_EQ(pl.size(), S.size());
+    for (std::size_t i = 0; i < S.size(); ++i) {
+        const double expected =
+            100.0 * (direct_call(S[i], 100.0, t2, 0.2086) - direct_call(S[i], 100.0, t1, 0.2569) - 3.70 + 3.10);
+        EXPECT_NEAR(pl[i], expected, 1e-6) << "S=" << S[i];
+    }
+    // A long calendar at the money loses when the underlying runs away either side.
+    EXPECT_LT(pl[0], pl[2]);
+    EXPECT_LT(pl[4], pl[2]);
+}
+
+TEST(PlTodayCurve, IvsSolvedFromTheFillsPriceTheEntryAtZero)
+{
+    const auto ivs = solve_fills(100.0, 100.0, 30, 60, 3.10, 3.70);
+    ASSERT_TRUE(ivs);
+    const auto pl = pl_today_curve({100.0}, 100.0, 30 / 365.0, 60 / 365.0, ivs->front_iv, ivs->back_iv, 3.70, 3.10);
+    // The solver's tolerance is 1e-5 dollars a share per leg.
+    EXPECT_NEAR(pl[0], 0.0, 100 * 2e-5);
+}
+
+TEST(PlTodayCurve, AnExpiredFrontLegIsTheExpirationCurve)
+{
+    const std::vector<double> S{90.0, 100.0, 110.0};
+    const auto today = pl_today_curve(S, 100.0, 0.0, 30 / 365.0, 0.30, 0.2086, 3.70, 3.10);
+    const auto expiry = pl_curve(S, 100.0, 30 / 365.0, 0.2086, 3.70, 3.10);
+    for (std::size_t i = 0; i < S.size(); ++i)
+        EXPECT_DOUBLE_EQ(today[i], expiry[i]);
+    EXPECT_NEAR(today[1], 194.93, 0.005);
+}
+
 struct BreakevenCase {
     const char* name;
     std::vector<double> pl;
@@ -258,6 +306,16 @@ TEST_P(Formatters, Text)
 
 const QString DASH = QString(QChar(0x2014));
 
+QString grouped_money(std::optional<double> v)
+{
+    return fmt_money_grouped(*v);
+}
+
+QString grouped_whole(std::optional<double> v)
+{
+    return fmt_money_grouped(*v, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fmt, Formatters,
     ::testing::Values(
@@ -287,7 +345,14 @@ INSTANTIATE_TEST_SUITE_P(
         FmtCase{"CapMillionsTie", fmt_market_cap, 2.5e6, u"$2M"_s},
         FmtCase{"CapSmallTie", fmt_market_cap, 2.5, u"$2"_s}, FmtCase{"IvTie", fmt_iv, 0.00125, u"0.12%"_s},
         FmtCase{"PctTie", fmt_pct_signed, 0.00125, u"+0.12%"_s},
-        FmtCase{"PctNegativeTie", fmt_pct_signed, -0.00375, u"-0.38%"_s}),
+        FmtCase{"PctNegativeTie", fmt_pct_signed, -0.00375, u"-0.38%"_s},
+        FmtCase{"GroupedThousands", grouped_money, 1234.5, u"$1,234.50"_s},
+        FmtCase{"GroupedMillionsNegative", grouped_money, -1234567.891, u"-$1,234,567.89"_s},
+        FmtCase{"GroupedBelowAThousand", grouped_money, 999.994, u"$999.99"_s},
+        FmtCase{"GroupedRoundsIntoAGroup", grouped_money, 999.999, u"$1,000.00"_s},
+        FmtCase{"GroupedNegativeZeroHasNoSign", grouped_money, -0.001, u"$0.00"_s},
+        FmtCase{"GroupedWhole", grouped_whole, -25000.0, u"-$25,000"_s},
+        FmtCase{"GroupedNaN", grouped_money, NaN, DASH}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
@@ -91,6 +92,13 @@ void type_into(QLineEdit* edit, const QString& text)
         QTest::keyClicks(edit, text);
 }
 
+QColor translucent_token(QLatin1String token, int alpha)
+{
+    QColor c = qcolor(token);
+    c.setAlpha(alpha);
+    return c;
+}
+
 QColor blend(const QColor& under, const QColor& over, int alpha)
 {
     const double a = alpha / 255.0;
@@ -113,13 +121,14 @@ QPoint data_pixel(const PLChartPanel& panel, QWidget& window, double x, double y
     return plot->mapTo(&window, local);
 }
 
-// The plotted user curve: accent pixels around (x, curve(x)), and the fill tint half-way down to zero.
+// The plotted user curve: accent pixels around (x, curve(x)), and the fill tint half-way to zero:
+// the positive tone over a profit, the negative one over a loss.
 void expect_user_curve_and_fill(const PLChartPanel& panel, QWidget& window, const QImage& shot, double x)
 {
     const auto& grid = panel.grid();
     const std::size_t i = std::size_t(std::lower_bound(grid.begin(), grid.end(), x) - grid.begin());
     const double pl = panel.user_pl()[i];
-    ASSERT_GT(pl, 20.0) << "pick a point where the slider curve is clearly in profit";
+    ASSERT_GT(std::fabs(pl), 20.0) << "pick a point where the slider curve is clearly away from zero";
 
     const QPoint on_curve = data_pixel(panel, window, grid[i], pl);
     bool found_accent = false;
@@ -127,7 +136,7 @@ void expect_user_curve_and_fill(const PLChartPanel& panel, QWidget& window, cons
         found_accent = close_colour(shot.pixelColor(on_curve + QPoint(0, dy)), qcolor(T::ACCENT), 40);
     EXPECT_TRUE(found_accent) << "no accent pixel at the user curve near " << on_curve.x() << "," << on_curve.y();
 
-    const QColor tint = blend(qcolor(T::SURFACE), qcolor(T::ACCENT), 30);
+    const QColor tint = blend(qcolor(T::SURFACE), qcolor(pl > 0.0 ? T::POSITIVE : T::NEGATIVE), 40);
     int tinted = 0;
     for (double f : {0.3, 0.45, 0.6}) {
         const QColor c = shot.pixelColor(data_pixel(panel, window, grid[i], pl * f));
@@ -136,10 +145,11 @@ void expect_user_curve_and_fill(const PLChartPanel& panel, QWidget& window, cons
     // Grid lines may cross one of the samples; the fill must show in the others.
     EXPECT_GE(tinted, 2) << "fill between the user curve and zero is missing";
 
-    // Well above the curve there is no fill: the plot background.
-    const double top = panel.plot()->yAxis->range().upper;
-    const QColor above = shot.pixelColor(data_pixel(panel, window, grid[i], pl + (top - pl) * 0.5));
-    EXPECT_FALSE(close_colour(above, tint, 2));
+    // Beyond the curve, away from zero, there is no fill: the plot background.
+    const QCPRange y = panel.plot()->yAxis->range();
+    const double edge = pl > 0.0 ? y.upper : y.lower;
+    const QColor beyond = shot.pixelColor(data_pixel(panel, window, grid[i], pl + (edge - pl) * 0.5));
+    EXPECT_FALSE(close_colour(beyond, tint, 2));
 }
 
 class ChartTest : public ::testing::Test {
@@ -222,20 +232,30 @@ TEST_F(ChartTest, PanelDrawsReferenceCurvesSliderCurveRangesAndMetrics)
     EXPECT_EQ(panel.back_graph()->name(), u"Current back IV (20.9%)"_s);
     EXPECT_EQ(panel.fwd_graph()->name(), u"Implied fwd IV (14.5%)"_s);
     EXPECT_EQ(panel.user_graph()->name(), u"Slider back IV (20.9%)"_s);
-    EXPECT_EQ(panel.user_graph()->channelFillGraph(), panel.zero_graph());
-    EXPECT_EQ(panel.user_graph()->brush().color(), QColor(76, 141, 255, 30));
+    // Profit and loss fills in the theme's tones; the slider curve itself carries none.
+    EXPECT_EQ(panel.profit_graph()->brush().color(), translucent_token(T::POSITIVE, 40));
+    EXPECT_EQ(panel.loss_graph()->brush().color(), translucent_token(T::NEGATIVE, 40));
+    EXPECT_EQ(panel.user_graph()->brush().style(), Qt::NoBrush);
+    for (const auto& [graph, sign] : {std::pair{panel.profit_graph(), 1.0}, std::pair{panel.loss_graph(), -1.0}})
+        for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it)
+            ASSERT_GE(it->value * sign, 0.0);
 
-    // Ranges: exactly the grid across, the curves' extent plus 10 % (at least $1) up and down.
+    // Ranges: two standard deviations of the front move across (no front IV: the back IV stands in),
+    // the curves' extent there plus 10 % (at least $1) up and down.
+    const double half = 2.0 * 0.2086 * std::sqrt(30.0 / 365.0);
+    EXPECT_NEAR(panel.plot()->xAxis->range().lower, 100.0 * (1 - half), 1e-9);
+    EXPECT_NEAR(panel.plot()->xAxis->range().upper, 100.0 * (1 + half), 1e-9);
     double lo = 1e300, hi = -1e300;
-    for (const auto* c : {&panel.back_pl(), &panel.fwd_pl(), &panel.user_pl()}) {
-        lo = std::min(lo, *std::min_element(c->begin(), c->end()));
-        hi = std::max(hi, *std::max_element(c->begin(), c->end()));
-    }
+    for (const auto* c : {&panel.back_pl(), &panel.fwd_pl(), &panel.user_pl()})
+        for (std::size_t i = 0; i < grid.size(); ++i)
+            if (std::fabs(grid[i] - 100.0) <= 100.0 * half) {
+                lo = std::min(lo, (*c)[i]);
+                hi = std::max(hi, (*c)[i]);
+            }
     const double margin = std::max((hi - lo) * 0.1, 1.0);
-    EXPECT_DOUBLE_EQ(panel.plot()->xAxis->range().lower, 65.0);
-    EXPECT_DOUBLE_EQ(panel.plot()->xAxis->range().upper, 135.0);
     EXPECT_NEAR(panel.plot()->yAxis->range().lower, lo - margin, 1e-9);
     EXPECT_NEAR(panel.plot()->yAxis->range().upper, hi + margin, 1e-9);
+    EXPECT_EQ(panel.breakeven_lines().size(), 2u);
 
     EXPECT_EQ(panel.metrics_label()->text(),
               u"Net debit (entry):  $60.00 per contract   |   Max profit on slider line: $189.97 at S=$100.12\n"
@@ -250,6 +270,9 @@ TEST_F(ChartTest, SliderEndsDrawAtFiveAndTwoHundredPercentAndResetRestoresTheDef
     const double t = panel.remaining_time();
     const int plottables = panel.plot()->plottableCount();
     const int items = panel.plot()->itemCount();
+    // Both axes hold while the slider moves, so curves can be compared.
+    const QCPRange x = panel.plot()->xAxis->range();
+    const QCPRange y = panel.plot()->yAxis->range();
 
     struct Case {
         int value;
@@ -262,6 +285,8 @@ TEST_F(ChartTest, SliderEndsDrawAtFiveAndTwoHundredPercentAndResetRestoresTheDef
         EXPECT_EQ(panel.user_graph()->name(), u"Slider back IV ("_s + c.label + u')');
         expect_curves_equal(panel.user_pl(), pl_curve(grid, 100.0, t, c.iv, 3.70, 3.10));
         expect_curves_equal(graph_values(panel.user_graph()), panel.user_pl());
+        EXPECT_EQ(panel.plot()->xAxis->range(), x);
+        EXPECT_EQ(panel.plot()->yAxis->range(), y);
     }
 
     QTest::mouseClick(panel.reset_button(), Qt::LeftButton);
@@ -287,10 +312,17 @@ TEST_F(ChartTest, PanelWithoutReferenceIvsShowsOnlyTheSliderCurveAtThirtyFivePer
     EXPECT_EQ(panel.user_graph()->name(), u"Slider back IV (35.0%)"_s);
     EXPECT_EQ(panel.plot()->legend->itemCount(), 3);
 
-    // The y range follows the user curve alone.
+    // The y range follows the user curve alone, where it is in view (35 % stands in for the front IV).
     const auto& user = panel.user_pl();
-    const double lo = *std::min_element(user.begin(), user.end());
-    const double hi = *std::max_element(user.begin(), user.end());
+    const auto& grid = panel.grid();
+    const double half = 2.0 * 0.35 * std::sqrt(30.0 / 365.0);
+    EXPECT_NEAR(panel.plot()->xAxis->range().upper, 100.0 * (1 + half), 1e-9);
+    double lo = 1e300, hi = -1e300;
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        if (std::fabs(grid[i] - 100.0) <= 100.0 * half) {
+            lo = std::min(lo, user[i]);
+            hi = std::max(hi, user[i]);
+        }
     EXPECT_NEAR(panel.plot()->yAxis->range().lower, lo - std::max((hi - lo) * 0.1, 1.0), 1e-9);
 }
 
@@ -320,7 +352,8 @@ TEST_F(ChartTest, SetFillsShiftsEveryCurveByTheFillChangeAndKeepsTheSlider)
     EXPECT_TRUE(panel.fwd_graph()->data()->isEmpty());
     EXPECT_EQ(panel.fwd_graph()->name(), u"Implied fwd IV (14.5%)"_s);
     EXPECT_EQ(panel.plot()->legend->itemCount(), 3);
-    EXPECT_EQ(panel.plot()->plottableCount(), 4);
+    // Fills, three curves, today's curve, the zero line and the slider curve; nothing added.
+    EXPECT_EQ(panel.plot()->plottableCount(), 7);
 }
 
 TEST_F(ChartTest, MetricsLineSaysNoneInRangeAndKeepsTheSignAfterTheDollar)
@@ -380,12 +413,256 @@ TEST_F(ChartTest, ChartWindowShowsHeadingPlotFillAndUserCurve)
     ASSERT_TRUE(shot.save(screenshot_path(u"pl_chart_window.png"_s)));
     expect_user_curve_and_fill(panel, *window, shot, 103.5);
     expect_user_curve_and_fill(panel, *window, shot, 96.5);
+    expect_user_curve_and_fill(panel, *window, shot, 90.0);
 
-    // The slider's curve follows the slider on screen too.
+    // The slider's curve follows the slider on screen too, in view again after "Reset view".
     panel.slider()->setValue(600);
+    QTest::mouseClick(panel.reset_view_button(), Qt::LeftButton);
     const QImage wide = window->grab().toImage();
     expect_user_curve_and_fill(panel, *window, wide, 100.7);
 }
+
+namespace {
+
+// A chart for a position: current IVs on both legs, so there is a today curve.
+ChartValues position_chart(int contracts = 1, std::optional<double> current_pl = std::nullopt)
+{
+    ChartValues v = example_chart();
+    v.front_iv = 0.2569;
+    v.contracts = contracts;
+    v.current_pl = current_pl;
+    return v;
+}
+
+// A shown chart window, drawn.
+std::unique_ptr<PLChartWindow> shown_window(const ChartValues& v, QSize size = {980, 720})
+{
+    auto window = std::make_unique<PLChartWindow>(v);
+    window->resize(size);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->panel()->plot()->replot();
+    return window;
+}
+
+void save_shot(QWidget& widget, const QString& name)
+{
+    const QImage shot = widget.grab().toImage();
+    ASSERT_TRUE(shot.save(screenshot_path(name)));
+    if (QDir(u"/work/verify/shots22"_s).exists())
+        shot.save(u"/work/verify/shots22/chart-"_s + name);
+}
+
+} // namespace
+
+TEST_F(ChartTest, ReadoutFollowsThePointerAndHidesWhenItLeaves)
+{
+    auto window = shown_window(position_chart());
+    PLChartPanel& panel = *window->panel();
+    QCustomPlot* plot = panel.plot();
+    const QPoint at(int(std::lround(plot->xAxis->coordToPixel(104.0))),
+                    int(std::lround(plot->yAxis->coordToPixel(0.0))));
+    EXPECT_FALSE(panel.readout_label()->visible());
+
+    QTest::mouseMove(plot, at);
+    ASSERT_TRUE(panel.readout_label()->visible());
+    const double x = plot->xAxis->pixelToCoord(at.x());
+    const double expiry = pl_curve({x}, 100.0, 30 / 365.0, 0.209, 3.70, 3.10)[0];
+    const double today = pl_today_curve({x}, 100.0, 30 / 365.0, 60 / 365.0, 0.2569, 0.2086, 3.70, 3.10)[0];
+    // Percent of the $60 debit.
+    EXPECT_EQ(panel.readout_label()->text(),
+              u"Underlying "_s + fmt_money_grouped(x) + u"\nAt expiry  "_s + fmt_money_grouped(expiry) + u" ("_s
+                  + fmt_pct_signed(expiry / 60.0) + u")\nToday      "_s + fmt_money_grouped(today) + u" ("_s
+                  + fmt_pct_signed(today / 60.0) + u')');
+    EXPECT_GT(expiry, 0.0);
+    save_shot(*window, u"readout.png"_s);
+
+    // A second position reads a loss at the far left.
+    const QPoint left(int(std::lround(plot->xAxis->coordToPixel(89.0))), at.y());
+    QTest::mouseMove(plot, left);
+    const double x2 = plot->xAxis->pixelToCoord(left.x());
+    const double loss = pl_curve({x2}, 100.0, 30 / 365.0, 0.209, 3.70, 3.10)[0];
+    ASSERT_LT(loss, 0.0);
+    EXPECT_TRUE(panel.readout_label()->text().contains(u"At expiry  -$"_s + fmt_grouped(-loss, 2)))
+        << panel.readout_label()->text().toStdString();
+
+    // Off the plot: gone.
+    QTest::mouseMove(panel.slider(), panel.slider()->rect().center());
+    EXPECT_FALSE(panel.readout_label()->visible());
+}
+
+TEST_F(ChartTest, TodayCurveValuesBothLegsNowAndJoinsTheLegendLast)
+{
+    PLChartPanel panel(position_chart());
+    const auto expected = pl_today_curve(panel.grid(), 100.0, 30 / 365.0, 60 / 365.0, 0.2569, 0.2086, 3.70, 3.10);
+    expect_curves_equal(panel.today_pl(), expected);
+    expect_curves_equal(graph_values(panel.today_graph()), expected);
+    QCPLegend* legend = panel.plot()->legend;
+    ASSERT_EQ(legend->itemCount(), 4);
+    EXPECT_EQ(static_cast<QCPPlottableLegendItem*>(legend->item(3))->plottable(), panel.today_graph());
+    EXPECT_EQ(panel.today_graph()->name(), u"Today at current IVs"_s);
+
+    // The setup window hands over the IVs it solves; an unknown front IV takes the curve away.
+    panel.set_fills(3.70, 3.10, std::nullopt, std::nullopt, 0.0);
+    EXPECT_TRUE(panel.today_pl().empty());
+    EXPECT_TRUE(panel.today_graph()->data()->isEmpty());
+    EXPECT_EQ(legend->itemCount(), 3);
+    panel.set_fills(3.70, 3.10, std::nullopt, std::nullopt, 0.30);
+    expect_curves_equal(panel.today_pl(),
+                        pl_today_curve(panel.grid(), 100.0, 30 / 365.0, 60 / 365.0, 0.30, 0.2086, 3.70, 3.10));
+    EXPECT_EQ(legend->itemCount(), 4);
+}
+
+TEST_F(ChartTest, PositionCurvesScaleByContractsAndMarkTheLivePl)
+{
+    PLChartPanel one(position_chart());
+    PLChartPanel three(position_chart(3, -42.5));
+    EXPECT_EQ(three.contracts(), 3);
+    for (const auto& [a, b] :
+         {std::pair{&one.user_pl(), &three.user_pl()}, std::pair{&one.back_pl(), &three.back_pl()},
+          std::pair{&one.fwd_pl(), &three.fwd_pl()}, std::pair{&one.today_pl(), &three.today_pl()}}) {
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t i = 0; i < a->size(); ++i)
+            ASSERT_NEAR((*a)[i] * 3.0, (*b)[i], 1e-9);
+    }
+    EXPECT_EQ(three.plot()->yAxis->label(), u"P/L ($, 3 contracts)"_s);
+    EXPECT_TRUE(three.metrics_label()->text().startsWith(u"Net debit (entry):  $60.00 per contract × 3   |"_s));
+
+    ASSERT_EQ(one.position_marker(), nullptr);
+    ASSERT_NE(three.position_marker(), nullptr);
+    EXPECT_EQ(three.position_marker()->position->coords(), QPointF(100.0, -42.5));
+    EXPECT_EQ(three.position_marker()->brush().color(), qcolor(T::NEGATIVE));
+    // The marker is in view.
+    EXPECT_TRUE(three.plot()->yAxis->range().contains(-42.5));
+}
+
+namespace {
+
+struct RangeCase {
+    const char* name;
+    double spot, strike, sigma, t;
+    double lo, hi;
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DefaultRange : public ::testing::TestWithParam<RangeCase> {};
+
+} // namespace
+
+TEST_P(DefaultRange, TwoStandardDeviationsClampedAndShowingTheStrike)
+{
+    const RangeCase& c = GetParam();
+    const auto [lo, hi] = pl_default_x_range(c.spot, c.strike, c.sigma, c.t, pl_price_grid(c.spot));
+    EXPECT_NEAR(lo, c.lo, 1e-9);
+    EXPECT_NEAR(hi, c.hi, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chart, DefaultRange,
+                         ::testing::Values(RangeCase{"TwoSigma", 100, 100, 0.25, 0.25, 75.0, 125.0},
+                                           RangeCase{"QuietNeverNarrowerThanThreePercent", 200, 200, 0.01, 7 / 365.0,
+                                                     194.0, 206.0},
+                                           RangeCase{"WildClampedToTheGrid", 100, 100, 2.0, 1.0, 65.0, 135.0},
+                                           RangeCase{"StrikeAboveWithRoom", 100, 112, 0.25, 0.04, 90.0, 114.0},
+                                           RangeCase{"StrikeBelowWithRoom", 100, 85, 0.25, 0.04, 83.0, 110.0},
+                                           RangeCase{"StrikeOffTheGrid", 100, 150, 0.25, 0.04, 90.0, 135.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChartTest, ResetViewBringsBackTheOpeningRangeAfterPanAndZoom)
+{
+    PLChartPanel panel(position_chart());
+    // With a front IV the range follows the front leg's move.
+    const double half = 2.0 * 0.2569 * std::sqrt(30.0 / 365.0);
+    const QCPRange x = panel.plot()->xAxis->range();
+    EXPECT_NEAR(x.lower, 100.0 * (1 - half), 1e-9);
+    EXPECT_NEAR(x.upper, 100.0 * (1 + half), 1e-9);
+    const QCPRange y = panel.plot()->yAxis->range();
+
+    panel.plot()->xAxis->setRange(70.0, 80.0);
+    panel.plot()->yAxis->setRange(-5000.0, 5000.0);
+    panel.slider()->setValue(900);
+    EXPECT_EQ(panel.plot()->xAxis->range(), QCPRange(70.0, 80.0));
+    QTest::mouseClick(panel.reset_view_button(), Qt::LeftButton);
+    EXPECT_EQ(panel.plot()->xAxis->range(), x);
+    // Re-fitted to the curves as they now are (the slider curve moved).
+    EXPECT_NE(panel.plot()->yAxis->range(), y);
+    EXPECT_LT(panel.plot()->yAxis->range().size(), 5000.0);
+    EXPECT_EQ(panel.reset_view_button()->text(), u"Reset view"_s);
+}
+
+TEST_F(ChartTest, MoneyOnAxesLinesAndReadoutHasThousandsSeparators)
+{
+    ChartValues v = position_chart(4);
+    v.price = 2500.0;
+    v.strike = 2500.0;
+    v.back_paid = 75.0;
+    v.front_credit = 62.0;
+    auto window = shown_window(v);
+    PLChartPanel& panel = *window->panel();
+    QCustomPlot* plot = panel.plot();
+
+    for (QCPAxis* axis : {plot->xAxis, plot->yAxis}) {
+        const QVector<QString> labels = axis->tickVectorLabels();
+        ASSERT_FALSE(labels.isEmpty());
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QString& l) { return l.contains(u','); }));
+        for (const QString& label : labels)
+            EXPECT_TRUE(label.startsWith(u'$') || label.startsWith(u"-$"_s)) << label.toStdString();
+    }
+    EXPECT_EQ(panel.strike_label()->text(), u"Strike $2,500.00"_s);
+    EXPECT_EQ(panel.spot_label()->text(), u"Spot $2,500.00"_s);
+    EXPECT_TRUE(panel.metrics_label()->text().startsWith(u"Net debit (entry):  $1,300.00 per contract × 4"_s));
+    EXPECT_TRUE(panel.metrics_label()->text().contains(u"Breakevens: $2,"_s));
+    const auto lines = panel.breakeven_lines();
+    ASSERT_FALSE(lines.empty());
+
+    QTest::mouseMove(plot, QPoint(int(plot->xAxis->coordToPixel(2520.0)), int(plot->yAxis->coordToPixel(0.0))));
+    EXPECT_TRUE(panel.readout_label()->text().startsWith(u"Underlying $2,5"_s));
+    save_shot(*window, u"thousands.png"_s);
+}
+
+namespace {
+
+struct LabelCase {
+    const char* name;
+    double spot, strike;
+    int height;
+    std::optional<double> current_pl;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChartLabels : public ChartTest, public ::testing::WithParamInterface<LabelCase> {};
+
+} // namespace
+
+TEST_P(ChartLabels, NeverOverlap)
+{
+    const LabelCase& c = GetParam();
+    ChartValues v = position_chart(1, c.current_pl);
+    v.price = c.spot;
+    v.strike = c.strike;
+    auto window = shown_window(v, {900, c.height});
+    const auto rects = window->panel()->label_rects();
+    ASSERT_GE(rects.size(), 2u);
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        for (std::size_t j = i + 1; j < rects.size(); ++j)
+            EXPECT_FALSE(rects[i].intersects(rects[j])) << i << " and " << j;
+    save_shot(*window, QString::fromLatin1(c.name) + u".png"_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chart, ChartLabels,
+                         ::testing::Values(LabelCase{"SameStrikeAndSpotShort", 100, 100, 420, std::nullopt},
+                                           LabelCase{"CloseStrikeShort", 100, 100.4, 420, std::nullopt},
+                                           LabelCase{"CloseStrikeTall", 100, 100.4, 900, std::nullopt},
+                                           LabelCase{"ApartWithPosition", 100, 104, 520, 35.0},
+                                           LabelCase{"PositionAtTheLabels", 100, 100, 420, 190.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ SetupDetailWindow
 
@@ -423,7 +700,8 @@ TEST_F(ChartTest, SetupWindowOpensOnTheWorkedExample)
 
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_EQ(window->size(), QSize(1020, 940));
+    EXPECT_LE(window->width(), 1240);
+    EXPECT_LE(window->height(), 740);
     window->panel()->plot()->replot();
     const QImage shot = window->grab().toImage();
     ASSERT_TRUE(shot.save(screenshot_path(u"setup_detail_window.png"_s)));
@@ -599,4 +877,25 @@ TEST_F(ChartTest, SetupWindowTonesTheForwardFactorBySign)
     EXPECT_TRUE(window.readout()->text().contains(u"color:"_s + T::NEGATIVE));
     EXPECT_FALSE(window.readout()->text().contains(T::POSITIVE));
     EXPECT_TRUE(readout_text(window.readout()).contains(u"Net debit $1.70/share  ·  entry cost $170.00"_s));
+}
+
+TEST_F(ChartTest, SetupWindowFitsASmallLaptopScreen)
+{
+    QWidget owner;
+    auto* window = new SetupDetailWindow(example_row(), &owner);
+    const QSize fits(1240, 740);
+    for (const QSize& size : {window->sizeHint(), window->minimumSizeHint(), window->minimumSize()}) {
+        EXPECT_LE(size.width(), fits.width()) << size.width() << "x" << size.height();
+        EXPECT_LE(size.height(), fits.height()) << size.width() << "x" << size.height();
+    }
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_LE(window->width(), fits.width());
+    EXPECT_LE(window->height(), fits.height());
+    // The chart keeps a usable height; whatever does not fit scrolls.
+    EXPECT_GE(window->panel()->plot()->height(), 240);
+    ASSERT_NE(window->scroll_area(), nullptr);
+    EXPECT_TRUE(window->scroll_area()->isAncestorOf(window->panel()));
+    window->panel()->plot()->replot();
+    save_shot(*window, u"setup.png"_s);
 }

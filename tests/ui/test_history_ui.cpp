@@ -245,7 +245,7 @@ TEST_F(HistoryUiTest, SetupWindowChartsScansAndLiveSamplesOfItsPairOrSaysThereIs
 
     aapl->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(aapl));
-    EXPECT_EQ(aapl->size(), QSize(1020, 940));
+    EXPECT_EQ(aapl->size(), QSize(1020, 720));
     chart->plot()->replot();
     const QImage shot = aapl->grab().toImage();
     ASSERT_TRUE(shot.save(screenshot_path(u"setup_ff_history.png"_s)));

@@ -12,6 +12,7 @@
 #include "session/api_session.h"
 #include "stream/live.h"
 #include "stream/quote_stream.h"
+#include "ui/charts.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"
 #include "ui/theme.h"
@@ -354,6 +355,14 @@ TEST_F(PagesTest, AFailedLegLookupIsShownAndNeitherStreamedNorCounted)
     EXPECT_TRUE(w->chart_windows()[0]->isVisible());
     EXPECT_EQ(w->chart_windows()[0]->parent(), w.get());
     EXPECT_EQ(m_boxes.size(), 1u);
+    // Drawn for the position's contracts, with its live P/L marked at the live price.
+    const Position& spy = row(*w, u"spy"_s);
+    auto* chart = qobject_cast<PLChartWindow*>(w->chart_windows()[0]);
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(chart->panel()->contracts(), std::max(spy.contracts, 1));
+    ASSERT_TRUE(spy.cur_pl.has_value());
+    EXPECT_EQ(chart->panel()->current_pl(), spy.cur_pl);
+    EXPECT_DOUBLE_EQ(chart->panel()->front_iv(), spy.front_iv.value_or(0.0));
 }
 
 TEST_F(PagesTest, RemovingAsksFirstAndTheLastRemovalStopsTheFeed)

@@ -589,6 +589,10 @@ TEST_F(ScannerViewTest, TradePanelLocksLegsAndChartsAFill)
     EXPECT_EQ(chart->panel()->back_paid(), 3.70);
     EXPECT_EQ(chart->panel()->front_credit(), 3.10);
     EXPECT_EQ(chart->panel()->slider()->value(), 209);
+    // The front IV of the fills draws today's curve beside the expiration curves.
+    EXPECT_NEAR(chart->panel()->front_iv(), 0.2569, 5e-4);
+    EXPECT_FALSE(chart->panel()->today_pl().empty());
+    EXPECT_EQ(chart->panel()->contracts(), 1);
     QApplication::processEvents();
     EXPECT_TRUE(window().grab().save(screenshot_path(u"trade_panel_result.png"_s)));
     EXPECT_TRUE(chart->grab().save(screenshot_path(u"pl_chart_window.png"_s)));
