@@ -48,6 +48,8 @@ inline constexpr const char* FF_ALERT_THRESHOLD = "ff_alert_threshold";
 // How many days live samples of the history are kept in full; older ones fold
 // into one figure per row and day.
 inline constexpr const char* HISTORY_RETENTION_DAYS = "history_retention_days";
+// Whether a raised alert also sounds the system beep.
+inline constexpr const char* ALERT_SOUND = "alert_sound";
 } // namespace setting
 
 // The defaults of the keys above (csv_path's is DEFAULT_CSV_PATH()).
@@ -193,6 +195,9 @@ QString settings_summary(const nlohmann::ordered_json& settings);
 
 // ff_alert_threshold; none (alerts off) when absent, null or not a finite number.
 std::optional<double> ff_alert_threshold(const nlohmann::ordered_json& settings);
+
+// alert_sound; off when absent.
+bool alert_sound(const nlohmann::ordered_json& settings);
 
 // history_retention_days as whole days from 1 to 36500; the default otherwise.
 int history_retention_days(const nlohmann::ordered_json& settings);
