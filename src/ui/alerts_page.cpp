@@ -71,7 +71,7 @@ QVariant AlertsModel::data(const QModelIndex& index, int role) const
         case KIND: return above ? u"Scan row"_s : u"Position"_s;
         case TICKER: return a.ticker;
         case SETUP: return a.setup;
-        case LEVEL: return (above ? u"above "_s : u"below "_s) + fmt_pct_signed(a.level);
+        case LEVEL: return QString((above ? u"above "_s : u"below "_s) + fmt_pct_signed(a.level));
         case VALUE: return fmt_pct_signed(a.value);
         default: return {};
         }
@@ -91,6 +91,8 @@ QVariant AlertsModel::data(const QModelIndex& index, int role) const
 
 QVariant AlertsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
+    if (orientation == Qt::Horizontal && role == Qt::TextAlignmentRole)
+        return int((section >= LEVEL ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
