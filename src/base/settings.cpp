@@ -323,6 +323,11 @@ std::optional<double> ff_alert_threshold(const ordered_json& settings)
     return SettingsReader(settings).finite_number(setting::FF_ALERT_THRESHOLD);
 }
 
+bool alert_sound(const ordered_json& settings)
+{
+    return SettingsReader(settings).is_on(setting::ALERT_SOUND, false);
+}
+
 int history_retention_days(const ordered_json& settings)
 {
     const std::optional<double> v = SettingsReader(settings).finite_number(setting::HISTORY_RETENTION_DAYS);

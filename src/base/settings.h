@@ -51,6 +51,8 @@ inline constexpr const char* HISTORY_RETENTION_DAYS = "history_retention_days";
 // The results and positions tables' column order and hidden columns, by header.
 inline constexpr const char* RESULTS_COLUMNS = "results_columns";
 inline constexpr const char* POSITIONS_COLUMNS = "positions_columns";
+// Whether a raised alert also sounds the system beep.
+inline constexpr const char* ALERT_SOUND = "alert_sound";
 } // namespace setting
 
 // The defaults of the keys above (csv_path's is DEFAULT_CSV_PATH()).
@@ -196,6 +198,9 @@ QString settings_summary(const nlohmann::ordered_json& settings);
 
 // ff_alert_threshold; none (alerts off) when absent, null or not a finite number.
 std::optional<double> ff_alert_threshold(const nlohmann::ordered_json& settings);
+
+// alert_sound; off when absent.
+bool alert_sound(const nlohmann::ordered_json& settings);
 
 // history_retention_days as whole days from 1 to 36500; the default otherwise.
 int history_retention_days(const nlohmann::ordered_json& settings);

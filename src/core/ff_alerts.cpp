@@ -1,5 +1,7 @@
 #include "core/ff_alerts.h"
 
+#include "core/pricing.h"
+
 #include <cmath>
 
 namespace kestrive {
@@ -35,6 +37,14 @@ bool FfAlertTracker::update(const QString& key, double threshold, double figure)
         return true;
     }
     return false;
+}
+
+QString FfAlertEvent::text() const
+{
+    using namespace Qt::StringLiterals;
+    const bool above = side == AlertSide::Above;
+    return ticker % u' ' % setup % (above ? u": forward factor rose to "_s : u": forward factor fell to "_s)
+        % fmt_pct_signed(value) % (above ? u" (alert above "_s : u" (alert below "_s) % fmt_pct_signed(level) % u')';
 }
 
 } // namespace kestrive

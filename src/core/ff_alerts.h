@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QString>
 
@@ -37,6 +38,19 @@ private:
     AlertSide m_side;
     // Known keys only: false = armed, true = raised.
     QHash<QString, bool> m_raised;
+};
+
+// One announced crossing: what crossed, the level it crossed and the figure that did.
+struct FfAlertEvent {
+    AlertSide side = AlertSide::Above; // Above: a scan row; Below: a position
+    QString ticker;
+    QString setup; // the strike and the two expirations, e.g. "$100.00 30/60 DTE"
+    double level = 0.0;
+    double value = 0.0;
+    QDateTime time; // when it was raised (stamped by the window)
+
+    // The notification's text: "AAPL $100.00 30/60 DTE: forward factor rose to +35.00% (alert above +30.00%)".
+    QString text() const;
 };
 
 } // namespace kestrive

@@ -1,6 +1,7 @@
 #include "history/history_export.h"
 
 #include "core/export_text.h"
+#include "core/market_clock.h"
 #include "core/pricing.h"
 #include "core/table_columns.h"
 
@@ -164,14 +165,14 @@ QByteArray history_json(const std::vector<HistoryPoint>& points)
 QString history_table(const std::vector<HistoryPoint>& points)
 {
     QStringList header_line;
+    // The times are New York's, whatever the machine's zone, and say so.
     for (const HistoryColumn c : TABLE_COLUMNS)
-        header_line << header(c);
+        header_line << (c == HistoryColumn::Time ? u"Time (ET)"_s : header(c));
     std::vector<QStringList> cells{header_line};
     for (const HistoryPoint& p : points) {
-        cells.push_back({p.time.toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s), kind(p), terminal_text(p.front_exp),
-                         terminal_text(p.back_exp), money(p.strike), money(p.price), pct(p.front_iv), pct(p.back_iv),
-                         pct(p.fwd_iv), std::isfinite(p.fwd_factor) ? fmt_pct_signed(p.fwd_factor) : u"—"_s,
-                         money(p.debit)});
+        cells.push_back({format_nyc(p.time), kind(p), terminal_text(p.front_exp), terminal_text(p.back_exp),
+                         money(p.strike), money(p.price), pct(p.front_iv), pct(p.back_iv), pct(p.fwd_iv),
+                         std::isfinite(p.fwd_factor) ? fmt_pct_signed(p.fwd_factor) : u"—"_s, money(p.debit)});
     }
     const qsizetype cols = header_line.size();
     std::vector<qsizetype> widths(std::size_t(cols), 0);

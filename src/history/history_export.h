@@ -20,8 +20,8 @@ QByteArray history_csv(const std::vector<HistoryPoint>& points);
 // An array of objects with the HistoryPoint field names ("kind" for live), numbers
 // rounded as in the CSV, NaN as null.
 QByteArray history_json(const std::vector<HistoryPoint>& points);
-// Aligned columns: local time, kind, expirations, money and percentages as the results table shows them;
-// control characters in stored text shown as '?'.
+// Aligned columns: New York time with its zone ("2026-12-15 10:00:00 EST", headed "Time (ET)"), kind, expirations,
+// money and percentages as the results table shows them; control characters in stored text shown as '?'.
 QString history_table(const std::vector<HistoryPoint>& points);
 
 } // namespace kestrive

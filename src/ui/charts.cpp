@@ -1,5 +1,6 @@
 #include "ui/charts.h"
 
+#include "core/market_clock.h"
 #include "core/pricing.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"
@@ -822,10 +823,11 @@ FfHistoryChart::FfHistoryChart(QWidget* parent) : QWidget(parent)
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
     plot->axisRect()->setRangeZoom(Qt::Horizontal);
-    style_axis(plot->xAxis, QString());
+    // Market time, whatever the desktop's zone: a trader reads sessions in New York hours.
+    style_axis(plot->xAxis, u"Time (ET)"_s);
     style_axis(plot->yAxis, u"Fwd factor (%)"_s);
     auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
-    ticker->setDateTimeSpec(Qt::LocalTime);
+    ticker->setTimeZone(NY);
     ticker->setDateTimeFormat(u"MMM d"_s);
     plot->xAxis->setTicker(ticker);
 

@@ -300,6 +300,10 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     alert_row->addWidget(m_alert_level);
     alert_row->addStretch();
     root->addLayout(alert_row);
+    m_alert_sound = new QCheckBox(u"Play a sound with each alert"_s);
+    m_alert_sound->setChecked(alert_sound(settings));
+    m_alert_sound->setToolTip(u"Sounds the system beep when a scan row or a position raises an alert."_s);
+    root->addWidget(m_alert_sound);
 
     root->addWidget(sunken_line());
 
@@ -385,6 +389,10 @@ void FiltersDialog::_save()
         m_settings[setting::FF_ALERT_THRESHOLD] = m_alert_level->value() / 100.0;
     else
         m_settings.erase(setting::FF_ALERT_THRESHOLD);
+    if (m_alert_sound->isChecked())
+        m_settings[setting::ALERT_SOUND] = true;
+    else
+        m_settings.erase(setting::ALERT_SOUND);
 
     // A failed write is logged by save_settings; the new values still apply in memory.
     save_settings(m_settings);

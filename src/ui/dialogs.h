@@ -75,6 +75,7 @@ public:
     QPushButton* save_button() const { return m_save; }
     QCheckBox* alert_check() const { return m_alert; }
     QDoubleSpinBox* alert_spin() const { return m_alert_level; }
+    QCheckBox* alert_sound_check() const { return m_alert_sound; }
 
 private:
     void _browse();
@@ -95,6 +96,7 @@ private:
     QSpinBox* m_chain_ttl = nullptr;
     QCheckBox* m_alert = nullptr;
     QDoubleSpinBox* m_alert_level = nullptr;
+    QCheckBox* m_alert_sound = nullptr;
     QPushButton* m_browse = nullptr;
     QPushButton* m_clear_cache = nullptr;
     QPushButton* m_save = nullptr;

@@ -3,6 +3,7 @@
 #include "base/applog.h"
 #include "base/config.h"
 #include "base/credentials.h"
+#include "base/settings.h"
 #include "base/thread_affinity.h"
 #include "history/history_writer.h"
 #include "scan/workers.h"
@@ -11,6 +12,7 @@
 #include "stream/live.h"
 #include "stream/quote_stream.h"
 #include "ui/charts.h"
+#include "ui/desktop_notifier.h"
 #include "ui/dialogs.h"
 #include "ui/login.h"
 #include "ui/models.h"
@@ -19,14 +21,15 @@
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,6 +41,15 @@ namespace kestrive {
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// The desktop's session bus, or none: without an address libdbus would try to
+// start a bus of its own, which is no place for a notification to go.
+QDBusConnection session_bus_if_any()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return QDBusConnection(u"kestrive-no-session-bus"_s);
+    return QDBusConnection::sessionBus();
+}
 
 void wait_for(QThread* worker)
 {
@@ -115,6 +127,8 @@ void MainWindow::build_ui()
     root->setSpacing(0);
     m_status_bar = new MarketStatusBar(central, m_clock);
     root->addWidget(m_status_bar);
+    m_banner = new AlertBanner;
+    root->addWidget(m_banner);
 
     auto* body = new QHBoxLayout;
     body->setContentsMargins(0, 0, 0, 0);
@@ -133,7 +147,8 @@ void MainWindow::build_ui()
     keep_column_layout(m_positions->widgets().table, m_settings, setting::POSITIONS_COLUMNS);
     m_settings_page = new SettingsPage(m_session, m_settings);
     m_logs = new LogsPage;
-    for (QWidget* page : std::initializer_list<QWidget*>{m_scanner, m_positions, m_settings_page, m_logs})
+    m_alerts = new AlertsPage;
+    for (QWidget* page : std::initializer_list<QWidget*>{m_scanner, m_positions, m_settings_page, m_logs, m_alerts})
         m_stack->addWidget(page);
     m_rail->set_current(SCANNER);
     setCentralWidget(central);
@@ -158,7 +173,17 @@ void MainWindow::build_ui()
     connect(m_positions_live, &PositionsLive::alertRaised, this, &MainWindow::notify_alert);
     connect(m_settings_page, &SettingsPage::signOutClicked, this, &MainWindow::sign_out);
     connect(m_settings_page, &SettingsPage::filtersRequested, this, &MainWindow::open_filters);
+    connect(m_alerts, &AlertsPage::unseenChanged, this, [this](int count) { m_rail->set_badge(ALERTS, count); });
+    connect(m_banner, &AlertBanner::viewRequested, this, [this] { switch_view(ALERTS); });
+    use_notification_bus(session_bus_if_any());
     install_shortcuts();
+}
+
+void MainWindow::use_notification_bus(const QDBusConnection& bus)
+{
+    delete m_notifier;
+    m_notifier = new DesktopNotifier(bus, this);
+    connect(m_notifier, &DesktopNotifier::bannerRequested, m_banner, &AlertBanner::show_alert);
 }
 
 void MainWindow::install_shortcuts()
@@ -179,7 +204,7 @@ void MainWindow::install_shortcuts()
         search->setFocus(Qt::ShortcutFocusReason);
         search->selectAll();
     });
-    const int pages[] = {SCANNER, POSITIONS, SETTINGS, LOGS};
+    const int pages[] = {SCANNER, POSITIONS, SETTINGS, LOGS, ALERTS};
     for (int i = 0; i < int(std::size(pages)); ++i) {
         const QKeySequence keys(Qt::CTRL | Qt::Key(Qt::Key_1 + i));
         add(keys, [this, page = pages[i]] { switch_view(page); });
@@ -195,6 +220,7 @@ ViewHeader* MainWindow::view_header(int index) const
     case POSITIONS: return m_positions->header();
     case SETTINGS: return m_settings_page->header();
     case LOGS: return m_logs->header();
+    case ALERTS: return m_alerts->header();
     default: return nullptr;
     }
 }
@@ -230,6 +256,7 @@ void MainWindow::switch_view(int index)
         return;
     m_stack->setCurrentIndex(index);
     m_rail->set_current(index);
+    m_alerts->set_viewing(index == ALERTS);
 }
 
 void MainWindow::open_filters()
@@ -250,21 +277,19 @@ void MainWindow::open_filters()
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
 }
 
-void MainWindow::notify_alert(const QString& text)
+void MainWindow::notify_alert(FfAlertEvent alert)
 {
+    alert.time = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    const QString text = alert.text();
     log().info(u"Alert: "_s + text);
+    m_alerts->add_alert(alert);
+    if (alert_sound(m_settings))
+        QApplication::beep();
     if (m_alert_notifier) {
         m_alert_notifier(ALERT_TITLE, text);
         return;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return; // the log line above is the whole notification
-    if (!m_tray) {
-        m_tray = new QSystemTrayIcon(make_icon(u"logo"_s, qcolor(T::ACCENT), 32), this);
-        m_tray->setToolTip(windowTitle());
-        m_tray->show();
-    }
-    m_tray->showMessage(ALERT_TITLE, text, QSystemTrayIcon::Information);
+    m_notifier->notify(ALERT_TITLE, text);
 }
 
 void MainWindow::open_chart(const ChartValues& values)

@@ -7,6 +7,7 @@
 #include "base/config.h"
 #include "core/data_models.h"
 #include "session/session_workers.h"
+#include "ui/alerts_page.h"
 #include "ui/logs_page.h"
 #include "ui/positions_page.h"
 #include "ui/scanner_page.h"
@@ -26,11 +27,12 @@
 
 class QCloseEvent;
 class QStackedWidget;
-class QSystemTrayIcon;
+class QDBusConnection;
 
 namespace kestrive {
 
 class ApiSession;
+class DesktopNotifier;
 class FfAlertTracker;
 class HistoryWriter;
 class LiveFeedController;
@@ -53,7 +55,7 @@ inline const QString ALERT_TITLE = QStringLiteral("Forward factor alert");
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    enum View { SCANNER = 0, POSITIONS = 1, SETTINGS = 2, LOGS = 3 };
+    enum View { SCANNER = 0, POSITIONS = 1, SETTINGS = 2, LOGS = 3, ALERTS = 4 };
 
     // `session` is already authenticated; `clock` feeds the status bar.
     explicit MainWindow(ApiSession* session, QWidget* parent = nullptr, DateTimeClock clock = {});
@@ -91,6 +93,9 @@ public:
     PositionsPage* positions_page() const { return m_positions; }
     SettingsPage* settings_page() const { return m_settings_page; }
     LogsPage* logs_page() const { return m_logs; }
+    AlertsPage* alerts_page() const { return m_alerts; }
+    AlertBanner* alert_banner() const { return m_banner; }
+    DesktopNotifier* notifier() const { return m_notifier; }
     MarketStatusBar* status_bar() const { return m_status_bar; }
     NavRail* rail() const { return m_rail; }
     QStackedWidget* stack() const { return m_stack; }
@@ -114,7 +119,10 @@ public:
     void set_alert_notifier(AlertNotifier notifier) { m_alert_notifier = std::move(notifier); }
     const FfAlertTracker& result_alerts() const;
     const FfAlertTracker& position_alerts() const;
-    void notify_alert(const QString& text);
+    // Stamps the alert with the window's clock, lists it, beeps if asked to, and announces it.
+    void notify_alert(FfAlertEvent alert);
+    // Announces through desktop notifications on `bus` (replacing the session bus's).
+    void use_notification_bus(const QDBusConnection& bus);
 
 Q_SIGNALS:
     void signOutRequested();
@@ -150,13 +158,15 @@ private:
     PositionsPage* m_positions = nullptr;
     SettingsPage* m_settings_page = nullptr;
     LogsPage* m_logs = nullptr;
+    AlertsPage* m_alerts = nullptr;
+    AlertBanner* m_banner = nullptr;
 
     QTimer m_calendar_timer;
     QTimer m_first_calendar_fetch;
     QTimer m_positions_live_start;
     bool m_shut_down = false;
     AlertNotifier m_alert_notifier;
-    QSystemTrayIcon* m_tray = nullptr;
+    DesktopNotifier* m_notifier = nullptr;
 };
 
 // Deletes the window and then the session: at once when no worker of the

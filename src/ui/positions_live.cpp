@@ -272,10 +272,15 @@ void PositionsLive::track_position_alert(int row)
     if (first && m_alerts_due_at_start.remove(p->id))
         notify = m_position_alerts.raised(p->id);
     m_model->set_alerted(p->id, m_position_alerts.raised(p->id));
-    if (notify)
-        Q_EMIT alertRaised(p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
-                           % u": forward factor fell to "_s % fmt_pct_signed(p->fwd_factor) % u" (alert below "_s
-                           % fmt_pct_signed(p->ff_alert_below) % u')');
+    if (notify) {
+        FfAlertEvent alert;
+        alert.side = AlertSide::Below;
+        alert.ticker = p->ticker;
+        alert.setup = fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry;
+        alert.level = *p->ff_alert_below;
+        alert.value = *p->fwd_factor;
+        Q_EMIT alertRaised(alert);
+    }
 }
 
 void PositionsLive::pos_set_alert(const QString& id, std::optional<double> level)

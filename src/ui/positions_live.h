@@ -83,7 +83,7 @@ Q_SIGNALS:
     void totalChanged();
     // After each save: why positions.json could not be written, or empty.
     void saveStateChanged(const QString& problem);
-    void alertRaised(const QString& text);
+    void alertRaised(const FfAlertEvent& alert);
     // A resolve's worker started; the window keeps it until its thread ends.
     void resolveStarted(PositionResolveWorker* worker);
 

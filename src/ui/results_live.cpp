@@ -105,10 +105,16 @@ void ResultsLive::track_result_alert(int row)
     const QString key = ScanResultsModel::row_alert_key(*r);
     const bool notify = m_result_alerts.update(key, *threshold, r->fwd_factor);
     m_model->set_alerted(key, m_result_alerts.raised(key));
-    if (notify)
-        Q_EMIT alertRaised(r->ticker % u' ' % fmt_money(r->strike) % u' ' % QString::number(r->front_dte) % u'/'
-                           % QString::number(r->back_dte) % u" DTE: forward factor rose to "_s
-                           % fmt_pct_signed(r->fwd_factor) % u" (alert above "_s % fmt_pct_signed(*threshold) % u')');
+    if (notify) {
+        FfAlertEvent alert;
+        alert.side = AlertSide::Above;
+        alert.ticker = r->ticker;
+        alert.setup = fmt_money(r->strike) % u' ' % QString::number(r->front_dte) % u'/' % QString::number(r->back_dte)
+            % u" DTE"_s;
+        alert.level = *threshold;
+        alert.value = r->fwd_factor;
+        Q_EMIT alertRaised(alert);
+    }
 }
 
 void ResultsLive::shut_down()

@@ -49,7 +49,7 @@ public:
 Q_SIGNALS:
     // The feed began streaming on a connection already up.
     void streamingStarted(int symbols);
-    void alertRaised(const QString& text);
+    void alertRaised(const FfAlertEvent& alert);
 
 private:
     ScanResultsModel* m_model;

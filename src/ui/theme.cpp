@@ -360,6 +360,16 @@ void glyph_logo(QPainter& p, qreal s)
     p.drawEllipse(QPointF(0.84 * s, 0.26 * s), 0.07 * s, 0.07 * s);
 }
 
+void glyph_bell(QPainter& p, qreal s)
+{
+    QPainterPath dome(QPointF(0.28 * s, 0.66 * s));
+    dome.cubicTo(0.34 * s, 0.56 * s, 0.28 * s, 0.22 * s, 0.50 * s, 0.22 * s);
+    dome.cubicTo(0.72 * s, 0.22 * s, 0.66 * s, 0.56 * s, 0.72 * s, 0.66 * s);
+    p.drawPath(dome);
+    p.drawLine(QPointF(0.22 * s, 0.66 * s), QPointF(0.78 * s, 0.66 * s));
+    p.drawLine(QPointF(0.45 * s, 0.78 * s), QPointF(0.55 * s, 0.78 * s));
+}
+
 struct GlyphEntry {
     qreal pen_width;
     Glyph draw;
@@ -371,7 +381,7 @@ const QHash<QString, GlyphEntry>& ICONS()
         {u"scanner"_s, {0.085, glyph_scanner}},   {u"positions"_s, {0.085, glyph_positions}},
         {u"settings"_s, {0.085, glyph_settings}}, {u"logs"_s, {0.085, glyph_logs}},
         {u"menu"_s, {0.09, glyph_menu}},          {u"chart"_s, {0.085, glyph_chart}},
-        {u"logo"_s, {0.10, glyph_logo}},
+        {u"logo"_s, {0.10, glyph_logo}},          {u"bell"_s, {0.085, glyph_bell}},
     };
     return icons;
 }
@@ -380,7 +390,7 @@ const QHash<QString, GlyphEntry>& ICONS()
 
 QStringList icon_names()
 {
-    return {u"scanner"_s, u"positions"_s, u"settings"_s, u"logs"_s, u"menu"_s, u"chart"_s, u"logo"_s};
+    return {u"scanner"_s, u"positions"_s, u"settings"_s, u"logs"_s, u"menu"_s, u"chart"_s, u"logo"_s, u"bell"_s};
 }
 
 void draw_glyph(QPainter& painter, const QString& name, const QColor& colour, qreal s)

@@ -116,10 +116,8 @@ NavRail::NavRail(QWidget* parent) : QWidget(parent)
     m_group = new QButtonGroup(this);
     m_group->setExclusive(true);
     const std::pair<QString, QString> views[] = {
-        {u"Scanner"_s, u"scanner"_s},
-        {u"Positions"_s, u"positions"_s},
-        {u"Settings"_s, u"settings"_s},
-        {u"Logs"_s, u"logs"_s},
+        {u"Scanner"_s, u"scanner"_s}, {u"Positions"_s, u"positions"_s}, {u"Settings"_s, u"settings"_s},
+        {u"Logs"_s, u"logs"_s},       {u"Alerts"_s, u"bell"_s},
     };
     int id = 0;
     for (const auto& [label, icon] : views) {
@@ -166,6 +164,51 @@ QAbstractButton* NavRail::button(int index) const
     return m_group->button(index);
 }
 
+QLabel* NavRail::badge(int index)
+{
+    auto* b = qobject_cast<QPushButton*>(m_group->button(index));
+    if (!b)
+        return nullptr;
+    if (auto* existing = b->findChild<QLabel*>(u"NavBadge"_s, Qt::FindDirectChildrenOnly))
+        return existing;
+    auto* label = new QLabel(b);
+    label->setObjectName(u"NavBadge"_s);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumWidth(18);
+    label->setFixedHeight(18);
+    label->setStyleSheet(u"#NavBadge { background-color: %1; color: #06101f; border-radius: 9px; padding: 0 5px; "
+                         "font-size: 10px; font-weight: 700; }"_s.arg(T::ACCENT));
+    label->hide();
+    auto* row = new QHBoxLayout(b);
+    row->addStretch();
+    row->addWidget(label);
+    place_badge(label);
+    return label;
+}
+
+void NavRail::set_badge(int index, int count)
+{
+    QLabel* label = badge(index);
+    if (!label)
+        return;
+    label->setText(count > 99 ? u"99+"_s : QString::number(count));
+    label->setAccessibleName(u"%1 new"_s.arg(count));
+    label->setVisible(count > 0);
+}
+
+void NavRail::place_badge(QLabel* label) const
+{
+    // Beside the label when expanded; on the glyph's corner when only the glyph shows.
+    auto* row = static_cast<QHBoxLayout*>(label->parentWidget()->layout());
+    if (m_expanded) {
+        row->setContentsMargins(0, 0, 10, 0);
+        row->setAlignment(label, Qt::AlignVCenter);
+    } else {
+        row->setContentsMargins(0, 1, 0, 0);
+        row->setAlignment(label, Qt::AlignTop);
+    }
+}
+
 void NavRail::set_current(int index)
 {
     if (QAbstractButton* b = m_group->button(index))
@@ -180,6 +223,10 @@ void NavRail::toggle()
         button->setText(m_expanded ? u"  "_s + label : QString());
     m_collapse->setText(m_expanded ? u"  Collapse"_s : QString());
     m_wordmark->setVisible(m_expanded);
+    for (const auto& entry : m_buttons) {
+        if (auto* label = entry.first->findChild<QLabel*>(u"NavBadge"_s, Qt::FindDirectChildrenOnly))
+            place_badge(label);
+    }
 
     m_animation->stop();
     // From where the rail is now, so a reversal mid-flight does not jump.

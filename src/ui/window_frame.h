@@ -78,6 +78,9 @@ public:
 
     bool is_expanded() const { return m_expanded; }
     QAbstractButton* button(int index) const;
+    // The count shown on a view's button (hidden at 0).
+    void set_badge(int index, int count);
+    QLabel* badge(int index);
     int button_count() const { return int(m_buttons.size()); }
     QPushButton* collapse_button() const { return m_collapse; }
     QLabel* wordmark() const { return m_wordmark; }
@@ -87,6 +90,8 @@ Q_SIGNALS:
     void selected(int index);
 
 private:
+    void place_badge(QLabel* label) const;
+
     bool m_expanded = true;
     QButtonGroup* m_group = nullptr;
     std::vector<std::pair<QPushButton*, QString>> m_buttons;

@@ -860,3 +860,34 @@ TEST(HistoryExport, StoredTextIsQuotedGuardedAndNeverRawOnATerminal)
 }
 
 } // namespace
+
+namespace {
+
+// `kestrive-scan history` prints New York time with its zone, whatever the machine's zone.
+struct HistoryTimeCase {
+    const char* name;
+    QDateTime utc;
+    const char* shown;
+};
+
+class HistoryTableTime : public ::testing::TestWithParam<HistoryTimeCase> {};
+
+TEST_P(HistoryTableTime, IsNewYorkTimeLabelledWithItsZone)
+{
+    HistoryPoint p;
+    p.time = GetParam().utc;
+    p.fwd_factor = 0.1;
+    const QStringList table = history_table({p}).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(table.size(), 2);
+    EXPECT_TRUE(table[0].startsWith(u"Time (ET) "_s)) << table[0].toStdString();
+    EXPECT_TRUE(table[1].startsWith(QString::fromUtf8(GetParam().shown) + u"  "_s)) << table[1].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seasons, HistoryTableTime,
+    ::testing::Values(
+        HistoryTimeCase{"Winter", QDateTime(QDate(2026, 12, 15), QTime(15, 0), Qt::UTC), "2026-12-15 10:00:00 EST"},
+        HistoryTimeCase{"Summer", QDateTime(QDate(2026, 7, 1), QTime(3, 30, 15), Qt::UTC), "2026-06-30 23:30:15 EDT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
@@ -272,6 +273,31 @@ TEST_F(AlertsTest, WithoutATrayTheAlertIsALogLine)
         << logged.lines().join(u'\n').toStdString();
 }
 
+TEST_F(AlertsTest, ARaisedRowAlertIsListedWithWhatCrossedAndWhen)
+{
+    set_threshold(0.30);
+    MainWindow& w = window();
+    w.results_model()->set_rows({alert_row(u"AAPL"_s, 0.10), alert_row(u"MSFT"_s, 0.10)});
+    w.results_live()->reset_result_alerts();
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    ASSERT_NO_FATAL_FAILURE(feed(1, 0.36));
+    ASSERT_NO_FATAL_FAILURE(feed(0, 0.35));
+    ASSERT_NO_FATAL_FAILURE(feed(0, 0.34));
+
+    const auto& listed = w.alerts_page()->model()->entries();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].ticker, u"AAPL"_s) << "newest first";
+    EXPECT_EQ(listed[1].ticker, u"MSFT"_s);
+    EXPECT_EQ(listed[0].side, AlertSide::Above);
+    EXPECT_EQ(listed[0].setup, u"$100.00 30/60 DTE"_s);
+    EXPECT_DOUBLE_EQ(listed[0].level, 0.30);
+    EXPECT_NEAR(listed[0].value, 0.35, 1e-10);
+    EXPECT_GE(listed[0].time, before);
+    ASSERT_EQ(m_notes.size(), 2u);
+    EXPECT_EQ(m_notes[1].text, listed[0].text());
+    EXPECT_EQ(w.rail()->badge(MainWindow::ALERTS)->text(), u"2"_s);
+}
+
 TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
 {
     Position p;
@@ -321,6 +347,11 @@ TEST_F(AlertsTest, PositionAlertLevelIsSetFromTheMenuSavedTrackedAndCleared)
               u"AAPL $150.00 2030-01-18/2030-02-15: forward factor fell to +10.00% (alert below +10.00%)"_s);
     EXPECT_TRUE(model.is_alerted(0));
     EXPECT_TRUE(model.data(model.index(0, int(PositionColumn::Ticker)), ALERT_ROLE).toBool());
+    ASSERT_EQ(w.alerts_page()->model()->rowCount(), 1) << "listed in the window as well";
+    const FfAlertEvent& listed = w.alerts_page()->model()->entries().front();
+    EXPECT_EQ(listed.side, AlertSide::Below);
+    EXPECT_EQ(listed.setup, u"$150.00 2030-01-18/2030-02-15"_s);
+    EXPECT_EQ(listed.text(), m_notes[0].text);
     track(0.12);
     EXPECT_FALSE(model.is_alerted(0)) << "re-armed 2 points above the level";
     track(0.05);

@@ -338,3 +338,43 @@ TEST_F(HistoryUiTest, ALockedHistoryNeverHoldsUpTheWindow)
     QSqlDatabase::removeDatabase(u"lock"_s);
     QSqlDatabase::removeDatabase(u"reader"_s);
 }
+
+// The history chart's time axis is New York's, whatever the machine's zone,
+// in winter and in summer time alike.
+struct EtAxisCase {
+    const char* name;
+    QDate day;
+    int first_hour; // the lowest and highest New York hour a tick may show
+    int last_hour;
+};
+
+class HistoryChartAxis : public ::testing::TestWithParam<EtAxisCase> {};
+
+TEST_P(HistoryChartAxis, ShowsNewYorkTimeAndSaysSo)
+{
+    const EtAxisCase& c = GetParam();
+    FfHistoryChart chart;
+    chart.resize(900, 360);
+    std::vector<FfPoint> points;
+    // 14:00 to 17:00 UTC.
+    for (int h = 14; h <= 17; ++h)
+        points.push_back({QDateTime(c.day, QTime(h, 0), Qt::UTC), 0.1 * (h - 13), false});
+    chart.set_points(points);
+
+    QCPAxis* x = chart.plot()->xAxis;
+    EXPECT_EQ(x->label(), u"Time (ET)"_s);
+    const QVector<QString> labels = x->tickVectorLabels();
+    ASSERT_FALSE(labels.isEmpty());
+    const QString day = chart.plot()->locale().toString(c.day, u"MMM d"_s);
+    for (const QString& label : labels) {
+        ASSERT_TRUE(label.startsWith(day + u' ')) << label.toStdString();
+        const int hour = label.section(u' ', 2).section(u':', 0, 0).toInt();
+        EXPECT_GE(hour, c.first_hour) << label.toStdString();
+        EXPECT_LE(hour, c.last_hour) << label.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seasons, HistoryChartAxis,
+                         ::testing::Values(EtAxisCase{"Winter", QDate(2026, 12, 15), 8, 12},
+                                           EtAxisCase{"Summer", QDate(2026, 7, 1), 9, 13}),
+                         [](const auto& info) { return std::string(info.param.name); });

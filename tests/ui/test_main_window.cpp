@@ -158,9 +158,10 @@ TEST_F(MainWindowTest, BuildsTheFrameAndLoadsTheUsablePositions)
         {u"Positions"_s, u"Open calendar spreads with live P/L"_s},
         {u"Settings"_s, u"Session, scan parameters and cached data"_s},
         {u"Logs"_s, u"Every scan phase and DXLink frame · "_s + LOG_PATH()},
+        {u"Alerts"_s, u"Forward-factor alerts raised since Kestrive started, newest first"_s},
     };
-    ASSERT_EQ(w->stack()->count(), 4);
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(w->stack()->count(), 5);
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(w->view_header(i)->title->text(), pages[i].first);
         EXPECT_EQ(w->view_header(i)->subtitle->text(), pages[i].second);
         EXPECT_EQ(w->view_header(i)->parentWidget(), w->stack()->widget(i));
