@@ -9,7 +9,10 @@ pre-filled, quit, and start again on the same state and keyring to find the
 position, settings and caches as they were left. The full form also merges a
 targeted search, models a fill in the trade panel and charts it, opens a
 setup's detail window, edits and removes positions, adds one from a scan row's
-context menu and watches it stream, changes a setting, clears
+context menu and watches it stream, changes a setting, sets an alert level
+and reads the raised alerts in the banner and the Alerts list, looks at both
+tables at 1600×1000 and 1280×800 scrolled right, drives pages by key, reads
+a position's chart with the pointer on it, clears
 the caches and reads every scan phase in the Logs view. The rough form is the
 full one over a slow REST API and a quote feed that drops every 12 seconds.
 
@@ -696,6 +699,128 @@ class Journey:
         self.answer_box("Remove Position", "Yes", "^Remove %s " % ticker)
         self.positions_rows(1)
 
+    def extents(self, acc):
+        return acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+    def header_in_view(self, table, name):
+        """The column's header cell lies wholly inside the table's extents."""
+        tx, ty, tw, th = self.extents(table)
+        t = table.queryTable()
+        for c in range(t.nColumns):
+            cell = t.getColumnHeader(c)
+            if cell is not None and cell.name == name:
+                x, y, w, h = self.extents(cell)
+                return w > 0 and x >= tx and x + w <= tx + tw
+        return False
+
+    def scroll_right(self, table):
+        x, y, w, h = self.extents(table)
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
+        e2e.xdotool(self.xvfb.display, "click", "--repeat", "40", "--delay", "20", "7")
+        time.sleep(0.5)
+
+    def alerts(self):
+        step("alerts: an alert level every row is above, raised while the rows stream")
+        self.nav("Settings")
+        self.press(self.main, "Open filters & scan settings")
+        title = "Filters & Scan Settings"
+        dialog = self.window(title)
+        box = e2e.wait_for("the alert box", lambda: e2e.find(
+            dialog, pyatspi.ROLE_CHECK_BOX, "Alert when a row's forward factor rises above"))
+        self.focus(title)
+        self.click_at(box)
+        e2e.wait_for("the alert box checked", lambda: box.getState().contains(pyatspi.STATE_CHECKED))
+        # The level's spin box follows the box in the focus chain.
+        e2e.xdotool(self.xvfb.display, "key", "Tab", "ctrl+a")
+        e2e.xdotool(self.xvfb.display, "type", "-100")
+        self.press(dialog, "Save")
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        with open(os.path.join(self.state, "settings.json")) as f:
+            if json.load(f).get("ff_alert_threshold") != -1:
+                e2e.fail("settings.json does not hold the alert level -100 %")
+        self.nav("Scanner")
+        # No notification service on this session bus and no tray: the window's banner says it.
+        self.label(self.main, "^[0-9]+ new$", timeout=90)
+        banner = e2e.wait_for("the alert banner", lambda: e2e.find(self.main, pyatspi.ROLE_PANEL, "Alert banner")
+                              or e2e.find(self.main, pyatspi.ROLE_FILLER, "Alert banner"), timeout=30)
+        step("alert banner: " + " | ".join(n.name for n in [banner] if n is not None))
+        self.screenshot(MAIN_TITLE, "alert_banner")
+        self.nav("Alerts")
+        table = self.table()
+        rows = self.rows(table)
+        if not rows or "Time (ET)" not in rows[0] or rows[0].get("Ticker") not in WATCHLIST:
+            e2e.fail("the alert list shows %s" % rows[:2])
+        step("alert list: %d alert(s), newest %s" % (len(rows), rows[0]))
+        self.screenshot(MAIN_TITLE, "alert_list")
+        dismiss = e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Dismiss")
+        if dismiss is not None:
+            self.press(self.main, "Dismiss")
+
+    def whole_day(self):
+        """Both tables at 1600×1000 and 1280×800: the key columns in view,
+        the ticker held at the left when scrolled right; the chart's read-out;
+        the keys."""
+        xid = self.focus(MAIN_TITLE)
+        for width, height in ((1600, 1000), (1280, 800)):
+            step("window at %d×%d" % (width, height))
+            e2e.xdotool(self.xvfb.display, "windowsize", "--sync", str(xid), str(width), str(height))
+            time.sleep(1.0)
+            for page, key in (("Scanner", "Fwd Factor"), ("Positions", "P/L $")):
+                self.nav(page)
+                table = self.table()
+                for name in ("Ticker", key):
+                    if not e2e.wait_for("%s in view at %d px" % (name, width),
+                                        lambda n=name: self.header_in_view(table, n), timeout=10):
+                        e2e.fail("%s is out of view at %d px" % (name, width))
+                self.scroll_right(table)
+                self.screenshot(MAIN_TITLE, "%s_scrolled_%d" % (page.lower(), width))
+
+        step("keys: Ctrl+2 shows Positions, Ctrl+1 the Scanner, Ctrl+F the search")
+        self.focus(MAIN_TITLE)
+        e2e.xdotool(self.xvfb.display, "key", "ctrl+2")
+        e2e.wait_for("Positions by key", lambda: e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, "Positions")
+                     .getState().contains(pyatspi.STATE_CHECKED), timeout=10)
+        e2e.xdotool(self.xvfb.display, "key", "ctrl+1")
+        e2e.wait_for("the Scanner by key", lambda: e2e.find(self.main, pyatspi.ROLE_CHECK_BOX, "Scanner")
+                     .getState().contains(pyatspi.STATE_CHECKED), timeout=10)
+        e2e.xdotool(self.xvfb.display, "key", "ctrl+f")
+        search = e2e.find(self.main, pyatspi.ROLE_TEXT, "Search ticker")
+        e2e.wait_for("the search focused", lambda: search.getState().contains(pyatspi.STATE_FOCUSED), timeout=10)
+
+        step("chart: the SPY position's P/L with the pointer on it")
+        self.nav("Positions")
+        self.click_at(self.position_cell("SPY"))
+        self.press(self.main, "Chart P/L")
+        title = "P/L at Front Expiration — SPY"
+        chart = self.window(title)
+        self.label(chart, ".")
+        chart_xid = self.focus(title)
+        x, y, w, h = self.extents(chart)
+        # Right of the strike, in the plot's upper half.
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + int(w * 0.62)), str(y + int(h * 0.42)))
+        time.sleep(0.8)
+        self.screenshot(title, "chart_readout")
+        e2e.xdotool(self.xvfb.display, "key", "--window", str(chart_xid), "Escape")
+        e2e.wait_for("Escape to close the chart", lambda: e2e.top_window(title) is None, timeout=20)
+        e2e.xdotool(self.xvfb.display, "windowsize", "--sync", str(xid), "1580", "920")
+        time.sleep(0.5)
+
+        step("alerts off again, so no banner moves the window under later clicks")
+        self.nav("Settings")
+        self.press(self.main, "Open filters & scan settings")
+        title = "Filters & Scan Settings"
+        dialog = self.window(title)
+        box = e2e.wait_for("the alert box", lambda: e2e.find(
+            dialog, pyatspi.ROLE_CHECK_BOX, "Alert when a row's forward factor rises above"))
+        self.focus(title)
+        self.click_at(box)
+        e2e.wait_for("the alert box unchecked", lambda: not box.getState().contains(pyatspi.STATE_CHECKED))
+        self.press(dialog, "Save")
+        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        dismiss = e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Dismiss")
+        if dismiss is not None:
+            self.press(self.main, "Dismiss")
+
     def positions_streaming(self, count, settled=True):
         exact = "streaming %d position\\(s\\)" % count
         either = "(%s|\\d+ symbol\\(s\\) streaming)" % exact
@@ -838,6 +963,8 @@ def main():
         if full:
             journey.add_from_row()
             journey.settings()
+            journey.alerts()
+            journey.whole_day()
             journey.clear_caches()
         journey.logs(full)
         if full:
