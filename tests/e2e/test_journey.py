@@ -719,8 +719,8 @@ class Journey:
         e2e.xdotool(self.xvfb.display, "click", "--repeat", "40", "--delay", "20", "7")
         time.sleep(0.5)
 
-    def alerts(self):
-        step("alerts: an alert level every row is above, raised while the rows stream")
+    def row_alert(self, level):
+        """Switches the results' alert on at `level` (percent, as typed) or off, in the Filters dialog."""
         self.nav("Settings")
         self.press(self.main, "Open filters & scan settings")
         title = "Filters & Scan Settings"
@@ -729,12 +729,19 @@ class Journey:
             dialog, pyatspi.ROLE_CHECK_BOX, "Alert when a row's forward factor rises above"))
         self.focus(title)
         self.click_at(box)
-        e2e.wait_for("the alert box checked", lambda: box.getState().contains(pyatspi.STATE_CHECKED))
-        # The level's spin box follows the box in the focus chain.
-        e2e.xdotool(self.xvfb.display, "key", "Tab", "ctrl+a")
-        e2e.xdotool(self.xvfb.display, "type", "-100")
+        on = level is not None
+        e2e.wait_for("the alert box " + ("checked" if on else "unchecked"),
+                     lambda: box.getState().contains(pyatspi.STATE_CHECKED) == on)
+        if on:
+            # The level's spin box follows the box in the focus chain.
+            e2e.xdotool(self.xvfb.display, "key", "Tab", "ctrl+a")
+            e2e.xdotool(self.xvfb.display, "type", level)
         self.press(dialog, "Save")
         e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+
+    def alerts(self):
+        step("alerts: an alert level every row is above, raised while the rows stream")
+        self.row_alert("-100")
         with open(os.path.join(self.state, "settings.json")) as f:
             if json.load(f).get("ff_alert_threshold") != -1:
                 e2e.fail("settings.json does not hold the alert level -100 %")
@@ -806,17 +813,7 @@ class Journey:
         time.sleep(0.5)
 
         step("alerts off again, so no banner moves the window under later clicks")
-        self.nav("Settings")
-        self.press(self.main, "Open filters & scan settings")
-        title = "Filters & Scan Settings"
-        dialog = self.window(title)
-        box = e2e.wait_for("the alert box", lambda: e2e.find(
-            dialog, pyatspi.ROLE_CHECK_BOX, "Alert when a row's forward factor rises above"))
-        self.focus(title)
-        self.click_at(box)
-        e2e.wait_for("the alert box unchecked", lambda: not box.getState().contains(pyatspi.STATE_CHECKED))
-        self.press(dialog, "Save")
-        e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
+        self.row_alert(None)
         dismiss = e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Dismiss")
         if dismiss is not None:
             self.press(self.main, "Dismiss")
