@@ -91,6 +91,17 @@ protected:
                 QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
     }
 
+    // A watchlist ticker besides SPY whose calendar the simulator prices today
+    // (its market rebuilt here from the same seed, list and day).
+    QString priced_ticker() const
+    {
+        sim::MarketConfig config;
+        config.seed = 1;
+        config.watchlist_path = m_watchlist;
+        const sim::MarketModel market(config);
+        return test::priced_ticker(market, {u"KO"_s, u"JPM"_s, u"MSFT"_s, u"AAPL"_s, u"QQQ"_s});
+    }
+
     test::TempHome m_home;
     QStringList m_sim_args;
     nlohmann::ordered_json m_extra_settings = nlohmann::ordered_json::object();
@@ -179,11 +190,13 @@ TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
         << rows[1].toStdString();
     EXPECT_TRUE(table.err.contains(u"Phase 2/4: Fetching option chains (1 tickers)…"_s)) << table.err.toStdString();
 
-    const CliRun json = scan({u"--json"_s, u"--quiet"_s, u"--ticker"_s, u"KO"_s});
+    const QString other = priced_ticker();
+    ASSERT_FALSE(other.isEmpty());
+    const CliRun json = scan({u"--json"_s, u"--quiet"_s, u"--ticker"_s, other});
     ASSERT_EQ(json.exit_code, 0) << json.err.toStdString();
     const auto parsed = nlohmann::json::parse(json.out.toStdString());
     ASSERT_EQ(parsed.size(), 1u);
-    EXPECT_EQ(parsed[0]["ticker"], "KO");
+    EXPECT_EQ(parsed[0]["ticker"], other.toStdString());
     EXPECT_TRUE(parsed[0].contains("fwd_factor"));
     for (const char* key : {"front_expiry", "back_expiry"})
         EXPECT_TRUE(QDate::fromString(QString::fromStdString(parsed[0][key].get<std::string>()), Qt::ISODate).isValid())
@@ -490,7 +503,9 @@ TEST_F(ScanCli, TwoScansAtOnceAreBothRecorded)
     QProcess a;
     QProcess b;
     a.start(test::build_dir() + u"/bin/kestrive-scan"_s, args);
-    b.start(test::build_dir() + u"/bin/kestrive-scan"_s, args + QStringList{u"--ticker"_s, u"KO"_s});
+    const QString other = priced_ticker();
+    ASSERT_FALSE(other.isEmpty());
+    b.start(test::build_dir() + u"/bin/kestrive-scan"_s, args + QStringList{u"--ticker"_s, other});
     for (QProcess* p : {&a, &b}) {
         ASSERT_TRUE(p->waitForStarted(30000));
         p->write(GRANT);
@@ -500,7 +515,7 @@ TEST_F(ScanCli, TwoScansAtOnceAreBothRecorded)
         ASSERT_TRUE(p->waitForFinished(150000));
         EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
     }
-    const auto ko = nlohmann::json::parse(run_cli({u"history"_s, u"KO"_s, u"--json"_s}).out.toStdString());
+    const auto ko = nlohmann::json::parse(run_cli({u"history"_s, other, u"--json"_s}).out.toStdString());
     EXPECT_EQ(ko.size(), 2u);
     const auto spy = nlohmann::json::parse(run_cli({u"history"_s, u"SPY"_s, u"--json"_s}).out.toStdString());
     EXPECT_EQ(spy.size(), 1u);

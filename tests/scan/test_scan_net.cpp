@@ -525,18 +525,20 @@ TEST_F(ScanNet, EarningsDropInPreFilterOrPostFilterByTheirDates)
     // Front cut = today + 21 - 7. Early reports before it; mid passes it but
     // falls on or before any front expiration near 21 days; late is after both.
     const QDate today = QDate::currentDate();
+    const QString late = test::priced_ticker(m_sim.market(), {u"KO"_s, u"JPM"_s, u"XOM"_s, u"AMD"_s, u"QQQ"_s});
+    ASSERT_FALSE(late.isEmpty());
     ordered_json cache = ordered_json::object();
     cache["AAPL"] = cache_entry(today.addDays(13), 1e12);
     cache["MSFT"] = cache_entry(today.addDays(15), 1e12);
-    cache["KO"] = cache_entry(today.addDays(200), 1e12);
+    cache[late.toStdString()] = cache_entry(today.addDays(200), 1e12);
     write_ticker_cache(cache);
-    ordered_json s = open_settings({u"AAPL"_s, u"MSFT"_s, u"KO"_s});
+    ordered_json s = open_settings({u"AAPL"_s, u"MSFT"_s, late});
     s["filter_front_earnings"] = true;
     test::LogCapture logs;
     const Outcome out = scan(s);
     ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
     ASSERT_EQ(out.rows.size(), 1);
-    EXPECT_EQ(out.rows[0].ticker, u"KO"_s);
+    EXPECT_EQ(out.rows[0].ticker, late);
     EXPECT_TRUE(
         logs.has(u"INFO Pre-filter dropped: market_cap=0 earnings=1 dividend=0 no_earnings_date=0; 2/3 remain"_s));
     EXPECT_TRUE(logs.has(u"INFO Earnings post-filter removed 1; 1 remain"_s));

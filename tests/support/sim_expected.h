@@ -93,4 +93,14 @@ inline std::optional<ScanResult> expected_row(const sim::MarketModel& market, co
         .build();
 }
 
+// The first of `candidates` whose calendar the simulator prices today: it
+// leaves a few contracts without a bid, chosen by symbol and so by date.
+inline QString priced_ticker(const sim::MarketModel& market, const QStringList& candidates)
+{
+    for (const QString& symbol : candidates)
+        if (expected_row(market, symbol))
+            return symbol;
+    return {};
+}
+
 } // namespace kestrive::test

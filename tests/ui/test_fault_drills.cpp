@@ -124,7 +124,8 @@ protected:
         const int row = *model().index_of_ticker(ticker);
         m_sim.market().set_spot(ticker, test::quote_price(*m_sim.market().quote(ticker)) * factor);
         const double want = test::quote_price(*m_sim.market().quote(ticker));
-        return test::wait_until([&] { return model().row_at(row)->price == want; }, 30s);
+        // The price crosses the wire as decimal text: equal to the digits it carries.
+        return test::wait_until([&] { return std::abs(model().row_at(row)->price - want) < 1e-6; }, 30s);
     }
 };
 

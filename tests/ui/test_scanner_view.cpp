@@ -135,16 +135,6 @@ protected:
         return want;
     }
 
-    // A ticker outside the seeded rows whose calendar the simulator prices today.
-    QString searchable_ticker()
-    {
-        const QStringList seeded{u"AAPL"_s, u"NVDA"_s, u"TSLA"_s};
-        for (const QString& symbol : QStringList{u"KO"_s} + m_sim.market().tickers())
-            if (!seeded.contains(symbol) && test::expected_row(m_sim.market(), symbol))
-                return symbol;
-        return {};
-    }
-
     // A ticker whose calendar near 21/45 DTE cannot be priced (its front
     // variance exceeds its back variance) though both legs quote a bid, so a
     // search for it finishes at once with no setup.
@@ -364,7 +354,9 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
     ScannerUi& u = ui();
     // The simulator leaves a few contracts without a bid, chosen by symbol and
     // so by date: search a ticker whose calendar prices today.
-    const QString ko = searchable_ticker();
+    QStringList candidates = QStringList{u"KO"_s} + m_sim.market().tickers();
+    candidates.removeIf([](const QString& t) { return t == u"AAPL"_s || t == u"NVDA"_s || t == u"TSLA"_s; });
+    const QString ko = test::priced_ticker(m_sim.market(), candidates);
     ASSERT_FALSE(ko.isEmpty());
     model().set_rows({seeded_row(u"AAPL"_s, 0.9, u"1"_s), seeded_row(u"NVDA"_s, 0.5),
                       seeded_row(u"AAPL"_s, 0.4, u"2"_s), seeded_row(u"AAPL"_s, 0.05, u"3"_s),
