@@ -200,7 +200,7 @@ void ScannerPage::connect_signals()
     connect(ui.search, &QLineEdit::textChanged, this, &ScannerPage::on_search_text);
     connect(ui.search, &QLineEdit::returnPressed, this, &ScannerPage::search_submit);
     connect(ui.live_resort, &QCheckBox::toggled, this, &ScannerPage::apply_live_resort);
-    ui.table->viewport()->installEventFilter(this);
+    ui.table->installEventFilter(this);
     m_focus_watch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         set_resort_hold(ResortHold::Editing, m_ui->trade_panel->is_money_field(now));
     });
@@ -301,7 +301,9 @@ void ScannerPage::set_resort_hold(ResortHold reason, bool on)
 
 bool ScannerPage::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_ui->table->viewport()) {
+    // The table, not its viewport: the frozen ticker column lies over the viewport,
+    // and moving onto it must not count as leaving.
+    if (watched == m_ui->table) {
         if (event->type() == QEvent::Enter)
             set_resort_hold(ResortHold::Pointer, true);
         else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide)

@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QFontMetrics>
 #include <QFrame>
@@ -16,6 +18,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QParallelAnimationGroup>
@@ -26,6 +29,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <set>
@@ -308,8 +312,11 @@ FrozenTableView::FrozenTableView(QWidget* parent) : QTableView(parent)
     m_frozen->setShowGrid(false);
     m_frozen->setWordWrap(false);
     m_frozen->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // The cells' clicks, wheel, hover and tooltips belong to the table underneath.
+    // The cells' clicks, wheel, hover and tooltips belong to the table underneath:
+    // past the transparent viewport they reach the frozen view's frame, which hands
+    // them on (a scroll area's frame would let them climb past the table).
     m_frozen->viewport()->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_frozen->installEventFilter(this);
     m_frozen->horizontalHeader()->setStretchLastSection(false);
 
     // A hairline marks the frozen edge once columns pass under it.
@@ -410,6 +417,46 @@ void FrozenTableView::place_frozen()
     // Above the table's own header, which may have been set after the overlay was made.
     m_frozen->raise();
     m_edge->raise();
+}
+
+bool FrozenTableView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_frozen)
+        return QTableView::eventFilter(watched, event);
+    QWidget* port = viewport();
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: {
+        const auto* e = static_cast<QMouseEvent*>(event);
+        QMouseEvent copy(e->type(), port->mapFromGlobal(e->globalPosition()), e->scenePosition(), e->globalPosition(),
+                         e->button(), e->buttons(), e->modifiers(), e->pointingDevice());
+        QCoreApplication::sendEvent(port, &copy);
+        return true;
+    }
+    case QEvent::Wheel: {
+        const auto* e = static_cast<QWheelEvent*>(event);
+        QWheelEvent copy(port->mapFromGlobal(e->globalPosition()), e->globalPosition(), e->pixelDelta(),
+                         e->angleDelta(), e->buttons(), e->modifiers(), e->phase(), e->inverted(), e->source(),
+                         e->pointingDevice());
+        QCoreApplication::sendEvent(port, &copy);
+        return true;
+    }
+    case QEvent::ContextMenu: {
+        const auto* e = static_cast<QContextMenuEvent*>(event);
+        QContextMenuEvent copy(e->reason(), port->mapFromGlobal(e->globalPos()), e->globalPos(), e->modifiers());
+        QCoreApplication::sendEvent(port, &copy);
+        return true;
+    }
+    case QEvent::ToolTip: {
+        const auto* e = static_cast<QHelpEvent*>(event);
+        QHelpEvent copy(QEvent::ToolTip, port->mapFromGlobal(e->globalPos()), e->globalPos());
+        QCoreApplication::sendEvent(port, &copy);
+        return true;
+    }
+    default: return false;
+    }
 }
 
 void FrozenTableView::updateGeometries()

@@ -169,6 +169,7 @@ Q_SIGNALS:
 protected:
     void updateGeometries() override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void sync_frozen();

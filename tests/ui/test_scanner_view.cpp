@@ -776,7 +776,8 @@ TEST_F(ScannerViewTest, TradePanelEnterCalculatesAndAnEditMarksTheResultStale)
 TEST_F(ScannerViewTest, LiveReSortWaitsWhileTheUserIsOnTheTable)
 {
     ScannerUi& u = ui();
-    QWidget* viewport = u.table->viewport();
+    // The whole table, frozen ticker column included, is what the pointer is on.
+    QWidget* viewport = u.table;
     const auto selected = [&] {
         const ScanResult* r = window().scanner_page()->selected_result();
         return r ? r->ticker : QString();

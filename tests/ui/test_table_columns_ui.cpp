@@ -16,11 +16,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTest>
 
@@ -130,12 +132,22 @@ TEST_F(TableTest, TickerStaysInViewAndInStepWhenScrolledRight)
         EXPECT_EQ(frozen->indexAt(QPoint(5, y)), at);
     }
 
-    // A click on the frozen cell selects its row; the sort on the frozen header sorts the table.
+    // A click on the frozen cell, delivered where the pointer's hit lands, selects its
+    // row, and a right-click there asks for the table's menu at that row.
     const int y = t.rowViewportPosition(t.rowAt(20)) + 10;
-    QTest::mouseClick(t.viewport(), Qt::LeftButton, {}, QPoint(5, y));
+    const QPoint spot = t.viewport()->mapTo(&t, QPoint(5, y));
+    QWidget* hit = t.childAt(spot);
+    ASSERT_NE(hit, nullptr);
+    QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(&t, spot));
     const QModelIndexList picked = t.selectionModel()->selectedRows();
     ASSERT_EQ(picked.size(), 1);
     EXPECT_EQ(picked.first().row(), t.rowAt(y));
+    t.setContextMenuPolicy(Qt::CustomContextMenu);
+    QSignalSpy menu(&t, &QWidget::customContextMenuRequested);
+    QContextMenuEvent right(QContextMenuEvent::Mouse, hit->mapFrom(&t, spot), hit->mapToGlobal(hit->mapFrom(&t, spot)));
+    QApplication::sendEvent(hit, &right);
+    ASSERT_EQ(menu.size(), 1);
+    EXPECT_EQ(t.indexAt(menu.first().first().toPoint()).row(), t.rowAt(y)) << "the menu's point is the row's";
     EXPECT_EQ(t.horizontalScrollBar()->value(), t.horizontalScrollBar()->maximum()) << "no jump back left";
 
     const QString picked_ticker = picked.first().siblingAtColumn(TICKER).data().toString();
