@@ -14,6 +14,7 @@
 #include <QEasingCurve>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QStyle>
+#include <QStyleHints>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -430,7 +432,23 @@ bool FrozenTableView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove: {
         const auto* e = static_cast<QMouseEvent*>(event);
-        QMouseEvent copy(e->type(), port->mapFromGlobal(e->globalPosition()), e->scenePosition(), e->globalPosition(),
+        QEvent::Type type = e->type();
+        // The window does not pair the frame's two presses into a double-click
+        // for the view beneath: pair them here, once.
+        if (type == QEvent::MouseButtonPress) {
+            const QStyleHints* hints = QGuiApplication::styleHints();
+            const bool second = e->button() == m_last_press_button
+                && e->timestamp() - m_last_press_ms <= ulong(hints->mouseDoubleClickInterval())
+                && (e->globalPosition() - m_last_press_at).manhattanLength() <= hints->mouseDoubleClickDistance();
+            m_last_press_button = second ? Qt::NoButton : e->button();
+            m_last_press_ms = e->timestamp();
+            m_last_press_at = e->globalPosition();
+            if (second)
+                type = QEvent::MouseButtonDblClick;
+        } else if (type == QEvent::MouseButtonDblClick && m_last_press_button == Qt::NoButton) {
+            return true; // already paired
+        }
+        QMouseEvent copy(type, port->mapFromGlobal(e->globalPosition()), e->scenePosition(), e->globalPosition(),
                          e->button(), e->buttons(), e->modifiers(), e->pointingDevice());
         QCoreApplication::sendEvent(port, &copy);
         return true;

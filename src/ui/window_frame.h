@@ -7,6 +7,7 @@
 #include "core/data_models.h"
 
 #include <QLabel>
+#include <QPointF>
 #include <QString>
 #include <QTableView>
 #include <QTimer>
@@ -183,6 +184,10 @@ private:
     std::vector<int> m_default_widths;
     std::vector<bool> m_default_shown;
     bool m_arranging = false;
+    // The last press handed on from the frozen column, to pair a double-click.
+    Qt::MouseButton m_last_press_button = Qt::NoButton;
+    ulong m_last_press_ms = 0;
+    QPointF m_last_press_at;
 };
 
 // A one-line label that ends a text too long for it at the last whole word
