@@ -735,7 +735,7 @@ class Journey:
         if on:
             # The level's spin box follows the box in the focus chain.
             e2e.xdotool(self.xvfb.display, "key", "Tab", "ctrl+a")
-            e2e.xdotool(self.xvfb.display, "type", level)
+            e2e.xdotool(self.xvfb.display, "type", "--", level)
         self.press(dialog, "Save")
         e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
 
