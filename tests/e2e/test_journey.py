@@ -740,14 +740,20 @@ class Journey:
         e2e.wait_for(title + " to close", lambda: e2e.top_window(title) is None)
 
     def alerts(self):
-        step("alerts: an alert level every row is above, raised while the rows stream")
-        self.row_alert("-100")
+        # A row already past a new level is only marked: set the level just above the
+        # best row, so the streaming figures cross it while we watch.
+        self.nav("Scanner")
+        best = max(float(r["Fwd Factor"].replace("%", "").replace("+", "")) for r in self.rows(self.table()))
+        level = "%.2f" % (best + 0.03)
+        step("alerts: a level of %s %%, just above the best row, crossed while the rows stream" % level)
+        self.row_alert(level)
         with open(os.path.join(self.state, "settings.json")) as f:
-            if json.load(f).get("ff_alert_threshold") != -1:
-                e2e.fail("settings.json does not hold the alert level -100 %")
+            stored = json.load(f).get("ff_alert_threshold")
+            if stored is None or abs(stored - float(level) / 100) > 1e-9:
+                e2e.fail("settings.json holds the alert level %r, not %s %%" % (stored, level))
         self.nav("Scanner")
         # No notification service on this session bus and no tray: the window's banner says it.
-        self.label(self.main, "^[0-9]+ new$", timeout=90)
+        self.label(self.main, "^[0-9]+ new$", timeout=180)
         banner = e2e.wait_for("the alert banner", lambda: e2e.find(self.main, pyatspi.ROLE_PANEL, "Alert banner")
                               or e2e.find(self.main, pyatspi.ROLE_FILLER, "Alert banner"), timeout=30)
         step("alert banner: " + " | ".join(n.name for n in [banner] if n is not None))
