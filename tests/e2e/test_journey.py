@@ -754,9 +754,8 @@ class Journey:
         self.nav("Scanner")
         # No notification service on this session bus and no tray: the window's banner says it.
         self.label(self.main, "^[0-9]+ new$", timeout=180)
-        banner = e2e.wait_for("the alert banner", lambda: e2e.find(self.main, pyatspi.ROLE_PANEL, "Alert banner")
-                              or e2e.find(self.main, pyatspi.ROLE_FILLER, "Alert banner"), timeout=30)
-        step("alert banner: " + " | ".join(n.name for n in [banner] if n is not None))
+        title = self.label(self.main, "^Forward factor alert$", timeout=30)
+        step("alert banner: " + title.name)
         self.screenshot(MAIN_TITLE, "alert_banner")
         self.nav("Alerts")
         table = self.table()
