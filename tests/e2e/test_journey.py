@@ -811,13 +811,14 @@ class Journey:
         title = "P/L at Front Expiration — SPY"
         chart = self.window(title)
         self.label(chart, ".")
-        chart_xid = self.focus(title)
+        self.focus(title)
         x, y, w, h = self.extents(chart)
         # Right of the strike, in the plot's upper half.
         e2e.xdotool(self.xvfb.display, "mousemove", str(x + int(w * 0.62)), str(y + int(h * 0.42)))
         time.sleep(0.8)
         self.screenshot(title, "chart_readout")
-        e2e.xdotool(self.xvfb.display, "key", "--window", str(chart_xid), "Escape")
+        self.focus(title)
+        e2e.xdotool(self.xvfb.display, "key", "Escape")
         e2e.wait_for("Escape to close the chart", lambda: e2e.top_window(title) is None, timeout=20)
         e2e.xdotool(self.xvfb.display, "windowsize", "--sync", str(xid), "1580", "920")
         time.sleep(0.5)
