@@ -583,9 +583,12 @@ void FrozenTableView::restore_column_layout(const nlohmann::ordered_json& layout
     const int columns = model() ? model()->columnCount(rootIndex()) : 0;
     if (columns == 0)
         return;
+    const auto stored = [&](const char* key) {
+        return layout.is_object() && layout.contains(key) && layout[key].is_array();
+    };
     const auto names = [&](const char* key) {
         std::vector<int> found;
-        if (!layout.is_object() || !layout.contains(key) || !layout[key].is_array())
+        if (!stored(key))
             return found;
         std::set<int> seen;
         std::size_t read = 0;
@@ -600,8 +603,8 @@ void FrozenTableView::restore_column_layout(const nlohmann::ordered_json& layout
         }
         return found;
     };
-    const bool stored_order = layout.is_object() && layout.contains("order") && layout["order"].is_array();
-    const bool stored_hidden = layout.is_object() && layout.contains("hidden") && layout["hidden"].is_array();
+    const bool stored_order = stored("order");
+    const bool stored_hidden = stored("hidden");
 
     std::vector<int> order{FROZEN};
     for (const int c : names("order"))
@@ -757,9 +760,9 @@ QSize ElidedLabel::minimumSizeHint() const
     return {fontMetrics().horizontalAdvance(QChar(0x2026)), QLabel::minimumSizeHint().height()};
 }
 
-void ElidedLabel::refresh_tooltip()
+void ElidedLabel::refresh_tooltip(const QString& shown)
 {
-    const bool elided = shown_text() != text();
+    const bool elided = shown != text();
     if (elided) {
         if (toolTip() != text())
             setToolTip(text());
@@ -773,14 +776,15 @@ void ElidedLabel::refresh_tooltip()
 bool ElidedLabel::event(QEvent* event)
 {
     if (event->type() == QEvent::ToolTip)
-        refresh_tooltip();
+        refresh_tooltip(shown_text());
     return QLabel::event(event);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent* event)
 {
-    refresh_tooltip();
+    // One elision a paint: the tooltip follows what is painted.
     const QString shown = shown_text();
+    refresh_tooltip(shown);
     if (shown == text()) {
         QLabel::paintEvent(event);
         return;
@@ -793,7 +797,7 @@ void ElidedLabel::paintEvent(QPaintEvent* event)
 void ElidedLabel::resizeEvent(QResizeEvent* event)
 {
     QLabel::resizeEvent(event);
-    refresh_tooltip();
+    refresh_tooltip(shown_text());
 }
 
 // ------------------------------------------------------------------ tables

@@ -207,7 +207,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void refresh_tooltip();
+    // `shown`: the text as it paints now (shown_text()).
+    void refresh_tooltip(const QString& shown);
     bool m_tip_is_ours = false;
 };
 
