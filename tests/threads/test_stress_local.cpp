@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -341,7 +342,9 @@ TEST(ParallelMapStress, CancellationReturnsExactlyTheTasksThatRan)
         cancelled_out = parallel_map(
             [&](int i) {
                 ran[i] += 1;
-                std::this_thread::yield();
+                // Work that takes a little while, so the cancel lands before the last task
+                // has started (a bare yield let all 200 finish first on a loaded machine).
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
                 return i;
             },
             items, 3, {}, [&] { return ++asked >= 5; });
