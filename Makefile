@@ -7,6 +7,9 @@
 #   make bench  build (optimised) and run the benchmarks
 #   make tsan   build the thread stress tests with ThreadSanitizer and run them
 #   make fuzz   build the libFuzzer targets with clang (ASan + UBSan) and run each for FUZZ_SECONDS
+#   make package  build (optimised) and make the Debian package; prints its path last
+#   make package-check  make the package, check it (lintian, desktop entry, AppStream), install
+#               it, run the installed programs and remove it again (as root, as CI does)
 
 JOBS        ?= 2
 RELEASE_DIR ?= build/release
@@ -15,14 +18,26 @@ TSAN_DIR    ?= build/tsan
 FUZZ_DIR    ?= build/fuzz
 CTEST_ARGS  ?=
 
-.PHONY: deps run run-live test acceptance test-tree bench tsan fuzz release clean
+.PHONY: deps run run-live test acceptance test-tree bench tsan fuzz release-tree release package package-check clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-release: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIVE_BUILD_TESTS=OFF >/dev/null
+# Installed under /usr, as the package installs it (the paths in the systemd units follow).
+release-tree: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIVE_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+
+release: release-tree
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The package needs the programs, manuals and changelog of the tree, not the benchmarks.
+package: release-tree
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target package_contents
+	@bash scripts/package.sh $(RELEASE_DIR)
+
+package-check:
+	@bash scripts/check-package.sh $(RELEASE_DIR)
 
 run: release
 	@bash scripts/run.sh $(RELEASE_DIR)

@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   at-spi2-core python3-pyatspi xdotool imagemagick
   fonts-dejavu-core tzdata clang-format clang-tidy
+  help2man lintian desktop-file-utils appstream man-db
 )
 # `--fuzz`: also what `make fuzz` needs (clang with libFuzzer and the sanitizer runtimes).
 if [ "${1:-}" = "--fuzz" ]; then

@@ -1,14 +1,17 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # The demo: Kestrive signed in to the bundled broker simulator (kestrive-sim),
 # on a throwaway state directory, with the simulator's grant filled in.
 # The simulator stops when Kestrive exits, Ctrl-C included.
-#   scripts/run.sh [build-dir]        (default build/release)
+#   scripts/run.sh [build-dir]        (default build/release; make run)
+#   kestrive-demo BIN-DIR             (the installed copy, which `kestrive --demo` runs)
 set -euo pipefail
 dir=${1:-build/release}
 bin="$dir/bin"
+if [ ! -x "$bin/kestrive" ] && [ -x "$dir/kestrive" ]; then bin="$dir"; fi
+me=$(basename "$0")
 for b in kestrive kestrive-sim; do
   if [ ! -x "$bin/$b" ]; then
-    echo "run.sh: $bin/$b is missing; build first (make release)" >&2
+    echo "$me: $bin/$b is missing; build first (make release)" >&2
     exit 1
   fi
 done
@@ -43,7 +46,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 if [ -z "$url" ]; then
-  echo "run.sh: kestrive-sim did not start:" >&2
+  echo "$me: kestrive-sim did not start:" >&2
   cat "$state/sim.err" >&2
   exit 1
 fi

@@ -10,13 +10,20 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QMessageBox>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -35,6 +42,12 @@ void describe(QCommandLineParser& parser)
         "credential store."_s);
     parser.addHelpOption();
     parser.addVersionOption();
+    parser.addOption(QCommandLineOption(
+        u"demo"_s,
+        u"Try Kestrive without an account: start the bundled broker simulator (kestrive-sim) on a free port and "
+        "Kestrive on a throwaway state directory, signed in to it with the simulator's grant filled in. Your own "
+        "settings, positions and remembered credentials are not touched; the simulator stops when Kestrive "
+        "exits."_s));
     parser.addOption(
         QCommandLineOption(u"simulator"_s,
                            u"Say in every window that this is the local broker simulator (kestrive-sim), keep "
@@ -42,15 +55,49 @@ void describe(QCommandLineParser& parser)
                            "grant from KESTRIVE_CLIENT_SECRET and KESTRIVE_REFRESH_TOKEN."_s));
 }
 
-bool wants_text_only(int argc, char** argv)
+bool has_flag(int argc, char** argv, std::initializer_list<const char*> flags)
 {
     for (int i = 1; i < argc; ++i) {
-        for (const char* flag : {"-h", "--help", "-?", "--help-all", "-v", "--version"}) {
+        for (const char* flag : flags) {
             if (std::strcmp(argv[i], flag) == 0)
                 return true;
         }
     }
     return false;
+}
+
+bool wants_text_only(int argc, char** argv)
+{
+    return has_flag(argc, argv, {"-h", "--help", "-?", "--help-all", "-v", "--version"});
+}
+
+// The demo is the launcher script installed beside the program (the one
+// `make run` runs): it starts kestrive-sim and this program with --simulator,
+// and owns both until the window closes, so it takes over this process.
+int exec_demo(int argc, char** argv)
+{
+    const QCoreApplication app(argc, argv);
+    const QString bin_dir = QCoreApplication::applicationDirPath();
+    const QString launcher = QFileInfo(bin_dir + u"/../libexec/kestrive/kestrive-demo"_s).absoluteFilePath();
+    const QByteArray path = QFile::encodeName(launcher);
+    const QByteArray dir = QFile::encodeName(bin_dir);
+    char* const args[] = {const_cast<char*>(path.constData()), const_cast<char*>(dir.constData()), nullptr};
+    ::execv(path.constData(), args);
+    const int code = errno;
+    std::fprintf(stderr, "kestrive: cannot start the demo (%s): %s\n", path.constData(), std::strerror(code));
+    return 1;
+}
+
+// The same artwork as the menu's icon, in the sizes title bars and task switchers use.
+void set_window_icon(QApplication& app)
+{
+    QIcon icon;
+    const QFileInfoList sizes = QDir(u":/icons"_s).entryInfoList(QDir::Files);
+    for (const QFileInfo& file : sizes)
+        icon.addFile(file.filePath());
+    app.setWindowIcon(icon);
+    // Wayland compositors and docks find the icon and name through the desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTRIVE_APP_ID));
 }
 
 // Whether a message box can be seen: not on the offscreen or minimal
@@ -91,6 +138,8 @@ int main(int argc, char** argv)
         parser.process(app);
         return 0;
     }
+    if (has_flag(argc, argv, {"--demo"}))
+        return exec_demo(argc, argv);
 
     // Positions, history and logs are private: whatever is created from here on
     // (SQLite's files and the lock included) is the user's alone.
@@ -108,6 +157,7 @@ int main(int argc, char** argv)
         }
         QApplication app(argc, argv);
         identify(app);
+        set_window_icon(app);
         kestrive::apply_theme(app);
         QMessageBox box(QMessageBox::Warning, u"Kestrive"_s, kestrive::ALREADY_RUNNING, QMessageBox::Ok);
         if (kestrive::knock_on_running_instance())
@@ -126,6 +176,7 @@ int main(int argc, char** argv)
         owned = std::make_unique<QApplication>(argc, argv);
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     identify(*app);
+    set_window_icon(*app);
 
     QCommandLineParser parser;
     describe(parser);

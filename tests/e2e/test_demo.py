@@ -1,8 +1,9 @@
-"""The demo script as a newcomer runs it: the sign-in window comes up marked as
-the simulator with the grant filled in, signing in opens the main window, and
-Ctrl-C ends Kestrive and the simulator and removes the throwaway state.
+"""The demo as a newcomer starts it (`kestrive --demo`, which runs the launcher
+`make run` runs): the sign-in window comes up marked as the simulator with the
+grant filled in, signing in opens the main window, and Ctrl-C ends Kestrive and
+the simulator and removes the throwaway state.
 
-    test_demo.py <run.sh> <build-dir>
+    test_demo.py <command> [argument...]
 """
 
 import os
@@ -26,13 +27,13 @@ def session_processes(sid):
 
 def main():
     e2e.private_session()
-    run_sh, build_dir = sys.argv[1:3]
+    command = sys.argv[1:]
     xvfb = e2e.Xvfb()
     tmp = tempfile.mkdtemp(prefix="kestrive-demo-test-")
     e2e.unlock_keyring(tmp)
     env = e2e.app_environment(xvfb.display, os.environ.get("HOME", tmp))
     env["TMPDIR"] = tmp
-    demo = subprocess.Popen(["bash", run_sh, build_dir], env=env, start_new_session=True,
+    demo = subprocess.Popen(command, env=env, start_new_session=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         dialog = e2e.wait_for("the sign-in window",
