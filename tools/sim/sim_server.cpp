@@ -674,6 +674,22 @@ void SimServer::stop()
     if (!m_thread)
         return;
     SimHttpServer* server = m_server;
+    // HTTP connections still open are closed the way a client's hang-up
+    // closes them, and their deferred deletions run, before the server goes:
+    // its per-connection state is then not torn down from under its own
+    // socket handlers (a rare double free at exit under the sanitizers).
+    QMetaObject::invokeMethod(
+        server,
+        [server] {
+            // Only the HTTP connections: an upgraded one belongs to its WebSocket,
+            // which still says goodbye to its client as it did.
+            for (QTcpServer* listener : server->findChildren<QTcpServer*>()) {
+                listener->close();
+                for (QTcpSocket* socket : listener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly))
+                    socket->abort();
+            }
+        },
+        Qt::BlockingQueuedConnection);
     QMetaObject::invokeMethod(
         server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     m_server = nullptr;
