@@ -1,9 +1,11 @@
 // Whole scans against kestrive-sim with the broker's limits (20 chain
 // requests/s, 30 ms REST latency, ticking prices), cold and warm caches.
 // One JSON line per run: wall time, the floor the broker imposes (chains /
-// rate + the quote round measured in the same run), peak RSS.
+// rate + the quote round measured in the same run), peak RSS. Several
+// expiration pairs still cost one chain request per ticker, so the floor is
+// the same; only the quote round grows.
 //
-//   bench_scan [--tickers 500,2000] [--sim PATH]
+//   bench_scan [--tickers 500,2000] [--sim PATH] [--pairs 21/45,30/60,60/90] [--structure call|put|double]
 #include "base/config.h"
 #include "broker/market_data.h"
 #include "broker/tastytrade_api.h"
@@ -132,6 +134,10 @@ bool run_one(QCoreApplication& app, const nlohmann::ordered_json& settings, cons
     nlohmann::ordered_json line;
     line["tickers"] = tickers;
     line["cache"] = cold ? "cold" : "warm";
+    if (settings.contains("extra_dte_pairs"))
+        line["extra_pairs"] = settings["extra_dte_pairs"];
+    if (settings.contains("structure"))
+        line["structure"] = settings["structure"];
     line["wall_s"] = std::round(wall * 100) / 100;
     line["floor_s"] = std::round(floor * 100) / 100;
     line["peak_rss_mb"] = std::round(peak_rss_mb() * 10) / 10;
@@ -148,6 +154,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QList<int> sizes{500, 2000};
     QString sim_exe = QStringLiteral(KESTRIVE_SIM_EXE);
+    QString pairs_arg;
+    QString structure_arg;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == u"--tickers"_s) {
@@ -156,6 +164,10 @@ int main(int argc, char** argv)
                 sizes << n.toInt();
         } else if (args[i] == u"--sim"_s) {
             sim_exe = args[i + 1];
+        } else if (args[i] == u"--pairs"_s) {
+            pairs_arg = args[i + 1];
+        } else if (args[i] == u"--structure"_s) {
+            structure_arg = args[i + 1];
         }
     }
 
@@ -184,6 +196,21 @@ int main(int argc, char** argv)
         settings["min_price"] = 0.0;
         settings["filter_front_earnings"] = false;
         settings["filter_back_earnings"] = false;
+        if (!pairs_arg.isEmpty()) {
+            std::vector<DtePair> pairs;
+            for (const QString& text : pairs_arg.split(u','))
+                if (const std::optional<DtePair> p = parse_dte_pair(text); p && !dte_pair_problem(*p, pairs))
+                    pairs.push_back(*p);
+            if (pairs.empty()) {
+                std::fprintf(stderr, "bench_scan: --pairs wants FRONT/BACK days, 21/45,30/60\n");
+                return 1;
+            }
+            settings["front_dte"] = pairs.front().front;
+            settings["back_dte"] = pairs.front().back;
+            settings["extra_dte_pairs"] = extra_dte_pairs_json({pairs.begin() + 1, pairs.end()});
+        }
+        if (!structure_arg.isEmpty())
+            settings["structure"] = structure_arg.toStdString();
         ok = run_one(app, settings, m.captured(1), n, true) && ok;
         ok = run_one(app, settings, m.captured(1), n, false) && ok;
         sim.terminate();

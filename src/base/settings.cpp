@@ -261,6 +261,50 @@ QString SettingsReader::money_shown(const char* key) const
 
 // ---------------------------------------------------------------- the scan's settings
 
+std::vector<DtePair> ScanSettings::pairs() const
+{
+    std::vector<DtePair> all{DtePair{front_dte, back_dte}};
+    all.insert(all.end(), extra_pairs.begin(), extra_pairs.end());
+    return all;
+}
+
+SettingRead<std::vector<DtePair>> read_extra_dte_pairs(const ordered_json& settings)
+{
+    const SettingsReader read(settings);
+    const ordered_json* v = read.find(setting::EXTRA_DTE_PAIRS);
+    std::vector<DtePair> pairs;
+    if (!v || v->is_null())
+        return pairs;
+    const auto bad = [](const QString& why) { return SettingError{u"setting 'extra_dte_pairs' "_s + why}; };
+    if (!v->is_array())
+        return bad(u"must be a list of [front, back] day pairs"_s);
+    if (v->size() > size_t(EXTRA_DTE_PAIRS_MAX))
+        return bad(u"holds more than %1 pairs"_s.arg(EXTRA_DTE_PAIRS_MAX));
+    for (const ordered_json& entry : *v) {
+        if (!entry.is_array() || entry.size() != 2)
+            return bad(u"must be a list of [front, back] day pairs"_s);
+        const auto days = [](const ordered_json& d) { return d.is_boolean() ? std::nullopt : as_whole(d); };
+        const std::optional<qint64> front = days(entry[0]);
+        const std::optional<qint64> back = days(entry[1]);
+        if (!front || !back || *front < 1 || *back < 1 || *front > DTE_PAIR_MAX_DAYS || *back > DTE_PAIR_MAX_DAYS)
+            return bad(u"days must be whole numbers from 1 to %1"_s.arg(DTE_PAIR_MAX_DAYS));
+        const DtePair pair{int(*front), int(*back)};
+        if (pair.back <= pair.front)
+            return bad(u"pair %1 has its back DTE not after its front DTE"_s.arg(pair.label()));
+        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end())
+            pairs.push_back(pair);
+    }
+    return pairs;
+}
+
+ordered_json extra_dte_pairs_json(const std::vector<DtePair>& pairs)
+{
+    ordered_json out = ordered_json::array();
+    for (const DtePair& p : pairs)
+        out.push_back(ordered_json::array({p.front, p.back}));
+    return out;
+}
+
 SettingRead<ScanSettings> read_scan_settings(const ordered_json& settings)
 {
     const SettingsReader read(settings);
@@ -289,6 +333,38 @@ SettingRead<ScanSettings> read_scan_settings(const ordered_json& settings)
     take(out.front_dividend, read.flag(setting::FILTER_FRONT_DIVIDEND));
     take(out.back_dividend, read.flag(setting::FILTER_BACK_DIVIDEND));
     take(out.unknown_earnings, read.flag(setting::FILTER_UNKNOWN_EARNINGS, false));
+    // The post-filters: absent, null or blank is off; any other value must be a number.
+    const auto optional_number = [&](const char* key) -> std::optional<double> {
+        const ordered_json* v = read.find(key);
+        if (!v || is_blank(*v))
+            return std::nullopt;
+        const SettingRead<double> n = read.number(key);
+        if (!n) {
+            if (!first)
+                first = SettingError{n.error()};
+            return std::nullopt;
+        }
+        return std::isfinite(n.value()) ? std::optional<double>(n.value()) : std::nullopt;
+    };
+    out.min_fwd_factor = optional_number(setting::MIN_FWD_FACTOR);
+    out.max_leg_spread_pct = std::max(0.0, optional_number(setting::MAX_LEG_SPREAD_PCT).value_or(0.0));
+    out.min_open_interest =
+        qint64(std::clamp(std::trunc(optional_number(setting::MIN_OPEN_INTEREST).value_or(0.0)), 0.0, 1e12));
+    if (const ordered_json* v = read.find(setting::STRUCTURE); v && !v->is_null()) {
+        const std::optional<Structure> structure =
+            v->is_string() ? structure_from_key(from_std(v->get<std::string>())) : std::nullopt;
+        if (structure)
+            out.structure = *structure;
+        else if (!first)
+            first = SettingError{u"setting 'structure' must be \"call\", \"put\" or \"double\""_s};
+    }
+    if (!first) {
+        const SettingRead<std::vector<DtePair>> extra = read_extra_dte_pairs(settings);
+        take(out.extra_pairs, extra);
+        // A repeat of the first pair adds nothing.
+        const DtePair base{out.front_dte, out.back_dte};
+        std::erase(out.extra_pairs, base);
+    }
     if (first)
         return *first;
     // Only text counts: the dialog stores billions as the user typed them.
@@ -307,13 +383,27 @@ QString settings_summary(const ordered_json& settings)
     namespace d = setting_default;
     const SettingsReader read(settings);
     const QString dot = u"  ·  "_s;
+    // Only what differs from the one at-the-money call calendar per ticker is named.
+    QString scanned;
+    const SettingRead<std::vector<DtePair>> extra = read_extra_dte_pairs(settings);
+    if (extra && !extra.value().empty()) {
+        QStringList labels;
+        for (const DtePair& pair : extra.value())
+            labels << pair.label();
+        scanned += dot % u"also "_s % labels.join(u", "_s) % u" DTE"_s;
+    }
+    const std::optional<Structure> structure = structure_from_key(read.text_or(setting::STRUCTURE));
+    if (structure == Structure::Put)
+        scanned += dot % u"put calendars"_s;
+    else if (structure == Structure::Double)
+        scanned += dot % u"double calendars"_s;
     return u"Front "_s % read.shown(setting::FRONT_DTE, QString::number(d::FRONT_DTE)) % u"±"_s
         % read.shown(setting::FRONT_DTE_FLEX, QString::number(d::FRONT_DTE_FLEX)) % u" DTE"_s % dot % u"Back "_s
         % read.shown(setting::BACK_DTE, QString::number(d::BACK_DTE)) % u"±"_s
         % read.shown(setting::BACK_DTE_FLEX, QString::number(d::BACK_DTE_FLEX)) % u" DTE"_s % dot
         % read.shown(setting::IV_METHOD, QString::fromLatin1(d::IV_METHOD)) % dot % u"min $"_s
         % read.money_shown(setting::MIN_PRICE) % dot % u"cache TTL "_s
-        % read.shown(setting::TICKER_INFO_TTL_DAYS, QString::number(d::TICKER_INFO_TTL_DAYS)) % u"d"_s;
+        % read.shown(setting::TICKER_INFO_TTL_DAYS, QString::number(d::TICKER_INFO_TTL_DAYS)) % u"d"_s % scanned;
 }
 
 // ---------------------------------------------------------------- optional keys
@@ -332,6 +422,24 @@ int history_retention_days(const ordered_json& settings)
 {
     const std::optional<double> v = SettingsReader(settings).finite_number(setting::HISTORY_RETENTION_DAYS);
     return v && *v == std::trunc(*v) && *v >= 1 && *v <= 36500 ? int(*v) : setting_default::HISTORY_RETENTION_DAYS;
+}
+
+double account_size(const ordered_json& settings)
+{
+    const std::optional<double> v = SettingsReader(settings).finite_number(setting::ACCOUNT_SIZE);
+    return v && *v > 0 ? *v : setting_default::ACCOUNT_SIZE;
+}
+
+double risk_per_trade_pct(const ordered_json& settings)
+{
+    const std::optional<double> v = SettingsReader(settings).finite_number(setting::RISK_PER_TRADE_PCT);
+    return v ? std::clamp(*v, 0.0, 100.0) : setting_default::RISK_PER_TRADE_PCT;
+}
+
+int exit_days_before_front(const ordered_json& settings)
+{
+    return SettingsReader(settings).whole_in(setting::EXIT_DAYS_BEFORE_FRONT, setting_default::EXIT_DAYS_BEFORE_FRONT,
+                                             0, 30);
 }
 
 qint64 chain_ttl_seconds(const ordered_json& settings)

@@ -11,6 +11,8 @@
 //
 // Any thread; a reader only looks at the map it was given, which must outlive it.
 
+#include "base/calendar_kind.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -53,6 +55,22 @@ inline constexpr const char* RESULTS_COLUMNS = "results_columns";
 inline constexpr const char* POSITIONS_COLUMNS = "positions_columns";
 // Whether a raised alert also sounds the system beep.
 inline constexpr const char* ALERT_SOUND = "alert_sound";
+// The trader's risk budget: dollars in the account (0 turns sizing off) and
+// the percentage of it one trade may risk.
+inline constexpr const char* ACCOUNT_SIZE = "account_size";
+inline constexpr const char* RISK_PER_TRADE_PCT = "risk_per_trade_pct";
+// Trading days before the front expiration on which a calendar is closed.
+inline constexpr const char* EXIT_DAYS_BEFORE_FRONT = "exit_days_before_front";
+// Post-filters on the quoted rows: the lowest forward factor as a fraction
+// (absent or null: off), the widest leg bid/ask in percent of its mid and the
+// lowest leg open interest (0: off).
+inline constexpr const char* MIN_FWD_FACTOR = "min_fwd_factor";
+inline constexpr const char* MAX_LEG_SPREAD_PCT = "max_leg_spread_pct";
+inline constexpr const char* MIN_OPEN_INTEREST = "min_open_interest";
+// The calendar scanned ("call", "put" or "double"; absent: "call") and the
+// expiration pairs beyond the first, as [front, back] target days (absent: none).
+inline constexpr const char* STRUCTURE = "structure";
+inline constexpr const char* EXTRA_DTE_PAIRS = "extra_dte_pairs";
 } // namespace setting
 
 // The defaults of the keys above (csv_path's is DEFAULT_CSV_PATH()).
@@ -73,6 +91,11 @@ inline constexpr int TICKER_INFO_TTL_DAYS = 7;
 inline constexpr int CHAIN_CACHE_TTL_DAYS = 7;
 inline constexpr int CHAIN_FETCH_WORKERS = 35;
 inline constexpr int HISTORY_RETENTION_DAYS = 30;
+inline constexpr double ACCOUNT_SIZE = 0.0;
+inline constexpr double RISK_PER_TRADE_PCT = 2.0;
+inline constexpr int EXIT_DAYS_BEFORE_FRONT = 1;
+inline constexpr double MAX_LEG_SPREAD_PCT = 0.0;
+inline constexpr int MIN_OPEN_INTEREST = 0;
 } // namespace setting_default
 
 // More chain workers than this only queue behind the broker's pacing.
@@ -184,13 +207,31 @@ struct ScanSettings {
     // Dollars; none when min_market_cap_b is blank or not a number.
     std::optional<double> min_market_cap;
     QString csv_path;
+    // The liquidity and forward-factor post-filters; none or 0 is off.
+    std::optional<double> min_fwd_factor; // a fraction
+    double max_leg_spread_pct = 0; // percent of a leg's mid
+    qint64 min_open_interest = 0; // contracts, on each leg
+    Structure structure = Structure::Call;
+    // Beyond the first pair (front_dte/back_dte), none repeated.
+    std::vector<DtePair> extra_pairs;
+
+    // The first pair, then the extra ones.
+    std::vector<DtePair> pairs() const;
 };
+
+// extra_dte_pairs: the pairs as stored (an exact repeat of an earlier pair,
+// the first included, dropped), or why the value cannot be used.
+SettingRead<std::vector<DtePair>> read_extra_dte_pairs(const nlohmann::ordered_json& settings);
+// The pairs in the stored form, [[30, 60], [60, 90]].
+nlohmann::ordered_json extra_dte_pairs_json(const std::vector<DtePair>& pairs);
 
 // The scan's settings, or the first one that cannot be read (front_dte,
 // back_dte, the flexes, iv_method, min_price, ticker_info_ttl_days, then the
-// filters). Absent: the flexes are 0, the ticker lifetime 7 days,
-// filter_unknown_earnings off, the workers 35 (always 1 to 50), csv_path the
-// shipped watchlist.
+// filters, then min_fwd_factor, max_leg_spread_pct and min_open_interest,
+// then structure and extra_dte_pairs).
+// Absent: the flexes are 0, the ticker lifetime 7 days, filter_unknown_earnings
+// off, the workers 35 (always 1 to 50), csv_path the shipped watchlist, the
+// three post-filters off (so are null, blank text, a non-finite or a negative value).
 SettingRead<ScanSettings> read_scan_settings(const nlohmann::ordered_json& settings);
 
 // The settings page's one-line summary of the scan settings.
@@ -204,6 +245,13 @@ bool alert_sound(const nlohmann::ordered_json& settings);
 
 // history_retention_days as whole days from 1 to 36500; the default otherwise.
 int history_retention_days(const nlohmann::ordered_json& settings);
+
+// account_size in dollars, 0 (sizing off) when absent, negative or not a finite number.
+double account_size(const nlohmann::ordered_json& settings);
+// risk_per_trade_pct from 0 to 100; the default when absent or not a finite number.
+double risk_per_trade_pct(const nlohmann::ordered_json& settings);
+// exit_days_before_front as whole trading days from 0 to 30; the default otherwise.
+int exit_days_before_front(const nlohmann::ordered_json& settings);
 
 // chain_cache_ttl_days as whole days (negative as 0) times 86400.
 qint64 chain_ttl_seconds(const nlohmann::ordered_json& settings);

@@ -26,14 +26,26 @@ namespace {
 
 // SAX handler that keeps only what the scan reads of a nested chain:
 // data.items[].expirations[].{expiration-date, strikes[].{strike-price,
-// call-streamer-symbol | call}}. Everything else is skipped without building
+// call-streamer-symbol | call, put-streamer-symbol | put}}. Everything else is skipped without building
 // a DOM, which is what keeps compaction at memory speed.
 class ChainSax {
 public:
     explicit ChainSax(bool items_at_top) : m_items_at_top(items_at_top) {}
 
     enum class Role : std::uint8_t { Other, Root, Data, Items, Item, Expirations, Expiration, Strikes, Strike };
-    enum class KeyId : std::uint8_t { None, Data, Items, Expirations, ExpirationDate, Strikes, StrikePrice, Css, Call };
+    enum class KeyId : std::uint8_t {
+        None,
+        Data,
+        Items,
+        Expirations,
+        ExpirationDate,
+        Strikes,
+        StrikePrice,
+        Css,
+        Call,
+        Pss,
+        Put
+    };
 
     CompactChain out;
     bool saw_items = false;
@@ -72,6 +84,8 @@ public:
             case KeyId::StrikePrice: strike().strike_price = std::string(s, n); break;
             case KeyId::Css: strike().call_streamer_symbol.assign(s, n); break;
             case KeyId::Call: m_call.assign(s, n); break;
+            case KeyId::Pss: strike().put_streamer_symbol.assign(s, n); break;
+            case KeyId::Put: m_put.assign(s, n); break;
             default: break;
             }
         } else if (role == Role::Expiration && m_key == KeyId::ExpirationDate) {
@@ -109,6 +123,10 @@ public:
                 m_key = KeyId::Css;
             else if (k == "call")
                 m_key = KeyId::Call;
+            else if (k == "put-streamer-symbol")
+                m_key = KeyId::Pss;
+            else if (k == "put")
+                m_key = KeyId::Put;
             break;
         default: break;
         }
@@ -144,6 +162,7 @@ public:
                 role = Role::Strike;
                 out.back().expirations.back().strikes.emplace_back();
                 m_call.clear();
+                m_put.clear();
                 break;
             default: break;
             }
@@ -158,6 +177,8 @@ public:
             StrikeEntry& entry = strike();
             if (entry.call_streamer_symbol.empty())
                 entry.call_streamer_symbol = std::move(m_call);
+            if (entry.put_streamer_symbol.empty())
+                entry.put_streamer_symbol = std::move(m_put);
         }
         m_stack.pop_back();
         m_key = KeyId::None;
@@ -226,6 +247,7 @@ private:
     std::vector<Role> m_stack;
     KeyId m_key = KeyId::None;
     std::string m_call;
+    std::string m_put;
 };
 
 constexpr qsizetype SIMD_SLACK = JSON_SIMD_SLACK;
@@ -300,6 +322,12 @@ std::string chain_to_json(const CompactChain& chain)
                 writer.Key("call-streamer-symbol");
                 writer.String(strike.call_streamer_symbol.data(),
                               rapidjson::SizeType(strike.call_streamer_symbol.size()));
+                // Absent rather than empty: chains cached before puts were kept read the same.
+                if (!strike.put_streamer_symbol.empty()) {
+                    writer.Key("put-streamer-symbol");
+                    writer.String(strike.put_streamer_symbol.data(),
+                                  rapidjson::SizeType(strike.put_streamer_symbol.size()));
+                }
                 writer.EndObject();
             }
             writer.EndArray();

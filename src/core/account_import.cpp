@@ -21,11 +21,6 @@ bool all_digits(QStringView text)
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
 }
 
-QString type_word(OptionType type)
-{
-    return type == OptionType::Call ? u"call"_s : u"put"_s;
-}
-
 QString quantity_text(double quantity)
 {
     return QString::number(quantity, 'g', 10);
@@ -74,6 +69,7 @@ Position ImportCalendar::to_position(const QDate& today) const
     p.back_expiry = back_expiry;
     p.front_credit = front_credit;
     p.back_paid = back_paid;
+    p.structure = structure;
     p.contracts = contracts;
     p.notes = u"Imported from account "_s % account_number;
     p.opened_on = today.toString(Qt::ISODate);
@@ -82,8 +78,8 @@ Position ImportCalendar::to_position(const QDate& today) const
 
 bool ImportCalendar::same_calendar(const Position& p) const
 {
-    return p.ticker.compare(ticker, Qt::CaseInsensitive) == 0 && std::abs(p.strike - strike) < 1e-6
-        && p.front_expiry == front_expiry && p.back_expiry == back_expiry;
+    return p.ticker.compare(ticker, Qt::CaseInsensitive) == 0 && p.structure == structure
+        && std::abs(p.strike - strike) < 1e-6 && p.front_expiry == front_expiry && p.back_expiry == back_expiry;
 }
 
 AccountImport group_calendars(const std::vector<AccountLeg>& legs)
@@ -150,11 +146,8 @@ AccountImport group_calendars(const std::vector<AccountLeg>& legs)
                        % quantity_text(b.leg->quantity) % u')');
             continue;
         }
-        if (a.occ.type != OptionType::Call) {
-            refuse_all(type_word(a.occ.type) % u" calendar (positions are tracked as call calendars)"_s);
-            continue;
-        }
         ImportCalendar c;
+        c.structure = a.occ.type == OptionType::Put ? Structure::Put : Structure::Call;
         c.account_number = a.leg->account_number;
         c.ticker = std::get<1>(it.key());
         c.strike = a.occ.strike;

@@ -51,10 +51,12 @@ struct ImportCalendar {
     double back_paid = 0.0; // the long leg's
     QString front_symbol;
     QString back_symbol;
+    // A call or a put calendar.
+    Structure structure = Structure::Call;
 
     // A new position with these fills, opened today.
     Position to_position(const QDate& today) const;
-    // Whether `p` has this ticker, strike and both expirations.
+    // Whether `p` has this ticker, structure, strike and both expirations.
     bool same_calendar(const Position& p) const;
 };
 

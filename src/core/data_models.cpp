@@ -12,6 +12,7 @@
 namespace kestrive {
 
 using json = nlohmann::ordered_json;
+using namespace Qt::StringLiterals;
 
 double strike_value(const StrikePrice& strike)
 {
@@ -79,6 +80,8 @@ void Quote::merge(const Quote& other)
         last = other.last;
         provided.last = true;
     }
+    if (other.open_interest)
+        open_interest = other.open_interest;
 }
 
 // ---------------------------------------------------------------------------
@@ -217,6 +220,21 @@ Position Position::from_dict(const json& d)
     // A later addition: a value this build cannot use loses the alert, never the position.
     if (const json* v = find_key(d, "ff_alert_below"); v && v->is_number() && std::isfinite(v->get<double>()))
         p.ff_alert_below = v->get<double>();
+    if (const json* v = find_key(d, "exit_notified_on"); v && parse_iso_date(*v))
+        p.exit_notified_on = QString::fromStdString(v->get<std::string>());
+
+    if (const json* v = find_key(d, "structure"); v && !v->is_null()) {
+        const std::optional<Structure> s =
+            v->is_string() ? structure_from_key(QString::fromStdString(v->get<std::string>())) : std::nullopt;
+        if (!s)
+            bad_key("structure", "is not \"call\", \"put\" or \"double\"");
+        p.structure = *s;
+    }
+    if (p.structure == Structure::Double) {
+        p.put_strike = to_number(required(d, "put_strike"), "put_strike");
+        p.put_front_credit = to_number(required(d, "put_front_credit"), "put_front_credit");
+        p.put_back_paid = to_number(required(d, "put_back_paid"), "put_back_paid");
+    }
 
     read_text(d, "front_sym", p.front_sym);
     read_text(d, "back_sym", p.back_sym);
@@ -255,6 +273,15 @@ json Position::to_dict() const
     d["opened_fwd_factor"] = number_or_null(opened_fwd_factor);
     if (ff_alert_below)
         d["ff_alert_below"] = *ff_alert_below;
+    if (exit_notified_on)
+        d["exit_notified_on"] = exit_notified_on->toStdString();
+    if (structure != Structure::Call)
+        d["structure"] = structure_key(structure).toStdString();
+    if (structure == Structure::Double) {
+        d["put_strike"] = put_strike;
+        d["put_front_credit"] = put_front_credit;
+        d["put_back_paid"] = put_back_paid;
+    }
     return d;
 }
 
@@ -279,6 +306,12 @@ void Position::clear_live_state()
     fwd_factor.reset();
     cur_debit.reset();
     cur_pl.reset();
+    put_front_sym.clear();
+    put_back_sym.clear();
+    pf_bid.reset();
+    pf_ask.reset();
+    pb_bid.reset();
+    pb_ask.reset();
 }
 
 void Position::take_live_state(const Position& source)
@@ -297,6 +330,12 @@ void Position::take_live_state(const Position& source)
     fwd_factor = source.fwd_factor;
     cur_debit = source.cur_debit;
     cur_pl = source.cur_pl;
+    put_front_sym = source.put_front_sym;
+    put_back_sym = source.put_back_sym;
+    pf_bid = source.pf_bid;
+    pf_ask = source.pf_ask;
+    pb_bid = source.pb_bid;
+    pb_ask = source.pb_ask;
     opened_underlying_price = source.opened_underlying_price;
     opened_front_iv = source.opened_front_iv;
     opened_back_iv = source.opened_back_iv;

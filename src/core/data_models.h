@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/calendar_kind.h"
+
 #include <QDate>
 #include <QString>
 
@@ -25,6 +27,7 @@ using StrikePrice = std::variant<std::monostate, double, std::string>;
 struct StrikeEntry {
     StrikePrice strike_price;
     std::string call_streamer_symbol;
+    std::string put_streamer_symbol;
     bool operator==(const StrikeEntry&) const = default;
 };
 
@@ -60,6 +63,8 @@ struct Quote {
     double ask = 0.0;
     double last = 0.0;
     Provided provided;
+    // Contracts open, from the feed's Summary events (options only); none until reported.
+    std::optional<qint64> open_interest;
 
     double mid() const;
     // The price of an underlying: last trade when there is one, else mid; 0.0 = none.
@@ -67,7 +72,8 @@ struct Quote {
     // Whether "bid", "ask" or "last" has really been quoted; any other name is false.
     bool has(std::string_view field) const;
     // Applies `other` in place: its provided fields (or, when it knows none,
-    // its positive ones) overwrite ours, zeros included.
+    // its positive ones) overwrite ours, zeros included; its open interest
+    // when it carries one.
     void merge(const Quote& other);
 
     bool operator==(const Quote&) const = default;
@@ -126,6 +132,23 @@ struct ChainInfo {
     bool operator==(const ChainInfo&) const = default;
 };
 
+// One calendar of a double: its strike, its two legs (calls or puts) and
+// what they quote.
+struct CalendarSide {
+    double strike = 0.0;
+    bool put = false;
+    QString front_sym;
+    QString back_sym;
+    double f_bid = 0.0;
+    double f_ask = 0.0;
+    double b_bid = 0.0;
+    double b_ask = 0.0;
+    double front_iv = 0.0;
+    double back_iv = 0.0;
+    double debit = 0.0; // per share, by the scan's IV method
+    bool operator==(const CalendarSide&) const = default;
+};
+
 struct ScanResult {
     QString ticker;
     double price = 0.0;
@@ -148,6 +171,23 @@ struct ScanResult {
     // The chosen expirations as YYYY-MM-DD; empty where a row predates them.
     QString front_expiry;
     QString back_expiry;
+    // The next ex-dividend date as YYYY-MM-DD; empty when none is known.
+    QString ex_div;
+    // Open interest per leg, from the feed's Summary events; none until reported.
+    std::optional<qint64> front_oi;
+    std::optional<qint64> back_oi;
+    // The pair's target days; {0, 0} on a row saved before pairs, which is the first pair.
+    DtePair pair;
+    // A put row's legs are the at-the-money puts and its IVs come from put
+    // prices. A double keeps the at-the-money call legs and figures as its
+    // signal; `debit` is then the sum of its sides' debits.
+    Structure structure = Structure::Call;
+    // Why a row asked for as a double is a single at-the-money call calendar;
+    // empty otherwise.
+    QString structure_note;
+    // A double's two calendars; none on other rows.
+    std::optional<CalendarSide> call_side;
+    std::optional<CalendarSide> put_side;
 
     // No guard: a crossed quote gives a negative spread.
     double f_spread() const { return f_ask - f_bid; }
@@ -183,6 +223,17 @@ struct Position {
     // Optional key "ff_alert_below", written only when set: alert when the
     // forward factor falls to this level.
     std::optional<double> ff_alert_below;
+    // Optional key "exit_notified_on" (YYYY-MM-DD), written only when set: the
+    // day the trader was told to close it, so the notice is given once.
+    std::optional<QString> exit_notified_on;
+    // Optional key "structure" ("put" or "double"), written only when not a
+    // call calendar. A put calendar's strike and fills are those above; a
+    // double's are its call calendar's, with its put calendar in the keys
+    // "put_strike", "put_front_credit" and "put_back_paid" (written only then).
+    Structure structure = Structure::Call;
+    double put_strike = 0.0;
+    double put_front_credit = 0.0;
+    double put_back_paid = 0.0;
 
     // Live only; never written.
     QString front_sym;
@@ -199,11 +250,18 @@ struct Position {
     std::optional<double> fwd_factor;
     std::optional<double> cur_debit;
     std::optional<double> cur_pl;
+    // A double's put legs.
+    QString put_front_sym;
+    QString put_back_sym;
+    std::optional<double> pf_bid;
+    std::optional<double> pf_ask;
+    std::optional<double> pb_bid;
+    std::optional<double> pb_ask;
 
     // Throws PositionFormatError when a required key is missing or unusable.
     static Position from_dict(const nlohmann::ordered_json& d);
     // The 15 persisted keys in file order, absent values as null; then
-    // ff_alert_below when set, so files without alerts keep their old form.
+    // ff_alert_below and exit_notified_on when set, so older files keep their form.
     nlohmann::ordered_json to_dict() const;
 
     void clear_live_state();
@@ -213,7 +271,11 @@ struct Position {
     // Days from `today` (local date by default) to each expiry, floored at 0;
     // (0, 0) when either expiry is not a valid date.
     std::pair<int, int> current_dtes(std::optional<QDate> today = {}) const;
-    double entry_debit() const { return back_paid - front_credit; }
+    // Both calendars' for a double.
+    double entry_debit() const
+    {
+        return back_paid - front_credit + (structure == Structure::Double ? put_back_paid - put_front_credit : 0.0);
+    }
     bool has_full_legs() const;
     double chart_price() const;
 

@@ -13,6 +13,14 @@ constexpr double EPSILON = 1e-9;
 
 } // namespace
 
+QString ticker_pair_key(const QString& ticker, const DtePair& pair, const DtePair& first_pair)
+{
+    const DtePair& shown = pair.front > 0 ? pair : first_pair;
+    if (shown.front <= 0)
+        return ticker;
+    return ticker % u' ' % shown.label();
+}
+
 bool FfAlertTracker::update(const QString& key, double threshold, double figure)
 {
     if (!std::isfinite(figure) || !std::isfinite(threshold))

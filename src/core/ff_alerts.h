@@ -1,10 +1,17 @@
 #pragma once
 
+#include "base/calendar_kind.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 
 namespace kestrive {
+
+// A scan row's identity across scans, for its alert and its history: the
+// ticker and the pair's target days, "AAPL 30/60". A row saved before pairs
+// ({0, 0}) is `first_pair`'s; with neither known it is the ticker alone.
+QString ticker_pair_key(const QString& ticker, const DtePair& pair, const DtePair& first_pair);
 
 // How far a figure must come back past its threshold before the alert can fire again.
 inline constexpr double FF_ALERT_HYSTERESIS = 0.02;

@@ -2,6 +2,9 @@
 
 #include "core/dates.h"
 #include "core/pricing.h"
+#include "core/structures.h"
+
+#include <QLocale>
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,65 +21,93 @@ QDate expiry_date(const QString& text)
     return *d;
 }
 
+OptionRight signal_right(const Position& p)
+{
+    return p.structure == Structure::Put ? OptionRight::Put : OptionRight::Call;
+}
+
+bool positive(const std::optional<double>& v)
+{
+    return v && *v > 0.0;
+}
+
+double mid_debit(double f_bid, double f_ask, double b_bid, double b_ask)
+{
+    return (b_bid + b_ask) / 2.0 - (f_bid + f_ask) / 2.0;
+}
+
 // Steps after the quotes are folded in: everything from the held price and legs.
-template <typename Method>
-void compute_from_held(Position& p, double price, const Method& method, std::optional<QDate> today)
+void compute_from_held(Position& p, double price, QStringView method, std::optional<QDate> today)
 {
     if (!p.has_full_legs())
         return;
 
     const auto [front_dte, back_dte] = p.current_dtes(today);
-    if (const auto ivs =
-            solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask, method)) {
+    if (const auto ivs = solve_calendar(price, p.strike, front_dte, back_dte, *p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask,
+                                        method, signal_right(p))) {
         p.front_iv = ivs->front_iv;
         p.back_iv = ivs->back_iv;
         p.fwd_iv = ivs->fwd_iv;
         p.fwd_factor = ivs->fwd_factor;
     }
 
-    const double debit = (*p.b_bid + *p.b_ask) / 2.0 - (*p.f_bid + *p.f_ask) / 2.0;
-    p.cur_debit = debit;
-    const int contracts = p.contracts == 0 ? 1 : p.contracts;
-    p.cur_pl = (debit - p.entry_debit()) * PER_CONTRACT * contracts;
+    std::optional<double> debit = mid_debit(*p.f_bid, *p.f_ask, *p.b_bid, *p.b_ask);
+    if (p.structure == Structure::Double) {
+        // Half a double priced is no debit: the P/L waits for the put legs.
+        if (positive(p.pf_bid) && positive(p.pf_ask) && positive(p.pb_bid) && positive(p.pb_ask))
+            *debit += mid_debit(*p.pf_bid, *p.pf_ask, *p.pb_bid, *p.pb_ask);
+        else
+            debit.reset();
+    }
+    if (debit) {
+        p.cur_debit = *debit;
+        const int contracts = p.contracts == 0 ? 1 : p.contracts;
+        p.cur_pl = (*debit - p.entry_debit()) * PER_CONTRACT * contracts;
+    }
 
     snapshot_open_metrics(p, price, front_dte, back_dte);
 }
 
-template <typename Method>
-bool update_impl(Position& p, const Quote& underlying, const Quote& front, const Quote& back, const Method& method,
-                 std::optional<QDate> today)
+// A field the feed has not carried keeps the last known value, so a
+// half-filled quote does not knock the P/L back to "no price".
+void take_quote(const Quote& q, std::optional<double>& bid, std::optional<double>& ask)
 {
-    const double price = underlying.price();
-    if (!(price > 0.0))
-        return false;
-    p.underlying_price = price;
-
-    // A field the feed has not carried keeps the last known value, so a
-    // half-filled quote does not knock the P/L back to "no price".
-    if (front.has("bid"))
-        p.f_bid = front.bid;
-    if (front.has("ask"))
-        p.f_ask = front.ask;
-    if (back.has("bid"))
-        p.b_bid = back.bid;
-    if (back.has("ask"))
-        p.b_ask = back.ask;
-    compute_from_held(p, price, method, today);
-    return true;
+    if (q.has("bid"))
+        bid = q.bid;
+    if (q.has("ask"))
+        ask = q.ask;
 }
 
 } // namespace
 
+bool update_position_metrics(Position& p, const PositionQuotes& quotes, QStringView iv_method,
+                             std::optional<QDate> today)
+{
+    const double price = quotes.underlying.price();
+    if (!(price > 0.0))
+        return false;
+    p.underlying_price = price;
+    take_quote(quotes.front, p.f_bid, p.f_ask);
+    take_quote(quotes.back, p.b_bid, p.b_ask);
+    if (p.structure == Structure::Double) {
+        take_quote(quotes.put_front, p.pf_bid, p.pf_ask);
+        take_quote(quotes.put_back, p.pb_bid, p.pb_ask);
+    }
+    compute_from_held(p, price, iv_method, today);
+    return true;
+}
+
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
                              std::string_view iv_method, std::optional<QDate> today)
 {
-    return update_impl(p, underlying, front, back, iv_method, today);
+    const QString method = QString::fromUtf8(iv_method.data(), qsizetype(iv_method.size()));
+    return update_position_metrics(p, PositionQuotes{underlying, front, back, {}, {}}, method, today);
 }
 
 bool update_position_metrics(Position& p, const Quote& underlying, const Quote& front, const Quote& back,
                              QStringView iv_method, std::optional<QDate> today)
 {
-    return update_impl(p, underlying, front, back, iv_method, today);
+    return update_position_metrics(p, PositionQuotes{underlying, front, back, {}, {}}, iv_method, today);
 }
 
 bool refresh_position_metrics(Position& p, QStringView iv_method, std::optional<QDate> today)
@@ -102,6 +133,18 @@ void snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur
         front_days = std::max(cur_front_dte, 1);
         back_days = std::max(cur_back_dte, cur_front_dte + 1);
     }
+    if (p.structure == Structure::Put) {
+        const auto ivs =
+            solve_fills(price, p.strike, front_days, back_days, p.front_credit, p.back_paid, OptionRight::Put);
+        if (!ivs)
+            return;
+        p.opened_underlying_price = price;
+        p.opened_front_iv = ivs->front_iv;
+        p.opened_back_iv = ivs->back_iv;
+        p.opened_fwd_iv = ivs->fwd_iv;
+        p.opened_fwd_factor = ivs->fwd_factor;
+        return;
+    }
     const double t1 = front_days / DAYS_PER_YEAR;
     const double t2 = back_days / DAYS_PER_YEAR;
 
@@ -118,6 +161,34 @@ void snapshot_open_metrics(Position& p, double price, int cur_front_dte, int cur
     p.opened_back_iv = back_iv;
     p.opened_fwd_iv = *fwd;
     p.opened_fwd_factor = (front_iv - *fwd) / *fwd;
+}
+
+QString position_strike_text(const Position& p)
+{
+    const auto shortest = [](double v) { return QString::number(v, 'g', QLocale::FloatingPointShortest); };
+    switch (p.structure) {
+    case Structure::Call: break;
+    case Structure::Put: return shortest(p.strike) + u'P';
+    case Structure::Double: return shortest(p.strike) + u"C/" + shortest(p.put_strike) + u'P';
+    }
+    return fmt_money(p.strike);
+}
+
+LegIVs double_put_leg_ivs(const Position& p, std::optional<QDate> today)
+{
+    if (p.structure != Structure::Double || !p.underlying_price)
+        return {};
+    const auto [front_dte, back_dte] = p.current_dtes(today);
+    const auto leg_iv = [&](const std::optional<double>& bid, const std::optional<double>& ask,
+                            int dte) -> std::optional<double> {
+        if (!bid || !ask || dte <= 0)
+            return std::nullopt;
+        // The solver's floor means no volatility fits; the scan treats it the same way.
+        const double iv =
+            calc_implied_vol_put((*bid + *ask) / 2.0, *p.underlying_price, p.put_strike, dte / DAYS_PER_YEAR);
+        return iv > 0.01 ? std::optional<double>(iv) : std::nullopt;
+    };
+    return {leg_iv(p.pf_bid, p.pf_ask, front_dte), leg_iv(p.pb_bid, p.pb_ask, back_dte)};
 }
 
 RepricedRow reprice_result_row(const ScanResult& row, const Quote& underlying, const Quote& front, const Quote& back,

@@ -25,15 +25,24 @@ inline double floored(double sigma)
     return sigma > IV_FLOOR ? sigma : IV_FLOOR;
 }
 
+// A put price as the call price of the same strike and time (put-call parity),
+// so both kinds share the call solver's floor and convergence rule.
+double as_call_price(double px, double S, double K, double T, OptionRight right)
+{
+    return right == OptionRight::Put ? px + S - K * std::exp(-RISK_FREE_RATE * T) : px;
+}
+
 std::optional<CalendarIVs> solve_legs(double price, double strike, int front_dte, int back_dte, double front_px,
-                                      double back_px, double debit)
+                                      double back_px, double debit, OptionRight right = OptionRight::Call)
 {
     const double t1 = front_dte / DAYS_PER_YEAR;
     const double t2 = back_dte / DAYS_PER_YEAR;
     if (!(t1 > 0.0) || !(t2 > t1))
         return std::nullopt;
-    const double front_iv = calc_implied_vol(front_px, price, strike, t1, RISK_FREE_RATE);
-    const double back_iv = calc_implied_vol(back_px, price, strike, t2, RISK_FREE_RATE);
+    const double front_iv =
+        calc_implied_vol(as_call_price(front_px, price, strike, t1, right), price, strike, t1, RISK_FREE_RATE);
+    const double back_iv =
+        calc_implied_vol(as_call_price(back_px, price, strike, t2, right), price, strike, t2, RISK_FREE_RATE);
     if (front_iv <= IV_MIN_USABLE || back_iv <= IV_MIN_USABLE)
         return std::nullopt;
     const auto fwd = forward_iv(front_iv, back_iv, t1, t2);
@@ -43,7 +52,8 @@ std::optional<CalendarIVs> solve_legs(double price, double strike, int front_dte
 }
 
 std::optional<CalendarIVs> solve_snapshot(double price, double strike, int front_dte, int back_dte, double f_bid,
-                                          double f_ask, double b_bid, double b_ask, bool bid_ask)
+                                          double f_ask, double b_bid, double b_ask, bool bid_ask,
+                                          OptionRight right = OptionRight::Call)
 {
     if (!(price > 0.0) || !(strike > 0.0) || !(f_bid > 0.0) || !(b_bid > 0.0))
         return std::nullopt;
@@ -51,7 +61,7 @@ std::optional<CalendarIVs> solve_snapshot(double price, double strike, int front
     const double b_mid = (b_bid + b_ask) / 2.0;
     const double front_px = bid_ask ? f_bid : f_mid;
     const double back_px = bid_ask ? b_ask : b_mid;
-    return solve_legs(price, strike, front_dte, back_dte, front_px, back_px, b_mid - f_mid);
+    return solve_legs(price, strike, front_dte, back_dte, front_px, back_px, b_mid - f_mid, right);
 }
 
 inline bool is_number(std::optional<double> v)
@@ -106,6 +116,16 @@ std::vector<double> bs_call_vec(const std::vector<double>& S, double K, double T
         const double d1 = (std::log(S[i] / K) + drift) * inv_w;
         out[i] = S[i] * norm_cdf(d1) - kd * norm_cdf(d1 - w);
     }
+    return out;
+}
+
+std::vector<double> bs_put_vec(const std::vector<double>& S, double K, double T, double r, double sigma)
+{
+    std::vector<double> out = bs_call_vec(S, K, T, r, sigma);
+    // At or past expiry the call is its intrinsic value, and so then is the put.
+    const double kd = (T > 0.0 && sigma > 0.0) ? K * std::exp(-r * T) : K;
+    for (std::size_t i = 0; i < S.size(); ++i)
+        out[i] = std::max(out[i] - S[i] + kd, 0.0);
     return out;
 }
 
@@ -167,12 +187,20 @@ std::optional<CalendarIVs> solve_calendar(double price, double strike, int front
     return solve_snapshot(price, strike, front_dte, back_dte, f_bid, f_ask, b_bid, b_ask, bid_ask);
 }
 
+std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
+                                          double f_ask, double b_bid, double b_ask, QStringView iv_method,
+                                          OptionRight right)
+{
+    const bool bid_ask = iv_method == QLatin1StringView(IV_BID_ASK.data(), qsizetype(IV_BID_ASK.size()));
+    return solve_snapshot(price, strike, front_dte, back_dte, f_bid, f_ask, b_bid, b_ask, bid_ask, right);
+}
+
 std::optional<CalendarIVs> solve_fills(double price, double strike, int front_dte, int back_dte, double front_credit,
-                                       double back_paid)
+                                       double back_paid, OptionRight right)
 {
     if (!(price > 0.0) || !(strike > 0.0) || !(front_credit > 0.0) || !(back_paid > 0.0))
         return std::nullopt;
-    return solve_legs(price, strike, front_dte, back_dte, front_credit, back_paid, back_paid - front_credit);
+    return solve_legs(price, strike, front_dte, back_dte, front_credit, back_paid, back_paid - front_credit, right);
 }
 
 std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
@@ -182,6 +210,32 @@ std::vector<double> pl_curve(const std::vector<double>& S, double strike, double
     const double entry = front_credit - back_paid;
     for (std::size_t i = 0; i < S.size(); ++i)
         pl[i] = PER_CONTRACT * (pl[i] - std::max(S[i] - strike, 0.0) + entry);
+    return pl;
+}
+
+std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
+                             double back_paid, double front_credit, OptionRight right, double r)
+{
+    if (right == OptionRight::Call)
+        return pl_curve(S, strike, t_remaining, back_iv, back_paid, front_credit, r);
+    std::vector<double> pl = bs_put_vec(S, strike, t_remaining, r, back_iv);
+    const double entry = front_credit - back_paid;
+    for (std::size_t i = 0; i < S.size(); ++i)
+        pl[i] = PER_CONTRACT * (pl[i] - std::max(strike - S[i], 0.0) + entry);
+    return pl;
+}
+
+std::vector<double> pl_today_curve(const std::vector<double>& S, double strike, double t_front, double t_back,
+                                   double front_iv, double back_iv, double back_paid, double front_credit,
+                                   OptionRight right, double r)
+{
+    if (right == OptionRight::Call)
+        return pl_today_curve(S, strike, t_front, t_back, front_iv, back_iv, back_paid, front_credit, r);
+    std::vector<double> pl = bs_put_vec(S, strike, t_back, r, back_iv);
+    const std::vector<double> front = bs_put_vec(S, strike, t_front, r, front_iv);
+    const double entry = front_credit - back_paid;
+    for (std::size_t i = 0; i < S.size(); ++i)
+        pl[i] = PER_CONTRACT * (pl[i] - front[i] + entry);
     return pl;
 }
 

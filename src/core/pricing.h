@@ -15,6 +15,9 @@ inline constexpr double DAYS_PER_YEAR = 365.0;
 // every other method name prices at the mid.
 inline constexpr std::string_view IV_BID_ASK = "Bid Front / Ask Back";
 
+// Which option both legs of a calendar are.
+enum class OptionRight { Call, Put };
+
 struct CalendarIVs {
     double front_iv = 0.0;
     double back_iv = 0.0;
@@ -35,6 +38,8 @@ double bs_price(double S, double K, double T, double r, double v, std::string_vi
 
 // Call price over a grid of underlying prices; intrinsic value when T <= 0 or sigma <= 0.
 std::vector<double> bs_call_vec(const std::vector<double>& S, double K, double T, double r, double sigma);
+// Put values by parity on the call values; intrinsic at or past expiry.
+std::vector<double> bs_put_vec(const std::vector<double>& S, double K, double T, double r, double sigma);
 
 // Newton's method on the call price from sigma = 0.5, unbracketed; never below
 // 0.001, which is also what an unpriceable input gives.
@@ -49,15 +54,24 @@ std::optional<CalendarIVs> solve_calendar(double price, double strike, int front
 std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
                                           double f_ask, double b_bid, double b_ask, QStringView iv_method);
 
+// The same for a put calendar: IVs from put prices (through put-call parity
+// onto the call solver), the debit from the puts' mids.
+std::optional<CalendarIVs> solve_calendar(double price, double strike, int front_dte, int back_dte, double f_bid,
+                                          double f_ask, double b_bid, double b_ask, QStringView iv_method,
+                                          OptionRight right);
+
 // Calendar from two fill prices.
 std::optional<CalendarIVs> solve_fills(double price, double strike, int front_dte, int back_dte, double front_credit,
-                                       double back_paid);
+                                       double back_paid, OptionRight right = OptionRight::Call);
 
 // Dollar P/L of one contract at the front expiration over a grid of
 // underlying prices: the back call still alive for t_remaining years, the
 // front call at its intrinsic value.
 std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
                              double back_paid, double front_credit, double r = RISK_FREE_RATE);
+// The same for a put calendar or a call one.
+std::vector<double> pl_curve(const std::vector<double>& S, double strike, double t_remaining, double back_iv,
+                             double back_paid, double front_credit, OptionRight right, double r = RISK_FREE_RATE);
 
 // Dollar P/L of one contract now, over a grid of underlying prices: both
 // calls valued by Black-Scholes at their own IVs, the front with t_front years
@@ -65,6 +79,9 @@ std::vector<double> pl_curve(const std::vector<double>& S, double strike, double
 std::vector<double> pl_today_curve(const std::vector<double>& S, double strike, double t_front, double t_back,
                                    double front_iv, double back_iv, double back_paid, double front_credit,
                                    double r = RISK_FREE_RATE);
+std::vector<double> pl_today_curve(const std::vector<double>& S, double strike, double t_front, double t_back,
+                                   double front_iv, double back_iv, double back_paid, double front_credit,
+                                   OptionRight right, double r = RISK_FREE_RATE);
 
 // Zero crossings of a P/L curve over ascending prices, by linear interpolation.
 std::vector<double> breakevens(const std::vector<double>& S, const std::vector<double>& pl);

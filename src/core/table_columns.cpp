@@ -36,6 +36,15 @@ QString scan_column_header(ScanColumn column)
     case ScanColumn::FSpread: return u"F-Spread"_s;
     case ScanColumn::BSpread: return u"B-Spread"_s;
     case ScanColumn::Earnings: return u"Earnings"_s;
+    case ScanColumn::Delta: return u"Delta"_s;
+    case ScanColumn::Theta: return u"Theta"_s;
+    case ScanColumn::Vega: return u"Vega"_s;
+    case ScanColumn::MaxSpreadPct: return u"Max Spread %"_s;
+    case ScanColumn::MinOi: return u"Min OI"_s;
+    case ScanColumn::Size: return u"Size"_s;
+    case ScanColumn::Events: return u"Events"_s;
+    case ScanColumn::Pair: return u"Pair"_s;
+    case ScanColumn::Structure: return u"Structure"_s;
     case ScanColumn::FfTrend: return u"FF trend"_s;
     case ScanColumn::Count: break;
     }
@@ -50,7 +59,7 @@ QStringList scan_column_headers(int count)
     return headers;
 }
 
-QVariant scan_column_value(const ScanResult& r, ScanColumn column)
+QVariant scan_column_value(const ScanResult& r, ScanColumn column, const SizingRule& sizing)
 {
     switch (column) {
     case ScanColumn::Ticker: return r.ticker;
@@ -73,6 +82,27 @@ QVariant scan_column_value(const ScanResult& r, ScanColumn column)
     case ScanColumn::FSpread: return r.f_spread();
     case ScanColumn::BSpread: return r.b_spread();
     case ScanColumn::Earnings: return r.earnings;
+    case ScanColumn::Delta:
+    case ScanColumn::Theta:
+    case ScanColumn::Vega: {
+        const std::optional<Greeks> g = row_greeks(r);
+        if (!g)
+            return {};
+        return column == ScanColumn::Delta ? g->delta : column == ScanColumn::Theta ? g->theta : g->vega;
+    }
+    case ScanColumn::MaxSpreadPct: return opt(max_spread_pct(r));
+    case ScanColumn::MinOi: {
+        const std::optional<qint64> oi = min_open_interest(r.front_oi, r.back_oi);
+        return oi ? QVariant(*oi) : QVariant();
+    }
+    case ScanColumn::Size: {
+        const std::optional<int> n = suggested_contracts(sizing, r.debit);
+        return n ? QVariant(*n) : QVariant();
+    }
+    case ScanColumn::Events: return row_events(r).text();
+    // A row saved before pairs has none to show.
+    case ScanColumn::Pair: return r.pair.front > 0 ? QVariant(r.pair.label()) : QVariant();
+    case ScanColumn::Structure: return structure_label(r.structure);
     case ScanColumn::FfTrend:
     case ScanColumn::Count: break;
     }
@@ -102,6 +132,10 @@ QString position_column_header(PositionColumn column)
     case PositionColumn::OpenFf: return u"Open FF"_s;
     case PositionColumn::CurDebit: return u"Cur Debit"_s;
     case PositionColumn::PL: return u"P/L $"_s;
+    case PositionColumn::Delta: return u"Delta"_s;
+    case PositionColumn::Theta: return u"Theta"_s;
+    case PositionColumn::Vega: return u"Vega"_s;
+    case PositionColumn::Exit: return u"Exit"_s;
     case PositionColumn::Count: break;
     }
     return {};
@@ -115,7 +149,7 @@ QStringList position_column_headers()
     return headers;
 }
 
-QVariant position_column_value(const Position& p, PositionColumn column)
+QVariant position_column_value(const Position& p, PositionColumn column, const ExitRule& exit)
 {
     switch (column) {
     case PositionColumn::Ticker: return p.ticker;
@@ -138,6 +172,18 @@ QVariant position_column_value(const Position& p, PositionColumn column)
     case PositionColumn::OpenFf: return opt(p.opened_fwd_factor);
     case PositionColumn::CurDebit: return opt(p.cur_debit);
     case PositionColumn::PL: return opt(p.cur_pl);
+    case PositionColumn::Delta:
+    case PositionColumn::Theta:
+    case PositionColumn::Vega: {
+        const std::optional<Greeks> g = position_greeks(p);
+        if (!g)
+            return {};
+        return column == PositionColumn::Delta ? g->delta : column == PositionColumn::Theta ? g->theta : g->vega;
+    }
+    case PositionColumn::Exit: {
+        const QDate day = position_exit_date(p, exit);
+        return day.isValid() ? QVariant(day.toString(Qt::ISODate)) : QVariant();
+    }
     case PositionColumn::Count: break;
     }
     return {};

@@ -1,6 +1,7 @@
 #include "history/history_store.h"
 
 #include "base/applog.h"
+#include "core/ff_alerts.h"
 #include "core/market_clock.h"
 
 #include <QDir>
@@ -49,14 +50,19 @@ const char* const SHAPING_KEYS[] = {
     "filter_front_dividend",
     "filter_back_dividend",
     "filter_unknown_earnings",
+    "structure",
+    "extra_dte_pairs",
 };
 
 // Each step takes the schema from version i to i + 1, in one transaction.
 // Version 1 kept the completed scans; version 2 added the live samples;
 // version 3 the last figure of each ticker and New York day, so the trend
 // column reads a few thousand rows rather than every sample, and a time index
-// for folding old samples.
-const char* const MIGRATIONS[][4] = {
+// for folding old samples; version 4 the rows' expiration pair by target days,
+// the daily figures then kept per ticker and pair. Rows from before it keep
+// pair 0/0, read as the first pair of the settings in force.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): long statements run over lines.
+const char* const MIGRATIONS[][7] = {
     {
         "CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT NULL, "
         "settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)",
@@ -65,6 +71,9 @@ const char* const MIGRATIONS[][4] = {
         "f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)",
         "CREATE INDEX scan_rows_pair ON scan_rows (ticker, front_exp, back_exp, time)",
         "CREATE INDEX scan_rows_ticker ON scan_rows (ticker, time)",
+        nullptr,
+        nullptr,
+        nullptr,
     },
     {
         "CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
@@ -73,6 +82,9 @@ const char* const MIGRATIONS[][4] = {
         "CREATE INDEX live_samples_pair ON live_samples (ticker, front_exp, back_exp, time)",
         "CREATE INDEX live_samples_ticker ON live_samples (ticker, time)",
         nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     },
     {
         "CREATE TABLE ticker_days (day TEXT NOT NULL, ticker TEXT NOT NULL, time REAL NOT NULL, "
@@ -80,33 +92,56 @@ const char* const MIGRATIONS[][4] = {
         "CREATE INDEX live_samples_time ON live_samples (time)",
         nullptr,
         nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    },
+    {
+        "ALTER TABLE scan_rows ADD COLUMN pair_front INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE scan_rows ADD COLUMN pair_back INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE live_samples ADD COLUMN pair_front INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE live_samples ADD COLUMN pair_back INTEGER NOT NULL DEFAULT 0",
+        "CREATE TABLE ticker_pair_days (day TEXT NOT NULL, ticker TEXT NOT NULL, pair_front INTEGER NOT NULL, "
+        "pair_back INTEGER NOT NULL, time REAL NOT NULL, fwd_factor REAL NOT NULL, "
+        "PRIMARY KEY (day, ticker, pair_front, pair_back)) WITHOUT ROWID",
+        "INSERT INTO ticker_pair_days SELECT day, ticker, 0, 0, time, fwd_factor FROM ticker_days",
+        "DROP TABLE ticker_days",
     },
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 static_assert(std::size(MIGRATIONS) == HISTORY_SCHEMA_VERSION);
 
 // The columns each table must have from the version that made it; a file of a
 // known version whose tables lack one is treated as damaged.
 struct TableShape {
     int since;
+    int until; // the last version that has it
     const char* table;
     const char* columns;
 };
+constexpr int STILL = HISTORY_SCHEMA_VERSION;
 const TableShape SHAPES[] = {
-    {1, "scans", "id time kind source settings targets row_count"},
-    {1, "scan_rows",
+    {1, STILL, "scans", "id time kind source settings targets row_count"},
+    {1, STILL, "scan_rows",
      "scan_id time ticker front_exp back_exp strike price f_bid f_ask b_bid b_ask front_iv back_iv fwd_iv "
      "fwd_factor debit"},
-    {2, "live_samples",
+    {2, STILL, "live_samples",
      "time ticker front_exp back_exp strike price f_bid f_ask b_bid b_ask front_iv back_iv fwd_iv fwd_factor debit"},
-    {3, "ticker_days", "day ticker time fwd_factor"},
+    {3, 3, "ticker_days", "day ticker time fwd_factor"},
+    {4, STILL, "scan_rows", "pair_front pair_back"},
+    {4, STILL, "live_samples", "pair_front pair_back"},
+    {4, STILL, "ticker_pair_days", "day ticker pair_front pair_back time fwd_factor"},
 };
 
-const QString UPSERT_TICKER_DAY = u"INSERT INTO ticker_days (day, ticker, time, fwd_factor) VALUES (?, ?, ?, ?) "
-                                  "ON CONFLICT (day, ticker) DO UPDATE SET time = excluded.time, "
-                                  "fwd_factor = excluded.fwd_factor WHERE excluded.time >= ticker_days.time"_s;
+const QString UPSERT_TICKER_DAY =
+    u"INSERT INTO ticker_pair_days (day, ticker, pair_front, pair_back, time, fwd_factor) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (day, ticker, pair_front, pair_back) DO UPDATE SET time = excluded.time, "
+    "fwd_factor = excluded.fwd_factor WHERE excluded.time >= ticker_pair_days.time"_s;
 
 const QString ROW_COLUMNS = u"time, ticker, front_exp, back_exp, strike, price, f_bid, f_ask, b_bid, b_ask, "
                             "front_iv, back_iv, fwd_iv, fwd_factor, debit"_s;
+// Version 4's columns after those.
+const QString PAIR_COLUMNS = u"pair_front, pair_back"_s;
 
 int native_code(const QSqlError& error)
 {
@@ -151,22 +186,19 @@ QDate ny_date(double secs)
     return from_epoch_secs(secs).toTimeZone(NY).date();
 }
 
-// The last finite figure of each ticker among `rows`, as (day, ticker, time, figure).
+// The last finite figure of each ticker and pair among `rows`.
 template <typename Rows, typename RowOf>
-std::vector<std::tuple<QString, QString, double, double>> last_per_ticker(const Rows& rows, RowOf row_of, double secs)
+std::vector<DayFigure> last_per_ticker(const Rows& rows, RowOf row_of, double secs)
 {
     const QString day = iso(ny_date(secs));
-    QHash<QString, double> last;
+    QHash<QString, DayFigure> last;
     for (const auto& item : rows) {
         const ScanResult& row = row_of(item);
         if (std::isfinite(row.fwd_factor))
-            last.insert(row.ticker, row.fwd_factor);
+            last.insert(row.ticker % u'|' % row.pair.label(),
+                        DayFigure{day, row.ticker, row.pair, secs, row.fwd_factor});
     }
-    std::vector<std::tuple<QString, QString, double, double>> out;
-    out.reserve(std::size_t(last.size()));
-    for (auto it = last.cbegin(); it != last.cend(); ++it)
-        out.emplace_back(day, it.key(), secs, it.value());
-    return out;
+    return std::vector<DayFigure>(last.cbegin(), last.cend());
 }
 
 } // namespace
@@ -311,7 +343,7 @@ std::optional<int> HistoryStore::_user_version(QString* error, int* code)
 bool HistoryStore::_check_shape(int version, QString* error, int* code)
 {
     for (const TableShape& shape : SHAPES) {
-        if (shape.since > version)
+        if (shape.since > version || shape.until < version)
             continue;
         const QString table = QString::fromLatin1(shape.table);
         QSqlQuery query(QSqlDatabase::database(m_connection, false));
@@ -401,7 +433,7 @@ bool HistoryStore::_fill_ticker_days(QString* error, int* code)
         return false;
     }
     QHash<qint64, QString> day_of_hour;
-    QHash<QString, std::tuple<QString, QString, double, double>> last;
+    QHash<QString, DayFigure> last;
     while (query.next()) {
         const QString ticker = query.value(0).toString();
         const qint64 hour = query.value(1).toLongLong();
@@ -411,15 +443,11 @@ bool HistoryStore::_fill_ticker_days(QString* error, int* code)
             day = day_of_hour.insert(hour, iso(ny_date(double(hour) * 3600.0)));
         const QString key = *day % u'|' % ticker;
         const auto it = last.constFind(key);
-        if (it == last.cend() || std::get<2>(*it) <= time)
-            last.insert(key, {*day, ticker, time, query.value(3).toDouble()});
+        if (it == last.cend() || it->time <= time)
+            last.insert(key, DayFigure{*day, ticker, DtePair{}, time, query.value(3).toDouble()});
     }
     query.finish();
-    std::vector<std::tuple<QString, QString, double, double>> rows;
-    rows.reserve(std::size_t(last.size()));
-    for (const auto& row : std::as_const(last))
-        rows.push_back(row);
-    return _upsert_ticker_days(rows, error, code);
+    return _upsert_ticker_days(std::vector<DayFigure>(last.cbegin(), last.cend()), error, code);
 }
 
 bool HistoryStore::_migrate(QString* error, int* code)
@@ -455,10 +483,11 @@ bool HistoryStore::_migrate(QString* error, int* code)
                 return false;
             }
         }
-        if (v == 2 && !_fill_ticker_days(error, code)) {
-            _exec(u"ROLLBACK"_s);
-            return false;
-        }
+    }
+    // Rows from before the daily figures: theirs, all of pair 0/0.
+    if (from < 3 && !_fill_ticker_days(error, code)) {
+        _exec(u"ROLLBACK"_s);
+        return false;
     }
     if (!_exec(u"PRAGMA user_version=%1"_s.arg(HISTORY_SCHEMA_VERSION), error, code)
         || !_exec(u"COMMIT"_s, error, code)) {
@@ -580,8 +609,7 @@ void HistoryStore::_failed(const QString& what, const QString& error, int code) 
 
 // ------------------------------------------------------------------ writing
 
-bool HistoryStore::_upsert_ticker_days(const std::vector<std::tuple<QString, QString, double, double>>& days,
-                                       QString* error, int* code)
+bool HistoryStore::_upsert_ticker_days(const std::vector<DayFigure>& days, QString* error, int* code)
 {
     if (days.empty())
         return true;
@@ -591,11 +619,13 @@ bool HistoryStore::_upsert_ticker_days(const std::vector<std::tuple<QString, QSt
         *code = native_code(upsert.lastError());
         return false;
     }
-    for (const auto& [day, ticker, time, figure] : days) {
-        upsert.bindValue(0, day);
-        upsert.bindValue(1, ticker);
-        upsert.bindValue(2, time);
-        upsert.bindValue(3, figure);
+    for (const DayFigure& d : days) {
+        upsert.bindValue(0, d.day);
+        upsert.bindValue(1, d.ticker);
+        upsert.bindValue(2, d.pair.front);
+        upsert.bindValue(3, d.pair.back);
+        upsert.bindValue(4, d.time);
+        upsert.bindValue(5, d.figure);
         if (!upsert.exec()) {
             *error = error_text(upsert.lastError());
             *code = native_code(upsert.lastError());
@@ -609,8 +639,9 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>&
                                QString* error, int* code)
 {
     const bool scan = scan_id >= 0;
-    const QString sql = u"INSERT INTO %1 (%2%3) VALUES (%4?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
-        QString::fromLatin1(table), scan ? u"scan_id, "_s : QString(), ROW_COLUMNS, scan ? u"?, "_s : QString());
+    const QString sql = u"INSERT INTO %1 (%2%3, %4) VALUES (%5?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s.arg(
+        QString::fromLatin1(table), scan ? u"scan_id, "_s : QString(), ROW_COLUMNS, PAIR_COLUMNS,
+        scan ? u"?, "_s : QString());
     QSqlQuery insert(QSqlDatabase::database(m_connection, false));
     if (!insert.prepare(sql)) {
         *error = error_text(insert.lastError());
@@ -629,6 +660,8 @@ bool HistoryStore::_write_rows(const char* table, const std::vector<PendingRow>&
         for (double v : {row->strike, row->price, row->f_bid, row->f_ask, row->b_bid, row->b_ask, row->front_iv,
                          row->back_iv, row->fwd_iv, row->fwd_factor, row->debit})
             insert.bindValue(i++, std::isfinite(v) ? QVariant(v) : QVariant());
+        insert.bindValue(i++, row->pair.front);
+        insert.bindValue(i++, row->pair.back);
         if (!insert.exec()) {
             *error = error_text(insert.lastError());
             *code = native_code(insert.lastError());
@@ -893,14 +926,16 @@ std::vector<HistoryPoint> HistoryStore::ticker_series(const QString& ticker, int
     return out;
 }
 
-std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days) const
+std::vector<double> HistoryStore::daily_trend(const QString& ticker, int days, const DtePair& pair,
+                                              const DtePair& first_pair) const
 {
-    const TickerTrends trends = daily_trends({ticker}, days);
-    const QList<double> trend = trends.value(ticker);
+    const TickerTrends trends = daily_trends({ticker}, days, {}, first_pair);
+    const QList<double> trend = trends.value(ticker_pair_key(ticker, pair, first_pair));
     return std::vector<double>(trend.begin(), trend.end());
 }
 
-TickerTrends HistoryStore::daily_trends(const QStringList& tickers, int days, const QDateTime& at) const
+TickerTrends HistoryStore::daily_trends(const QStringList& tickers, int days, const QDateTime& at,
+                                        const DtePair& first_pair) const
 {
     KESTRIVE_ASSERT_STORE_THREAD();
     TickerTrends out;
@@ -915,17 +950,44 @@ TickerTrends HistoryStore::daily_trends(const QStringList& tickers, int days, co
     const QSet<QString> wanted(tickers.begin(), tickers.end());
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
-    query.prepare(u"SELECT ticker, fwd_factor FROM ticker_days WHERE day >= ? ORDER BY ticker, day"_s);
+    // A read-only store may meet a file from before pairs.
+    query.prepare(m_version >= 4 ? u"SELECT ticker, day, time, fwd_factor, pair_front, pair_back FROM ticker_pair_days "
+                                   "WHERE day >= ? ORDER BY ticker, day"_s
+                                 : u"SELECT ticker, day, time, fwd_factor, 0, 0 FROM ticker_days WHERE day >= ? "
+                                   "ORDER BY ticker, day"_s);
     query.addBindValue(iso(first));
     ++m_reads;
     if (!query.exec()) {
         _failed(u"read"_s, error_text(query.lastError()), native_code(query.lastError()));
         return out;
     }
+    // Figures from before pairs and those of the first pair are one series:
+    // the day's later figure stands.
+    struct Last {
+        QString day;
+        double time = 0.0;
+    };
+    QHash<QString, Last> last;
     while (query.next()) {
         const QString ticker = query.value(0).toString();
-        if (wanted.contains(ticker))
-            out[ticker].append(query.value(1).toDouble());
+        if (!wanted.contains(ticker))
+            continue;
+        const DtePair pair{query.value(4).toInt(), query.value(5).toInt()};
+        const QString key = ticker_pair_key(ticker, pair, first_pair);
+        const QString day = query.value(1).toString();
+        const double time = query.value(2).toDouble();
+        const double figure = query.value(3).toDouble();
+        QList<double>& trend = out[key];
+        Last& seen = last[key];
+        if (!trend.isEmpty() && seen.day == day) {
+            if (time >= seen.time) {
+                trend.back() = figure;
+                seen.time = time;
+            }
+            continue;
+        }
+        trend.append(figure);
+        seen = Last{day, time};
     }
     // Weekend figures can add days beyond the weekdays counted.
     for (QList<double>& trend : out) {

@@ -35,7 +35,7 @@
 namespace kestrive {
 
 // Schema version written to PRAGMA user_version.
-inline constexpr int HISTORY_SCHEMA_VERSION = 3;
+inline constexpr int HISTORY_SCHEMA_VERSION = 4;
 // Damaged copies kept beside the store (history.sqlite.corrupt-*), newest first.
 inline constexpr int HISTORY_CORRUPT_COPIES_KEPT = 3;
 // A live row is sampled at most once per this many seconds.
@@ -77,8 +77,17 @@ std::pair<QString, QString> row_expirations(const ScanResult& row, const QDateTi
 // The date a streamer symbol of an option carries, if any.
 std::optional<QDate> option_symbol_expiration(const QString& symbol);
 
-// The "FF trend" figures by ticker, oldest first.
+// The "FF trend" figures by ticker_pair_key (core/ff_alerts.h), oldest first.
 using TickerTrends = QHash<QString, QList<double>>;
+
+// The last figure of one ticker and pair on one New York day (YYYY-MM-DD).
+struct DayFigure {
+    QString day;
+    QString ticker;
+    DtePair pair; // {0, 0}: stored before pairs
+    double time = 0.0; // seconds since the epoch
+    double figure = 0.0;
+};
 
 class HistoryStore {
 public:
@@ -120,15 +129,19 @@ public:
     std::vector<FfPoint> series(const ScanResult& row, int days = 90) const;
     // Every stored figure of a ticker (any pair), oldest first, the last `days` days.
     std::vector<HistoryPoint> ticker_series(const QString& ticker, int days = 90) const;
-    // One figure per day with data (that day's last figure for the ticker, any
+    // One figure per day with data (that day's last figure for the ticker and
     // pair), oldest first, at most `days` of them, from the last `days` trading
     // days: New York dates from the oldest of the last `days` weekdays (today
     // counts when it is one) on; a weekend day with data counts as a day.
-    std::vector<double> daily_trend(const QString& ticker, int days = 10) const;
-    // daily_trend of every ticker in `tickers` that has one, in one query over
-    // the per-day figures kept as rows are written. `at` stands for now
-    // (invalid: the clock).
-    TickerTrends daily_trends(const QStringList& tickers, int days = 10, const QDateTime& at = {}) const;
+    // Figures stored before pairs are `first_pair`'s (with none given, the
+    // pair {0, 0}'s alone).
+    std::vector<double> daily_trend(const QString& ticker, int days = 10, const DtePair& pair = {},
+                                    const DtePair& first_pair = {}) const;
+    // daily_trend of every pair of every ticker in `tickers` that has one, by
+    // ticker_pair_key, in one query over the per-day figures kept as rows are
+    // written. `at` stands for now (invalid: the clock).
+    TickerTrends daily_trends(const QStringList& tickers, int days = 10, const QDateTime& at = {},
+                              const DtePair& first_pair = {}) const;
 
     // ---- writing (false when nothing was written; never throws)
 
@@ -178,8 +191,7 @@ private:
     bool _check_shape(int version, QString* error, int* code);
     std::optional<int> _user_version(QString* error, int* code);
     bool _exec(const QString& sql, QString* error = nullptr, int* code = nullptr) const;
-    bool _upsert_ticker_days(const std::vector<std::tuple<QString, QString, double, double>>& days, QString* error,
-                             int* code);
+    bool _upsert_ticker_days(const std::vector<DayFigure>& days, QString* error, int* code);
     void _move_aside(const QString& why);
     void _prune_corrupt_copies();
     // After damage met by an earlier call: the file moved aside and a new one

@@ -138,13 +138,14 @@ void HistoryWriter::apply_retention()
     _push(std::move(job));
 }
 
-void HistoryWriter::read_trends(const QStringList& tickers, int days, std::function<void(TickerTrends)> done)
+void HistoryWriter::read_trends(const QStringList& tickers, int days, const DtePair& first_pair,
+                                std::function<void(TickerTrends)> done)
 {
     Job job;
     job.kind = Kind::Read;
     job.at = _now();
-    job.run = [this, tickers, days, done = std::move(done), at = job.at](HistoryStore& store) {
-        TickerTrends trends = store.daily_trends(tickers, days, at);
+    job.run = [this, tickers, days, first_pair, done = std::move(done), at = job.at](HistoryStore& store) {
+        TickerTrends trends = store.daily_trends(tickers, days, at, first_pair);
         QMetaObject::invokeMethod(
             this, [done, trends = std::move(trends)] { done(trends); }, Qt::QueuedConnection);
         return Outcome::Idle;

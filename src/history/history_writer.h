@@ -69,7 +69,9 @@ public:
     void apply_retention();
 
     // ---- reading: queued; `done` runs later on this object's thread
-    void read_trends(const QStringList& tickers, int days, std::function<void(TickerTrends)> done);
+    // Figures stored before pairs count as `first_pair`'s.
+    void read_trends(const QStringList& tickers, int days, const DtePair& first_pair,
+                     std::function<void(TickerTrends)> done);
     void read_series(const ScanResult& row, int days, std::function<void(std::vector<FfPoint>)> done);
 
     // Blocks until everything queued so far is done, a write the file's lock

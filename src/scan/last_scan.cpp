@@ -56,6 +56,63 @@ int int_field(const ordered_json& row, const char* key)
     return int(v.get<std::int64_t>());
 }
 
+// Absent or null: not known.
+std::optional<qint64> optional_count_field(const ordered_json& row, const char* key)
+{
+    const auto it = row.find(key);
+    if (it == row.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+        bad_field(key, "is not a whole number of contracts");
+    return qint64(it->get<std::int64_t>());
+}
+
+ordered_json side_to_json(const std::optional<CalendarSide>& side)
+{
+    if (!side)
+        return nullptr;
+    ordered_json d = ordered_json::object();
+    d["strike"] = side->strike;
+    d["put"] = side->put;
+    d["front_sym"] = side->front_sym.toStdString();
+    d["back_sym"] = side->back_sym.toStdString();
+    d["f_bid"] = side->f_bid;
+    d["f_ask"] = side->f_ask;
+    d["b_bid"] = side->b_bid;
+    d["b_ask"] = side->b_ask;
+    d["front_iv"] = side->front_iv;
+    d["back_iv"] = side->back_iv;
+    d["debit"] = side->debit;
+    return d;
+}
+
+// Absent or null: none (every row but a double's, and rows from before doubles).
+std::optional<CalendarSide> side_field(const ordered_json& row, const char* key)
+{
+    const auto it = row.find(key);
+    if (it == row.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_object())
+        bad_field(key, "is not an object");
+    const ordered_json& d = *it;
+    CalendarSide side;
+    side.strike = number_field(d, "strike");
+    const ordered_json& put = field(d, "put");
+    if (!put.is_boolean())
+        bad_field("put", "is not true or false");
+    side.put = put.get<bool>();
+    side.front_sym = text_field(d, "front_sym");
+    side.back_sym = text_field(d, "back_sym");
+    side.f_bid = number_field(d, "f_bid");
+    side.f_ask = number_field(d, "f_ask");
+    side.b_bid = number_field(d, "b_bid");
+    side.b_ask = number_field(d, "b_ask");
+    side.front_iv = number_field(d, "front_iv");
+    side.back_iv = number_field(d, "back_iv");
+    side.debit = number_field(d, "debit");
+    return side;
+}
+
 } // namespace
 
 ordered_json scan_result_to_json(const ScanResult& r)
@@ -81,6 +138,14 @@ ordered_json scan_result_to_json(const ScanResult& r)
     d["back_sym"] = r.back_sym.toStdString();
     d["front_expiry"] = r.front_expiry.toStdString();
     d["back_expiry"] = r.back_expiry.toStdString();
+    d["ex_div"] = r.ex_div.toStdString();
+    d["front_oi"] = r.front_oi ? ordered_json(*r.front_oi) : ordered_json(nullptr);
+    d["back_oi"] = r.back_oi ? ordered_json(*r.back_oi) : ordered_json(nullptr);
+    d["pair"] = ordered_json::array({r.pair.front, r.pair.back});
+    d["structure"] = structure_key(r.structure).toStdString();
+    d["structure_note"] = r.structure_note.toStdString();
+    d["call_side"] = side_to_json(r.call_side);
+    d["put_side"] = side_to_json(r.put_side);
     return d;
 }
 
@@ -110,6 +175,32 @@ ScanResult scan_result_from_json(const ordered_json& d)
     r.back_sym = text_field(d, "back_sym");
     r.front_expiry = text_field(d, "front_expiry");
     r.back_expiry = text_field(d, "back_expiry");
+    // Files written before these were kept have none of them.
+    if (d.contains("ex_div"))
+        r.ex_div = text_field(d, "ex_div");
+    r.front_oi = optional_count_field(d, "front_oi");
+    r.back_oi = optional_count_field(d, "back_oi");
+    // Rows from before pairs and structures: the first pair's call calendar.
+    if (const auto pair = d.find("pair"); pair != d.end()) {
+        if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_number_integer()
+            || !(*pair)[1].is_number_integer())
+            bad_field("pair", "is not a [front, back] pair of days");
+        const std::int64_t front = (*pair)[0].get<std::int64_t>();
+        const std::int64_t back = (*pair)[1].get<std::int64_t>();
+        if (front < 0 || back < 0 || front > DTE_PAIR_MAX_DAYS || back > DTE_PAIR_MAX_DAYS)
+            bad_field("pair", "is out of range");
+        r.pair = DtePair{int(front), int(back)};
+    }
+    if (d.contains("structure")) {
+        const std::optional<Structure> structure = structure_from_key(text_field(d, "structure"));
+        if (!structure)
+            bad_field("structure", "is not call, put or double");
+        r.structure = *structure;
+    }
+    if (d.contains("structure_note"))
+        r.structure_note = text_field(d, "structure_note");
+    r.call_side = side_field(d, "call_side");
+    r.put_side = side_field(d, "put_side");
     return r;
 }
 

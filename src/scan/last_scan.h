@@ -34,7 +34,9 @@ struct LastScan {
 // (the exports round; the state file must give back exactly what it was given).
 nlohmann::ordered_json scan_result_to_json(const ScanResult& row);
 // Throws ScanRowFormatError naming the first missing or mistyped field; only
-// market_cap may be null.
+// market_cap, front_oi, back_oi and the sides may be null, and ex_div, front_oi,
+// back_oi, pair, structure, structure_note and the sides may be absent (files
+// from before they were kept: the pair {0, 0}, a call calendar).
 ScanResult scan_result_from_json(const nlohmann::ordered_json& row);
 class ScanRowFormatError : public std::runtime_error {
 public:

@@ -67,7 +67,8 @@ void ScanWorker::run()
         return;
     }
     try {
-        QList<ScanResult> rows = run_scan(*api, *market_data, m_settings, this, m_tickers, m_stream, m_ready_wait_ms);
+        QList<ScanResult> rows =
+            run_scan(*api, *market_data, m_settings, this, m_tickers, m_stream, m_ready_wait_ms, m_open_interest_shown);
         Q_EMIT scanFinished(rows);
     } catch (const ScanAborted& e) {
         Q_EMIT scanFailed(e.message());
@@ -95,8 +96,9 @@ PositionResolveWorker::PositionResolveWorker(ApiSession* session, QList<Position
       m_chain_ttl(chain_ttl_secs ? std::max<qint64>(*chain_ttl_secs, 0) : initial_chain_ttl())
 {
     register_scan_metatypes();
+    qRegisterMetaType<kestrive::PositionLegs>("kestrive::PositionLegs");
     for (const Position& p : positions)
-        m_positions << Snapshot{p.id, p.ticker, p.strike, p.front_expiry, p.back_expiry};
+        m_positions << Snapshot{p.id, LegRequest::of(p)};
 }
 
 void PositionResolveWorker::run()
@@ -111,15 +113,13 @@ void PositionResolveWorker::run()
         return;
     }
     for (const Snapshot& p : std::as_const(m_positions)) {
-        Q_EMIT statusChanged(u"Resolving %1 chain…"_s.arg(p.ticker));
+        Q_EMIT statusChanged(u"Resolving %1 chain…"_s.arg(p.legs.ticker));
         try {
-            const PositionLegs legs =
-                resolve_position_legs(*api, p.ticker, p.strike, p.front_expiry, p.back_expiry, m_chain_ttl);
-            Q_EMIT positionResolved(p.id, legs.front_streamer_symbol, legs.back_streamer_symbol, QString());
+            Q_EMIT positionResolved(p.id, resolve_position_legs(*api, p.legs, m_chain_ttl), QString());
         } catch (const std::exception& e) {
             const QString error = QString::fromUtf8(e.what());
-            log().error(u"Position %1 chain resolve failed: %2"_s.arg(p.ticker, error));
-            Q_EMIT positionResolved(p.id, QString(), QString(), error);
+            log().error(u"Position %1 chain resolve failed: %2"_s.arg(p.legs.ticker, error));
+            Q_EMIT positionResolved(p.id, PositionLegs{}, error);
         }
     }
     Q_EMIT resolveFinished();

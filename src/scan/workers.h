@@ -3,6 +3,7 @@
 // GUI only through queued signals.
 
 #include "core/data_models.h"
+#include "scan/chain_selection.h"
 #include "scan/scanner.h"
 #include "stream/quote_stream.h"
 
@@ -43,6 +44,8 @@ public:
     // Before start: how long each quote phase waits for the shared stream
     // before it takes the one-shot fetch instead.
     void set_ready_wait_ms(int ms) { m_ready_wait_ms = ms; }
+    // Before start: the results table shows the legs' open interest, so the scan asks for it.
+    void set_open_interest_shown(bool shown) { m_open_interest_shown = shown; }
 
 Q_SIGNALS:
     void statusChanged(const QString& text);
@@ -60,6 +63,7 @@ private:
     const std::optional<QStringList> m_tickers;
     QuoteStream* m_stream;
     int m_ready_wait_ms = READY_WAIT_MS;
+    bool m_open_interest_shown = false;
     QMutex m_mutex;
     bool m_cancelled = false;
 };
@@ -74,7 +78,8 @@ public:
 
 Q_SIGNALS:
     void statusChanged(const QString& text);
-    void positionResolved(const QString& id, const QString& front, const QString& back, const QString& error);
+    // The position's legs, or why they could not be found (`legs` then empty).
+    void positionResolved(const QString& id, const kestrive::PositionLegs& legs, const QString& error);
     void resolveFinished();
     void resolveFailed(const QString& message);
 
@@ -85,10 +90,7 @@ private:
     // What the thread needs of a position; it never touches the Position itself.
     struct Snapshot {
         QString id;
-        QString ticker;
-        double strike = 0.0;
-        QString front_expiry;
-        QString back_expiry;
+        LegRequest legs;
     };
     ApiSession* m_session;
     qint64 m_chain_ttl;

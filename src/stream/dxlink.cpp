@@ -111,17 +111,15 @@ std::optional<double> number_from_text(std::string_view s)
     return out;
 }
 
-// Which Quote field an event field feeds.
-enum class Target { None, Bid, Ask, Last };
-
 struct EventLayout {
     int symbol = -1;
     int bid = -1;
     int ask = -1;
     int last = -1;
+    int open_interest = -1;
 };
 
-enum class EventKind { Other, Quote, Trade };
+enum class EventKind { Other, Quote, Trade, Summary };
 
 EventKind kind_of(std::string_view type)
 {
@@ -129,6 +127,8 @@ EventKind kind_of(std::string_view type)
         return EventKind::Quote;
     if (type == "Trade")
         return EventKind::Trade;
+    if (type == "Summary")
+        return EventKind::Summary;
     return EventKind::Other;
 }
 
@@ -149,22 +149,32 @@ inline bool price_of(const rapidjson::Value* v, double& out)
     return true;
 }
 
-// Applies one decoded event; the update carries only the fields that had a price.
-bool apply_update(QuoteMap& quotes, const rapidjson::Value* symbol, const rapidjson::Value* bid,
-                  const rapidjson::Value* ask, const rapidjson::Value* last, QSet<QString>* touched, SymbolCache* cache)
+// The fields of one event; null where the event type has no such field.
+struct EventValues {
+    const rapidjson::Value* symbol = nullptr;
+    const rapidjson::Value* bid = nullptr;
+    const rapidjson::Value* ask = nullptr;
+    const rapidjson::Value* last = nullptr;
+    const rapidjson::Value* open_interest = nullptr;
+};
+
+// Applies one decoded event; the update carries only the fields that had a value.
+bool apply_update(QuoteMap& quotes, const EventValues& e, QSet<QString>* touched, SymbolCache* cache)
 {
-    if (!symbol || !symbol->IsString() || symbol->GetStringLength() == 0)
+    if (!e.symbol || !e.symbol->IsString() || e.symbol->GetStringLength() == 0)
         return false;
     Quote update;
-    if (bid && price_of(bid, update.bid))
+    if (e.bid && price_of(e.bid, update.bid))
         update.provided.bid = true;
-    if (ask && price_of(ask, update.ask))
+    if (e.ask && price_of(e.ask, update.ask))
         update.provided.ask = true;
-    if (last && price_of(last, update.last))
+    if (e.last && price_of(e.last, update.last))
         update.provided.last = true;
-    if (update.provided.empty())
+    if (e.open_interest)
+        update.open_interest = open_interest_value(e.open_interest);
+    if (update.provided.empty() && !update.open_interest)
         return false;
-    const QString key = cache ? cache->get(string_of(*symbol)) : qstring_of(*symbol);
+    const QString key = cache ? cache->get(string_of(*e.symbol)) : qstring_of(*e.symbol);
     quotes[key].merge(update);
     if (touched)
         touched->insert(key);
@@ -184,15 +194,18 @@ bool apply_full_event(const rapidjson::Value& obj, QuoteMap& quotes, QSet<QStrin
         type = string_of(*t);
     else if (const auto* t2 = member(obj, "type"); t2 && t2->IsString())
         type = string_of(*t2);
+    EventValues e;
+    e.symbol = member(obj, "eventSymbol");
     switch (kind_of(type)) {
     case EventKind::Quote:
-        return apply_update(quotes, member(obj, "eventSymbol"), member(obj, "bidPrice"), member(obj, "askPrice"),
-                            nullptr, touched, cache);
-    case EventKind::Trade:
-        return apply_update(quotes, member(obj, "eventSymbol"), nullptr, nullptr, member(obj, "price"), touched, cache);
-    case EventKind::Other: break;
+        e.bid = member(obj, "bidPrice");
+        e.ask = member(obj, "askPrice");
+        break;
+    case EventKind::Trade: e.last = member(obj, "price"); break;
+    case EventKind::Summary: e.open_interest = member(obj, "openInterest"); break;
+    case EventKind::Other: return false;
     }
-    return false;
+    return apply_update(quotes, e, touched, cache);
 }
 
 int apply_compact(std::string_view type, const rapidjson::Value& values, const FieldMap& fields, QuoteMap& quotes,
@@ -216,6 +229,8 @@ int apply_compact(std::string_view type, const rapidjson::Value& values, const F
             layout.ask = i;
         else if (kind == EventKind::Trade && n == "price")
             layout.last = i;
+        else if (kind == EventKind::Summary && n == "openInterest")
+            layout.open_interest = i;
     }
     if (layout.symbol < 0)
         return 0;
@@ -226,7 +241,9 @@ int apply_compact(std::string_view type, const rapidjson::Value& values, const F
     for (rapidjson::SizeType start = 0; start + width <= count; start += width) {
         const rapidjson::Value* group = &values[start];
         auto at = [group](int idx) -> const rapidjson::Value* { return idx < 0 ? nullptr : group + idx; };
-        if (apply_update(quotes, at(layout.symbol), at(layout.bid), at(layout.ask), at(layout.last), touched, cache))
+        const EventValues e{at(layout.symbol), at(layout.bid), at(layout.ask), at(layout.last),
+                            at(layout.open_interest)};
+        if (apply_update(quotes, e, touched, cache))
             ++applied;
     }
     return applied;
@@ -325,6 +342,11 @@ QString FEED_SETUP()
         for (const char* f : {"eventSymbol", "price"})
             write_string(w, f);
         w.EndArray();
+        write_string(w, "Summary");
+        w.StartArray();
+        for (const char* f : {"eventType", "eventSymbol", "openInterest"})
+            write_string(w, f);
+        w.EndArray();
         w.EndObject();
     });
 }
@@ -334,24 +356,22 @@ QString keepalive_message()
     return object_message("KEEPALIVE", DXLINK_CONTROL_CHANNEL, [](Writer&) {});
 }
 
-QStringList subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols, int chunk)
+namespace {
+
+struct SubscriptionEntry {
+    const char* type;
+    const QString* symbol;
+};
+
+// `member` ("add" or "remove") frames of at most `chunk` entries.
+QStringList subscription_frames_of(const char* member, const std::vector<SubscriptionEntry>& entries, int chunk)
 {
-    struct Entry {
-        const char* type;
-        const QString* symbol;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<size_t>(quote_symbols.size() + trade_symbols.size()));
-    for (const QString& s : quote_symbols)
-        entries.push_back({"Quote", &s});
-    for (const QString& s : trade_symbols)
-        entries.push_back({"Trade", &s});
     chunk = std::max(1, chunk);
     QStringList frames;
     for (size_t start = 0; start < entries.size(); start += static_cast<size_t>(chunk)) {
         const size_t end = std::min(entries.size(), start + static_cast<size_t>(chunk));
         frames << object_message("FEED_SUBSCRIPTION", DXLINK_FEED_CHANNEL, [&](Writer& w) {
-            write_string(w, "add");
+            write_string(w, member);
             w.StartArray();
             for (size_t i = start; i < end; ++i) {
                 const QByteArray sym = entries[i].symbol->toUtf8();
@@ -366,6 +386,31 @@ QStringList subscription_frames(const QStringList& quote_symbols, const QStringL
         });
     }
     return frames;
+}
+
+} // namespace
+
+QStringList subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols,
+                                const QStringList& summary_symbols, int chunk)
+{
+    std::vector<SubscriptionEntry> entries;
+    entries.reserve(static_cast<size_t>(quote_symbols.size() + trade_symbols.size() + summary_symbols.size()));
+    for (const QString& s : quote_symbols)
+        entries.push_back({"Quote", &s});
+    for (const QString& s : trade_symbols)
+        entries.push_back({"Trade", &s});
+    for (const QString& s : summary_symbols)
+        entries.push_back({"Summary", &s});
+    return subscription_frames_of("add", entries, chunk);
+}
+
+QStringList summary_removal_frames(const QStringList& symbols, int chunk)
+{
+    std::vector<SubscriptionEntry> entries;
+    entries.reserve(static_cast<size_t>(symbols.size()));
+    for (const QString& s : symbols)
+        entries.push_back({"Summary", &s});
+    return subscription_frames_of("remove", entries, chunk);
 }
 
 namespace {
@@ -495,6 +540,18 @@ std::optional<double> quote_float(const rapidjson::Value* value)
 std::optional<double> quote_float(const rapidjson::Value& value)
 {
     return quote_float(&value);
+}
+
+std::optional<qint64> open_interest_value(const rapidjson::Value* value)
+{
+    if (value && value->IsInt64()) {
+        const int64_t n = value->GetInt64();
+        return n >= 0 && n <= MAX_OPEN_INTEREST ? std::optional<qint64>(n) : std::nullopt;
+    }
+    const std::optional<double> d = quote_float(value);
+    if (!d || *d > double(MAX_OPEN_INTEREST))
+        return std::nullopt;
+    return static_cast<qint64>(std::llround(*d));
 }
 
 int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes, QSet<QString>* touched,

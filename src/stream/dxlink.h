@@ -56,9 +56,12 @@ QString channel_request_message();
 QString FEED_SETUP();
 QString keepalive_message();
 
-// FEED_SUBSCRIPTION frames for the given symbols, `chunk` entries each.
+// FEED_SUBSCRIPTION frames adding Quote, Trade and Summary events for the
+// given symbols, `chunk` entries each.
 QStringList subscription_frames(const QStringList& quote_symbols, const QStringList& trade_symbols,
-                                int chunk = SUBSCRIBE_CHUNK);
+                                const QStringList& summary_symbols = {}, int chunk = SUBSCRIBE_CHUNK);
+// FEED_SUBSCRIPTION frames removing the Summary events of the given symbols.
+QStringList summary_removal_frames(const QStringList& symbols, int chunk = SUBSCRIBE_CHUNK);
 
 // Parses one frame without recursion; NaN and +/-Infinity are accepted as bare
 // tokens, nesting past JSON_MAX_DEPTH is refused. On failure `error` gets the
@@ -87,6 +90,12 @@ QString field_map_keys(const FieldMap& fields);
 std::optional<double> quote_float(const rapidjson::Value* value);
 std::optional<double> quote_float(const rapidjson::Value& value);
 
+// More contracts open than any listed option has ever had: a larger figure is noise.
+inline constexpr qint64 MAX_OPEN_INTEREST = 1'000'000'000;
+// An open interest (a number or numeric text, rounded to whole contracts), or
+// nothing for missing/null/NaN/inf/negative/above MAX_OPEN_INTEREST.
+std::optional<qint64> open_interest_value(const rapidjson::Value* value);
+
 // Per-connection interning of the symbols a feed sends, so the hot path makes
 // no new QString per event (copies of a cached one share its data).
 class SymbolCache {
@@ -99,7 +108,8 @@ private:
 };
 
 // Decodes a FEED_DATA `data` array (COMPACT by announced field order, and FULL
-// objects) and merges every event into `quotes`. Returns the symbols touched.
+// objects) and merges every event into `quotes`: Quote prices, Trade prices and
+// Summary open interest. Returns the symbols touched.
 QSet<QString> parse_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes);
 // Same without building the touched set; returns how many events were applied.
 int decode_feed_data(const rapidjson::Value& data, const FieldMap& fields, QuoteMap& quotes,

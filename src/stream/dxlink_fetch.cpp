@@ -44,9 +44,14 @@ struct OneShot {
     QStringList symbols;
     QStringList options;
     QStringList equities;
+    QStringList summaries;
 
     bool sufficient_locked() const
     {
+        for (const QString& s : summaries) {
+            if (!quotes.value(s).open_interest)
+                return false;
+        }
         for (const QString& s : equities) {
             if (!(quotes.value(s).price() > 0.0))
                 return false;
@@ -115,7 +120,7 @@ void handle_message(OneShot& st, QWebSocket& socket, const QString& text)
         st.diag.channel_opened = true;
     }
         log().debug(QStringLiteral("CHANNEL_OPENED — sending FEED_SETUP + subscriptions"));
-        for (const QString& frame : subscription_frames(st.symbols, st.equities))
+        for (const QString& frame : subscription_frames(st.symbols, st.equities, st.summaries))
             socket.sendTextMessage(frame);
         log().debug(u"Subscribed across "_s % QString::number(st.symbols.size()) % u" symbols"_s);
         break;
@@ -275,7 +280,8 @@ bool sufficiently_priced(const QString& symbol, const Quote& quote)
 
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
                                                           const QStringList& symbols, double timeout,
-                                                          const FetchCancelled& cancelled)
+                                                          const FetchCancelled& cancelled,
+                                                          const QSet<QString>& summary_symbols)
 {
     const bool empty_record = token_data.is_null() || (token_data.is_object() && token_data.empty());
     if (empty_record || symbols.isEmpty())
@@ -293,8 +299,11 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     st->token = endpoint.token;
     st->timeout = std::max(0.0, timeout);
     st->symbols = symbols;
-    for (const QString& s : symbols)
+    for (const QString& s : symbols) {
         (is_option_symbol(s) ? st->options : st->equities) << s;
+        if (summary_symbols.contains(s))
+            st->summaries << s;
+    }
 
     make_room_in_global_pool();
     QThreadPool::globalInstance()->start(QRunnable::create([st] {
@@ -340,10 +349,9 @@ std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord
     return {std::move(quotes), std::move(diag)};
 }
 
-std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenRecord& token_data,
-                                                               const QStringList& symbols, int batch_size,
-                                                               double timeout, int sockets,
-                                                               const FetchCancelled& cancelled)
+std::pair<QuoteMap, FetchDiagnosticsList>
+fetch_quotes_batched(const QuoteTokenRecord& token_data, const QStringList& symbols, int batch_size, double timeout,
+                     int sockets, const FetchCancelled& cancelled, const QSet<QString>& summary_symbols)
 {
     if (symbols.isEmpty())
         return {};
@@ -352,15 +360,15 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenR
     for (qsizetype i = 0; i < symbols.size(); i += batch_size)
         batches.push_back(symbols.mid(i, batch_size));
     if (batches.size() == 1) {
-        auto [quotes, diag] = fetch_quotes_dxlink(token_data, batches.front(), timeout, cancelled);
+        auto [quotes, diag] = fetch_quotes_dxlink(token_data, batches.front(), timeout, cancelled, summary_symbols);
         return {std::move(quotes), FetchDiagnosticsList{std::move(diag)}};
     }
     const int workers = std::max(1, std::min(sockets, static_cast<int>(batches.size())));
     log().info(u"DXLink: "_s % QString::number(symbols.size()) % u" symbols in "_s % QString::number(batches.size())
                % u" batches, "_s % QString::number(workers) % u" sockets in parallel"_s);
     auto results = parallel_map(
-        [&token_data, timeout, &cancelled](const QStringList& batch) {
-            return fetch_quotes_dxlink(token_data, batch, timeout, cancelled);
+        [&token_data, timeout, &cancelled, &summary_symbols](const QStringList& batch) {
+            return fetch_quotes_dxlink(token_data, batch, timeout, cancelled, summary_symbols);
         },
         batches, workers, {}, cancelled);
 
@@ -383,7 +391,8 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_batched(const QuoteTokenR
 
 std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols,
                                                                   int batch_size, double timeout, int retries,
-                                                                  double retry_pause, const FetchCancelled& cancelled)
+                                                                  double retry_pause, const FetchCancelled& cancelled,
+                                                                  const QSet<QString>& summary_symbols)
 {
     const auto gave_up = [&cancelled] { return cancelled && cancelled(); };
     const auto cancelled_result = [] {
@@ -411,7 +420,7 @@ std::pair<QuoteMap, FetchDiagnosticsList> fetch_quotes_with_retry(QuoteTokenSour
             return {{},
                     FetchDiagnosticsList{FetchDiagnostics::error_only(QStringLiteral("Could not get quote token"))}};
         }
-        last = fetch_quotes_batched(*record, unique, batch_size, timeout, QUOTE_SOCKETS, cancelled);
+        last = fetch_quotes_batched(*record, unique, batch_size, timeout, QUOTE_SOCKETS, cancelled, summary_symbols);
         if (gave_up())
             return last;
         bool unauthorised = false;

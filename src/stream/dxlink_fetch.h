@@ -3,6 +3,7 @@
 #include "broker/quote_token.h"
 #include "stream/dxlink.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -53,17 +54,20 @@ inline const QString FETCH_CANCELLED = QStringLiteral("cancelled");
 
 // One socket for all `symbols`; blocks the caller up to `timeout` seconds, or
 // until `cancelled` says so. The socket's loop runs on Qt's global thread pool.
+// Those of `symbols` also in `summary_symbols` get Summary events too (their
+// open interest), and the fetch waits for those as well.
 std::pair<QuoteMap, FetchDiagnostics> fetch_quotes_dxlink(const QuoteTokenRecord& token_data,
                                                           const QStringList& symbols,
                                                           double timeout = QUOTE_FETCH_TIMEOUT,
-                                                          const FetchCancelled& cancelled = {});
+                                                          const FetchCancelled& cancelled = {},
+                                                          const QSet<QString>& summary_symbols = {});
 
 // Batches of `batch_size` on up to `sockets` sockets at once; a single batch
 // runs on the calling thread. Records come in completion order.
 std::pair<QuoteMap, FetchDiagnosticsList>
 fetch_quotes_batched(const QuoteTokenRecord& token_data, const QStringList& symbols, int batch_size = QUOTE_BATCH_SIZE,
                      double timeout = QUOTE_FETCH_TIMEOUT, int sockets = QUOTE_SOCKETS,
-                     const FetchCancelled& cancelled = {});
+                     const FetchCancelled& cancelled = {}, const QSet<QString>& summary_symbols = {});
 
 // Repeats the whole fetch with a forced token while sockets connect but never
 // authorise. Only a failure raised while getting the token reaches the caller.
@@ -72,7 +76,8 @@ fetch_quotes_batched(const QuoteTokenRecord& token_data, const QStringList& symb
 std::pair<QuoteMap, FetchDiagnosticsList>
 fetch_quotes_with_retry(QuoteTokenSource& api, const QStringList& symbols, int batch_size = QUOTE_BATCH_SIZE,
                         double timeout = QUOTE_FETCH_TIMEOUT, int retries = QUOTE_FETCH_RETRIES,
-                        double retry_pause = QUOTE_RETRY_PAUSE_SECS, const FetchCancelled& cancelled = {});
+                        double retry_pause = QUOTE_RETRY_PAUSE_SECS, const FetchCancelled& cancelled = {},
+                        const QSet<QString>& summary_symbols = {});
 
 // One line explaining why the records brought no prices.
 QString describe_diags(const FetchDiagnosticsList& diags);

@@ -39,7 +39,8 @@ DXLinkLiveClient::~DXLinkLiveClient()
     }
 }
 
-void DXLinkLiveClient::subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols)
+void DXLinkLiveClient::subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols,
+                                 const QSet<QString>& summary_symbols)
 {
     if (symbols.isEmpty() || m_stopping.load())
         return;
@@ -58,7 +59,13 @@ void DXLinkLiveClient::subscribe(const QStringList& symbols, const QSet<QString>
             m_trade_set.insert(s);
             delta.trades << s;
         }
-        if (delta.quotes.isEmpty() && delta.trades.isEmpty())
+        for (const QString& s : symbols) {
+            if (s.isEmpty() || !summary_symbols.contains(s) || m_summary_set.contains(s))
+                continue;
+            m_summary_set.insert(s);
+            delta.summaries << s;
+        }
+        if (delta.empty())
             return;
         if (!m_channel_open) {
             m_pending.push_back(std::move(delta));
@@ -84,6 +91,44 @@ QSet<QString> DXLinkLiveClient::subscribed_trade_symbols() const
     return copy;
 }
 
+QSet<QString> DXLinkLiveClient::subscribed_summary_symbols() const
+{
+    QMutexLocker lock(&m_sub_mutex);
+    QSet<QString> copy = m_summary_set;
+    copy.detach();
+    return copy;
+}
+
+void DXLinkLiveClient::retain_summaries(const QSet<QString>& wanted)
+{
+    if (m_stopping.load())
+        return;
+    QStringList gone;
+    {
+        QMutexLocker lock(&m_sub_mutex);
+        for (auto it = m_summary_set.begin(); it != m_summary_set.end();) {
+            if (wanted.contains(*it)) {
+                ++it;
+                continue;
+            }
+            gone << *it;
+            it = m_summary_set.erase(it);
+        }
+        if (gone.isEmpty())
+            return;
+        if (!m_channel_open) {
+            // Not sent yet: take them out of the queued additions instead.
+            const QSet<QString> dropped(gone.cbegin(), gone.cend());
+            for (Delta& d : m_pending)
+                d.summaries.removeIf([&dropped](const QString& s) { return dropped.contains(s); });
+            return;
+        }
+    }
+    if (!_post_frames(summary_removal_frames(gone)))
+        return;
+    log().info(u"DXLinkLive unsubscribed: -"_s % QString::number(gone.size()) % u" Summary"_s);
+}
+
 bool DXLinkLiveClient::_post_frames(const QStringList& frames)
 {
     QMutexLocker lock(&m_socket_mutex);
@@ -102,7 +147,7 @@ bool DXLinkLiveClient::_post_frames(const QStringList& frames)
 
 void DXLinkLiveClient::_send_subscription(const Delta& delta, QWebSocket* own_socket)
 {
-    const QStringList frames = subscription_frames(delta.quotes, delta.trades);
+    const QStringList frames = subscription_frames(delta.quotes, delta.trades, delta.summaries);
     if (own_socket) {
         for (const QString& f : frames)
             own_socket->sendTextMessage(f);
@@ -112,14 +157,21 @@ void DXLinkLiveClient::_send_subscription(const Delta& delta, QWebSocket* own_so
     }
     qsizetype total_q = 0;
     qsizetype total_t = 0;
+    qsizetype total_s = 0;
     {
         QMutexLocker lock(&m_sub_mutex);
         total_q = m_quote_set.size();
         total_t = m_trade_set.size();
+        total_s = m_summary_set.size();
     }
-    log().info(u"DXLinkLive subscribed: +"_s % QString::number(delta.quotes.size()) % u" Quote, +"_s
-               % QString::number(delta.trades.size()) % u" Trade (total "_s % QString::number(total_q) % u" Quote / "_s
-               % QString::number(total_t) % u" Trade)"_s);
+    QString line = u"DXLinkLive subscribed: +"_s % QString::number(delta.quotes.size()) % u" Quote, +"_s
+        % QString::number(delta.trades.size()) % u" Trade"_s;
+    if (total_s > 0 || !delta.summaries.isEmpty())
+        line += u", +"_s % QString::number(delta.summaries.size()) % u" Summary"_s;
+    line += u" (total "_s % QString::number(total_q) % u" Quote / "_s % QString::number(total_t) % u" Trade"_s;
+    if (total_s > 0)
+        line += u" / "_s % QString::number(total_s) % u" Summary"_s;
+    log().info(line + u")"_s);
 }
 
 void DXLinkLiveClient::_send_keepalive()

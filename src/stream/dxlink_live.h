@@ -41,10 +41,16 @@ public:
     ~DXLinkLiveClient() override;
 
     // Quote events for `symbols`, Trade events for those of them also in
-    // `trade_symbols`. Any thread; only additions, each sent once.
-    void subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols = {});
+    // `trade_symbols`, Summary events for those also in `summary_symbols`.
+    // Any thread; only additions, each sent once.
+    void subscribe(const QStringList& symbols, const QSet<QString>& trade_symbols = {},
+                   const QSet<QString>& summary_symbols = {});
+    // Removes the Summary events of every symbol outside `wanted`: open
+    // interest is asked for only while something shows or filters on it. Any thread.
+    void retain_summaries(const QSet<QString>& wanted);
     QSet<QString> subscribed_symbols() const;
     QSet<QString> subscribed_trade_symbols() const;
+    QSet<QString> subscribed_summary_symbols() const;
     // For good; GUI thread.
     void stop(int wait_ms = 3000);
     bool stopping() const { return m_stopping.load(); }
@@ -74,6 +80,8 @@ private:
     struct Delta {
         QStringList quotes;
         QStringList trades;
+        QStringList summaries;
+        bool empty() const { return quotes.isEmpty() && trades.isEmpty() && summaries.isEmpty(); }
     };
 
     void _run_connection();
@@ -107,6 +115,7 @@ private:
     mutable QMutex m_sub_mutex;
     QSet<QString> m_quote_set;
     QSet<QString> m_trade_set;
+    QSet<QString> m_summary_set;
     std::vector<Delta> m_pending;
     bool m_channel_open = false;
 

@@ -35,17 +35,19 @@ LiveFeedController::LiveFeedController(QuoteStream* stream, const QString& name,
     });
 }
 
-void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols)
+void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols,
+                               const QSet<QString>& summary_symbols)
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
     m_symbol_map = symbol_map;
     m_equity_symbols = equity_symbols;
+    m_summary_symbols = summary_symbols;
     if (m_symbol_map.isEmpty())
         return;
     m_active = true;
     if (!m_stream)
         return;
-    m_stream->set_consumer(m_name, m_symbol_map.keys(), QStringList(equity_symbols.cbegin(), equity_symbols.cend()));
+    _register();
     // Symbols another table already streams bring no update until they move: their last quotes count now.
     QuoteMap held;
     for (auto it = m_symbol_map.cbegin(); it != m_symbol_map.cend(); ++it) {
@@ -56,11 +58,37 @@ void LiveFeedController::start(const SymbolRowMap& symbol_map, const QSet<QStrin
         _on_quotes(held);
 }
 
+void LiveFeedController::set_summary_symbols(const QSet<QString>& summary_symbols)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (summary_symbols == m_summary_symbols)
+        return;
+    m_summary_symbols = summary_symbols;
+    if (!m_active || !m_stream)
+        return;
+    _register();
+    // Open interest already in the store (another consumer's) arrives with no event of its own.
+    QuoteMap held;
+    for (const QString& s : m_summary_symbols) {
+        if (m_stream->quote(s).open_interest)
+            held.insert(s, Quote{});
+    }
+    if (!held.isEmpty())
+        _on_quotes(held);
+}
+
+void LiveFeedController::_register()
+{
+    m_stream->set_consumer(m_name, m_symbol_map.keys(), QStringList(m_equity_symbols.cbegin(), m_equity_symbols.cend()),
+                           QStringList(m_summary_symbols.cbegin(), m_summary_symbols.cend()));
+}
+
 void LiveFeedController::stop()
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
     m_active = false;
     m_symbol_map.clear();
+    m_summary_symbols.clear();
     m_dirty.clear();
     m_flush.stop();
     if (m_stream)

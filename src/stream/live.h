@@ -28,7 +28,12 @@ public:
     LiveFeedController(QuoteStream* stream, const QString& name = QStringLiteral("live"), int flush_ms = FLUSH_MS,
                        QObject* parent = nullptr);
 
-    void start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols = {});
+    // `summary_symbols`: those of the map whose open interest the table wants.
+    void start(const SymbolRowMap& symbol_map, const QSet<QString>& equity_symbols = {},
+               const QSet<QString>& summary_symbols = {});
+    // Changes which symbols stream their open interest, while active.
+    void set_summary_symbols(const QSet<QString>& summary_symbols);
+    const QSet<QString>& summary_symbols() const { return m_summary_symbols; }
     void stop();
 
     // Nothing while the stream is stale.
@@ -48,11 +53,13 @@ Q_SIGNALS:
 private:
     void _on_quotes(const QuoteMap& updates);
     void _emit_dirty();
+    void _register();
 
     QPointer<QuoteStream> m_stream;
     QString m_name;
     SymbolRowMap m_symbol_map;
     QSet<QString> m_equity_symbols;
+    QSet<QString> m_summary_symbols;
     RowKeys m_dirty;
     bool m_active = false;
     QTimer m_flush;

@@ -74,6 +74,16 @@ int QuoteStream::subscribed_count() const
     return client ? static_cast<int>(client->subscribed_symbols().size()) : 0;
 }
 
+QSet<QString> QuoteStream::subscribed_summaries() const
+{
+    std::shared_ptr<DXLinkLiveClient> client;
+    {
+        QMutexLocker lock(&m_mutex);
+        client = m_client;
+    }
+    return client ? client->subscribed_summary_symbols() : QSet<QString>{};
+}
+
 bool QuoteStream::has_client() const
 {
     QMutexLocker lock(&m_mutex);
@@ -99,6 +109,14 @@ QSet<QString> QuoteStream::union_trades_locked() const
     QSet<QString> out;
     for (const Consumer& c : m_consumers)
         out.unite(c.trades);
+    return out;
+}
+
+QSet<QString> QuoteStream::union_summaries_locked() const
+{
+    QSet<QString> out;
+    for (const Consumer& c : m_consumers)
+        out.unite(c.summaries);
     return out;
 }
 
@@ -201,7 +219,8 @@ bool QuoteStream::wait_ready(int timeout_ms)
     return m_is_ready;
 }
 
-void QuoteStream::set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols)
+void QuoteStream::set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols,
+                               const QStringList& summary_symbols)
 {
     Consumer wanted;
     for (const QString& s : symbols) {
@@ -211,6 +230,10 @@ void QuoteStream::set_consumer(const QString& name, const QStringList& symbols, 
     for (const QString& s : trade_symbols) {
         if (wanted.quotes.contains(s))
             wanted.trades.insert(s);
+    }
+    for (const QString& s : summary_symbols) {
+        if (wanted.quotes.contains(s))
+            wanted.summaries.insert(s);
     }
     {
         QMutexLocker lock(&m_mutex);
@@ -230,15 +253,18 @@ void QuoteStream::_sync()
     std::shared_ptr<DXLinkLiveClient> client;
     QSet<QString> quotes;
     QSet<QString> trades;
+    QSet<QString> summaries;
     {
         QMutexLocker lock(&m_mutex);
         client = m_client;
         quotes = union_quotes_locked();
         trades = union_trades_locked();
+        summaries = union_summaries_locked();
     }
     if (!client)
         return;
-    client->subscribe(QStringList(quotes.cbegin(), quotes.cend()), trades);
+    client->subscribe(QStringList(quotes.cbegin(), quotes.cend()), trades, summaries);
+    client->retain_summaries(summaries);
     // A client torn down meanwhile subscribes nothing; its set says nothing about the store.
     if (client->stopping())
         return;

@@ -52,8 +52,10 @@ public:
     void ensure_started();
     // Worker threads: true once the channel is open; false at the deadline or once stopped.
     bool wait_ready(int timeout_ms = READY_WAIT_MS);
-    // Any thread. Trade symbols outside `symbols` are dropped.
-    void set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols = {});
+    // Any thread. Trade and Summary symbols outside `symbols` are dropped; a
+    // Summary no consumer wants any more is unsubscribed.
+    void set_consumer(const QString& name, const QStringList& symbols, const QStringList& trade_symbols = {},
+                      const QStringList& summary_symbols = {});
     // GUI thread; may recycle the connection.
     void release_consumer(const QString& name);
     // GUI thread; for good: later registrations and starts do nothing.
@@ -62,6 +64,8 @@ public:
 
     // The subscribed symbol count of the current connection (sent or queued).
     int subscribed_count() const;
+    // The symbols whose Summary events the current connection carries (sent or queued).
+    QSet<QString> subscribed_summaries() const;
     bool has_client() const;
     // Delay the next reconnect will wait, in ms.
     int retry_delay_ms() const;
@@ -82,6 +86,7 @@ private:
     struct Consumer {
         QSet<QString> quotes;
         QSet<QString> trades;
+        QSet<QString> summaries;
         bool operator==(const Consumer&) const = default;
     };
 
@@ -104,6 +109,7 @@ private:
     // Callers hold m_mutex.
     QSet<QString> union_quotes_locked() const;
     QSet<QString> union_trades_locked() const;
+    QSet<QString> union_summaries_locked() const;
     int streaming_count_locked() const;
 
     QuoteTokenProvider m_api;

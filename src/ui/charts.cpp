@@ -2,6 +2,7 @@
 
 #include "core/market_clock.h"
 #include "core/pricing.h"
+#include "core/structure_pl.h"
 #include "ui/dialogs.h"
 #include "ui/models.h"
 #include "ui/theme.h"
@@ -213,6 +214,43 @@ QCPItemStraightLine* straight_line(QCustomPlot* plot, QPointF a, QPointF b, cons
     return line;
 }
 
+// An IV as the panel keeps it: 0 for unknown.
+double known(double iv)
+{
+    return iv > 0.0 ? iv : 0.0;
+}
+
+std::vector<PricedCalendar> chart_calendars(const ChartValues& v)
+{
+    std::vector<PricedCalendar> out{
+        {v.strike, v.right, v.front_credit, v.back_paid, known(v.front_iv), known(v.back_iv), known(v.fwd_iv)}};
+    if (v.put_side) {
+        PricedCalendar put = *v.put_side;
+        put.right = OptionRight::Put;
+        put.front_iv = known(put.front_iv);
+        put.back_iv = known(put.back_iv);
+        put.fwd_iv = known(put.fwd_iv);
+        out.push_back(put);
+    }
+    return out;
+}
+
+double calendars_debit(const std::vector<PricedCalendar>& calendars)
+{
+    double debit = 0.0;
+    for (const PricedCalendar& cal : calendars)
+        debit += cal.back_paid - cal.front_credit;
+    return debit;
+}
+
+// What the heading adds after "P/L at front-leg expiration": nothing for the usual call calendar.
+QString structure_words(const ChartValues& v)
+{
+    if (v.put_side)
+        return u" (double calendar)"_s;
+    return v.right == OptionRight::Put ? u" (put calendar)"_s : QString();
+}
+
 // Escape and Ctrl+W close (hide) a chart window from anywhere inside it.
 void close_on_keys(QWidget* window)
 {
@@ -272,14 +310,56 @@ double leg_mid(double bid, double ask)
     return 0.0;
 }
 
+QHBoxLayout* make_risk_line(RiskLine& line)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(18);
+    line = {new QLabel, new QLabel, new QLabel};
+    for (QLabel* label : {line.greeks, line.size, line.exit}) {
+        label->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(label);
+    }
+    line.size->setStyleSheet(u"color: %1;"_s.arg(T::TEXT));
+    row->addStretch();
+    return row;
+}
+
+void show_risk_line(const RiskLine& line, const ScanResult& row, const std::optional<std::vector<CalendarFill>>& fills,
+                    RiskRules rules, bool with_gamma)
+{
+    if (!rules.today.isValid())
+        rules.today = ny_date(QDateTime::currentDateTimeUtc());
+    const bool two = trades_double(row);
+    const std::optional<Greeks> g = fills ? structure_fill_greeks(row, *fills) : std::nullopt;
+    line.greeks->setText(u"Per contract: "_s + greeks_text(g, with_gamma));
+    if (g)
+        line.greeks->setToolTip(two ? u"Both calendars at these prices: each of the four legs at the IV its price "
+                                      "implies at the underlying's current price"_s
+                                    : u"The long calendar at these prices: each leg at the IV its price implies at "
+                                      "the underlying's current price"_s);
+    else
+        line.greeks->setToolTip(two ? u"Greeks need all four leg prices, and prices the model can solve at the "
+                                      "underlying's current price"_s
+                                    : u"Greeks need both leg prices, and prices the model can solve at the "
+                                      "underlying's current price"_s);
+    // The budget's own reasons come first, as size_text gives them.
+    if (!fills && two && rules.sizing.enabled())
+        line.size->setText(u"Size: enter all four leg prices"_s);
+    else
+        line.size->setText(size_text(rules.sizing, fills ? std::optional<double>(fills_debit(*fills)) : std::nullopt));
+    line.size->setToolTip(u"Contracts whose debit stays within the risk per trade of the account size (Settings)"_s);
+    const QDate exit = exit_date(row_front_expiry(row, rules.today), rules.exit.calendar, rules.exit.days_before);
+    line.exit->setText(exit_text(exit, rules.today));
+    line.exit->setToolTip(u"The last trading day to close the calendar, %1 trading day(s) before the front "
+                          "expiration (Settings)"_s.arg(rules.exit.days_before));
+}
+
 // ------------------------------------------------------------------ PLChartPanel
 
 PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget* parent)
-    : QWidget(parent), m_spot(values.price), m_strike(values.strike),
+    : QWidget(parent), m_spot(values.price), m_calendars(chart_calendars(values)),
       m_t_remaining(std::max((values.back_dte - values.front_dte) / DAYS_PER_YEAR, 1e-6)),
-      m_back_paid(values.back_paid), m_front_credit(values.front_credit),
-      m_back_iv(values.back_iv > 0.0 ? values.back_iv : 0.0), m_fwd_iv(values.fwd_iv > 0.0 ? values.fwd_iv : 0.0),
-      m_front_iv(values.front_iv > 0.0 ? values.front_iv : 0.0),
       m_t_front(std::max(values.front_dte, 0) / DAYS_PER_YEAR), m_t_back(std::max(values.back_dte, 0) / DAYS_PER_YEAR),
       m_contracts(std::max(values.contracts, 1)),
       m_current_pl(values.current_pl && std::isfinite(*values.current_pl) ? values.current_pl
@@ -292,7 +372,8 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     root->setSpacing(12);
     if (show_heading) {
         root->setContentsMargins(18, 16, 18, 16);
-        root->addWidget(role_label(values.ticker + u" — P/L at front-leg expiration"_s, u"title"_s));
+        root->addWidget(
+            role_label(values.ticker + u" — P/L at front-leg expiration"_s + structure_words(values), u"title"_s));
         const QString count =
             m_contracts > 1 ? u" · curves for "_s + QString::number(m_contracts) + u" contracts"_s : QString();
         root->addWidget(role_label(u"Per contract = "_s + QString::number(PER_CONTRACT) + u" shares · back leg keeps "_s
@@ -327,6 +408,8 @@ PLChartPanel::PLChartPanel(const ChartValues& values, bool show_heading, QWidget
     m_slider->setSingleStep(5);
     m_slider->setPageStep(50);
     m_slider->setValue(default_slider_value());
+    if (m_calendars.size() > 1)
+        m_slider->setToolTip(u"The call's back-leg IV; the put's moves with it and stays as far from it as now"_s);
     bar->addWidget(m_slider, 1);
     m_slider_label = role_label(QString(), u"metric"_s);
     m_slider_label->setMinimumWidth(70);
@@ -376,12 +459,30 @@ void PLChartPanel::build_plot()
     plot->yAxis->setTicker(QSharedPointer<MoneyTicker>::create());
 
     show_legend(plot, QMargins(12, 12, 12, 12));
+    if (m_calendars.size() > 1) {
+        // A double's two peaks reach into the top corners: its legend sits in a row above the plot.
+        plot->axisRect()->insetLayout()->take(plot->legend);
+        plot->plotLayout()->insertRow(0);
+        plot->plotLayout()->addElement(0, 0, plot->legend);
+        plot->plotLayout()->setRowStretchFactor(0, 0.001);
+        plot->legend->setFillOrder(QCPLegend::foColumnsFirst);
+        plot->legend->setWrap(2);
+        plot->legend->setMargins(QMargins(8, 4, 8, 4));
+    }
 
     // Items draw in creation order: the guide lines sit under the curves.
     straight_line(plot, {0.0, 0.0}, {1.0, 0.0}, pen(QColor(u"#3a4552"_s), 1, Qt::SolidLine));
-    straight_line(plot, {m_strike, 0.0}, {m_strike, 1.0}, pen(QColor(u"#4b5563"_s), 1, Qt::DotLine));
-    m_strike_label =
-        line_label(plot, m_strike, STRIKE_ALONG, u"Strike "_s + fmt_money_grouped(m_strike), T::TEXT_MUTED);
+    const bool two = m_calendars.size() > 1;
+    for (const PricedCalendar& cal : m_calendars) {
+        straight_line(plot, {cal.strike, 0.0}, {cal.strike, 1.0}, pen(QColor(u"#4b5563"_s), 1, Qt::DotLine));
+        const QString name = !two ? u"Strike "_s : cal.right == OptionRight::Put ? u"Put strike "_s : u"Call strike "_s;
+        QCPItemText* label =
+            line_label(plot, cal.strike, STRIKE_ALONG, name + fmt_money_grouped(cal.strike), T::TEXT_MUTED);
+        if (!m_strike_label)
+            m_strike_label = label;
+        else
+            m_put_strike_label = label;
+    }
     straight_line(plot, {m_spot, 0.0}, {m_spot, 1.0}, pen(qcolor(T::TEXT_MUTED), 1, Qt::DashLine));
     m_spot_label = line_label(plot, m_spot, SPOT_ALONG, u"Spot "_s + fmt_money_grouped(m_spot), T::TEXT_DIM);
     for (int i = 0; i < BREAKEVEN_MARKS; ++i) {
@@ -410,9 +511,10 @@ void PLChartPanel::build_plot()
         graph->addToLegend();
         return graph;
     };
-    m_back_graph =
-        add_curve(pen(qcolor(T::TEXT_MUTED), 1.4, Qt::DashLine), u"Current back IV ("_s + iv_pct(m_back_iv) + u')');
-    m_fwd_graph = add_curve(pen(qcolor(T::WARNING), 1.4, Qt::DotLine), u"Implied fwd IV ("_s + iv_pct(m_fwd_iv) + u')');
+    m_back_graph = add_curve(pen(qcolor(T::TEXT_MUTED), 1.4, Qt::DashLine),
+                             u"Current back IV ("_s + ivs_text(&PricedCalendar::back_iv) + u')');
+    m_fwd_graph = add_curve(pen(qcolor(T::WARNING), 1.4, Qt::DotLine),
+                            u"Implied fwd IV ("_s + ivs_text(&PricedCalendar::fwd_iv) + u')');
     m_today_graph = plot->addGraph();
     m_today_graph->setPen(pen(qcolor(T::TEXT), 1.6, Qt::SolidLine));
     m_today_graph->setName(u"Today at current IVs"_s);
@@ -502,9 +604,8 @@ void PLChartPanel::show_readout(const QPointF& pixel)
         return;
     }
     const std::vector<double> at{x};
-    const double expiry =
-        pl_curve(at, m_strike, m_t_remaining, slider_iv(), m_back_paid, m_front_credit)[0] * m_contracts;
-    const double debit = (m_back_paid - m_front_credit) * PER_CONTRACT * m_contracts;
+    const double expiry = combined_pl_curve(at, m_calendars, m_t_remaining, slider_ivs())[0] * m_contracts;
+    const double debit = calendars_debit(m_calendars) * PER_CONTRACT * m_contracts;
     auto line = [debit](const QString& name, double pl) {
         QString text = name + fmt_money_grouped(pl);
         if (debit > 0.0)
@@ -513,9 +614,7 @@ void PLChartPanel::show_readout(const QPointF& pixel)
     };
     QString text = u"Underlying "_s + fmt_money_grouped(x) + u'\n' + line(u"At expiry  "_s, expiry);
     if (!m_today_pl.empty()) {
-        const double today =
-            pl_today_curve(at, m_strike, m_t_front, m_t_back, m_front_iv, m_back_iv, m_back_paid, m_front_credit)[0]
-            * m_contracts;
+        const double today = combined_pl_today_curve(at, m_calendars, m_t_front, m_t_back)[0] * m_contracts;
         text += u'\n' + line(u"Today      "_s, today);
     }
 
@@ -585,6 +684,8 @@ void PLChartPanel::place_labels()
         placed.push_back(r);
     };
     place(m_strike_label, STRIKE_ALONG);
+    if (m_put_strike_label)
+        place(m_put_strike_label, STRIKE_ALONG);
     place(m_spot_label, SPOT_ALONG);
     for (const LineMark& mark : m_breakevens)
         if (mark.label->visible())
@@ -596,6 +697,8 @@ std::vector<QRectF> PLChartPanel::label_rects() const
     const QRect area = m_plot->axisRect()->rect();
     std::vector<QRectF> out;
     std::vector<const QCPItemText*> labels{m_strike_label, m_spot_label};
+    if (m_put_strike_label)
+        labels.push_back(m_put_strike_label);
     if (m_marker_label)
         labels.push_back(m_marker_label);
     for (const LineMark& mark : m_breakevens)
@@ -619,7 +722,34 @@ std::vector<double> PLChartPanel::breakeven_lines() const
 
 int PLChartPanel::default_slider_value() const
 {
-    return slider_default(m_back_iv, m_fwd_iv);
+    return slider_default(back_iv(), fwd_iv());
+}
+
+std::vector<double> PLChartPanel::slider_ivs() const
+{
+    const double main = slider_iv();
+    const double main_back = m_calendars.front().back_iv;
+    std::vector<double> ivs;
+    for (const PricedCalendar& cal : m_calendars) {
+        const bool skewed = &cal != &m_calendars.front() && cal.back_iv > 0.0 && main_back > 0.0;
+        ivs.push_back(skewed ? std::max(main + cal.back_iv - main_back, 0.0001) : main);
+    }
+    return ivs;
+}
+
+QString PLChartPanel::ivs_text(double PricedCalendar::*iv) const
+{
+    if (m_calendars.size() == 1)
+        return iv_pct(m_calendars.front().*iv);
+    QStringList parts;
+    for (const PricedCalendar& cal : m_calendars)
+        parts << (cal.right == OptionRight::Put ? u"P "_s : u"C "_s) + iv_pct(cal.*iv);
+    return parts.join(u" · "_s);
+}
+
+bool PLChartPanel::all_known(double PricedCalendar::*iv) const
+{
+    return std::all_of(m_calendars.begin(), m_calendars.end(), [iv](const PricedCalendar& c) { return c.*iv > 0.0; });
 }
 
 void PLChartPanel::compute_reference_curves()
@@ -629,26 +759,31 @@ void PLChartPanel::compute_reference_curves()
             v *= m_contracts;
         return pl;
     };
+    auto ivs = [this](double PricedCalendar::*iv) {
+        std::vector<double> out;
+        for (const PricedCalendar& cal : m_calendars)
+            out.push_back(cal.*iv);
+        return out;
+    };
     m_back_pl.clear();
     m_fwd_pl.clear();
     m_today_pl.clear();
-    if (m_back_iv > 0.0)
-        m_back_pl = scaled(pl_curve(m_grid, m_strike, m_t_remaining, m_back_iv, m_back_paid, m_front_credit));
-    if (m_fwd_iv > 0.0)
-        m_fwd_pl = scaled(pl_curve(m_grid, m_strike, m_t_remaining, m_fwd_iv, m_back_paid, m_front_credit));
-    if (m_front_iv > 0.0 && m_back_iv > 0.0)
-        m_today_pl = scaled(
-            pl_today_curve(m_grid, m_strike, m_t_front, m_t_back, m_front_iv, m_back_iv, m_back_paid, m_front_credit));
+    if (all_known(&PricedCalendar::back_iv))
+        m_back_pl = scaled(combined_pl_curve(m_grid, m_calendars, m_t_remaining, ivs(&PricedCalendar::back_iv)));
+    if (all_known(&PricedCalendar::fwd_iv))
+        m_fwd_pl = scaled(combined_pl_curve(m_grid, m_calendars, m_t_remaining, ivs(&PricedCalendar::fwd_iv)));
+    if (all_known(&PricedCalendar::front_iv) && all_known(&PricedCalendar::back_iv))
+        m_today_pl = scaled(combined_pl_today_curve(m_grid, m_calendars, m_t_front, m_t_back));
 }
 
 void PLChartPanel::draw_reference_curves()
 {
     set_curve(m_back_graph, m_grid, m_back_pl);
     if (!m_back_pl.empty())
-        m_back_graph->setName(u"Current back IV ("_s + iv_pct(m_back_iv) + u')');
+        m_back_graph->setName(u"Current back IV ("_s + ivs_text(&PricedCalendar::back_iv) + u')');
     set_curve(m_fwd_graph, m_grid, m_fwd_pl);
     if (!m_fwd_pl.empty())
-        m_fwd_graph->setName(u"Implied fwd IV ("_s + iv_pct(m_fwd_iv) + u')');
+        m_fwd_graph->setName(u"Implied fwd IV ("_s + ivs_text(&PricedCalendar::fwd_iv) + u')');
     set_curve(m_today_graph, m_grid, m_today_pl);
     // Listed after the expiration curves, and only while it can be drawn.
     if (m_today_pl.empty())
@@ -703,11 +838,19 @@ void PLChartPanel::draw_slider()
     const QString pct = fixed(v / 10.0, 1) + u'%';
     m_slider_label->setText(pct);
 
-    m_user_pl = pl_curve(m_grid, m_strike, m_t_remaining, slider_iv(), m_back_paid, m_front_credit);
+    const std::vector<double> back_ivs = slider_ivs();
+    m_user_pl = combined_pl_curve(m_grid, m_calendars, m_t_remaining, back_ivs);
     for (double& pl : m_user_pl)
         pl *= m_contracts;
     set_curve(m_user_graph, m_grid, m_user_pl);
-    m_user_graph->setName(u"Slider back IV ("_s + pct + u')');
+    QString name = pct;
+    if (m_calendars.size() > 1) {
+        QStringList parts;
+        for (std::size_t i = 0; i < m_calendars.size(); ++i)
+            parts << (m_calendars[i].right == OptionRight::Put ? u"P "_s : u"C "_s) + iv_pct(back_ivs[i]);
+        name = parts.join(u" · "_s);
+    }
+    m_user_graph->setName(u"Slider back IV ("_s + name + u')');
     draw_fills();
     draw_breakevens();
 
@@ -716,7 +859,7 @@ void PLChartPanel::draw_slider()
     QStringList crossings;
     for (double be : breakevens(m_grid, m_user_pl))
         crossings << dollars(be);
-    const double net_debit = (m_back_paid - m_front_credit) * PER_CONTRACT;
+    const double net_debit = calendars_debit(m_calendars) * PER_CONTRACT;
     const QString count = m_contracts > 1 ? u" × "_s + QString::number(m_contracts) : QString();
     m_metrics->setText(u"Net debit (entry):  "_s + dollars(net_debit) + u" per contract"_s + count
                        + u"   |   Max profit on slider line: "_s + dollars(*best) + u" at S="_s + dollars(best_price)
@@ -744,11 +887,17 @@ void PLChartPanel::fit_y()
 
 std::pair<double, double> PLChartPanel::default_x_range() const
 {
-    const double sigma = m_front_iv > 0.0 ? m_front_iv
-        : m_back_iv > 0.0                 ? m_back_iv
-        : m_fwd_iv > 0.0                  ? m_fwd_iv
+    const double sigma = front_iv() > 0.0 ? front_iv()
+        : back_iv() > 0.0                 ? back_iv()
+        : fwd_iv() > 0.0                  ? fwd_iv()
                                           : default_slider_value() / 1000.0;
-    return pl_default_x_range(m_spot, m_strike, sigma, m_t_front, m_grid);
+    // Every strike in view: a double's two peaks sit either side of the spot.
+    std::pair<double, double> range = pl_default_x_range(m_spot, strike(), sigma, m_t_front, m_grid);
+    for (const PricedCalendar& cal : m_calendars) {
+        const auto [lo, hi] = pl_default_x_range(m_spot, cal.strike, sigma, m_t_front, m_grid);
+        range = {std::min(range.first, lo), std::max(range.second, hi)};
+    }
+    return range;
 }
 
 void PLChartPanel::reset_view()
@@ -767,14 +916,36 @@ void PLChartPanel::reset_slider()
 void PLChartPanel::set_fills(double back_paid, double front_credit, std::optional<double> back_iv,
                              std::optional<double> fwd_iv, std::optional<double> front_iv)
 {
-    m_back_paid = back_paid;
-    m_front_credit = front_credit;
+    PricedCalendar& cal = m_calendars.front();
+    cal.back_paid = back_paid;
+    cal.front_credit = front_credit;
     if (back_iv)
-        m_back_iv = *back_iv > 0.0 ? *back_iv : 0.0;
+        cal.back_iv = known(*back_iv);
     if (fwd_iv)
-        m_fwd_iv = *fwd_iv > 0.0 ? *fwd_iv : 0.0;
+        cal.fwd_iv = known(*fwd_iv);
     if (front_iv)
-        m_front_iv = *front_iv > 0.0 ? *front_iv : 0.0;
+        cal.front_iv = known(*front_iv);
+    redraw_prices();
+}
+
+void PLChartPanel::set_calendar_fills(const std::vector<CalendarFill>& fills,
+                                      const std::vector<std::optional<CalendarIVs>>& ivs)
+{
+    for (std::size_t i = 0; i < m_calendars.size() && i < fills.size(); ++i) {
+        PricedCalendar& cal = m_calendars[i];
+        cal.back_paid = fills[i].back_paid;
+        cal.front_credit = fills[i].front_credit;
+        if (i < ivs.size() && ivs[i]) {
+            cal.front_iv = known(ivs[i]->front_iv);
+            cal.back_iv = known(ivs[i]->back_iv);
+            cal.fwd_iv = known(ivs[i]->fwd_iv);
+        }
+    }
+    redraw_prices();
+}
+
+void PLChartPanel::redraw_prices()
+{
     compute_reference_curves();
     draw_reference_curves();
     draw_slider();
@@ -904,13 +1075,48 @@ void FfHistoryChart::set_points(const std::vector<FfPoint>& points)
 
 // ------------------------------------------------------------------ SetupDetailWindow
 
+namespace {
+
+std::vector<CalendarFill> market_fills(const std::vector<CalendarSide>& sides)
+{
+    std::vector<CalendarFill> out;
+    out.reserve(sides.size());
+    for (const CalendarSide& side : sides)
+        out.push_back({leg_mid(side.f_bid, side.f_ask), leg_mid(side.b_bid, side.b_ask)});
+    return out;
+}
+
+// The setup's strikes as the title and subtitle name them.
+QString strikes_text(const ScanResult& r, const std::vector<CalendarSide>& sides)
+{
+    if (sides.size() > 1)
+        return u"call strike $"_s + fixed(sides[0].strike, 2) + u" · put strike $"_s + fixed(sides[1].strike, 2);
+    return (r.structure == Structure::Put ? u"put strike $"_s : u"strike $"_s) + fixed(r.strike, 2);
+}
+
+// A double's calendar as the chart opens on it: the side's own IVs and the forward IV between them.
+PricedCalendar opening_calendar(const ScanResult& r, const CalendarSide& side, const CalendarFill& fill)
+{
+    const std::optional<double> fwd =
+        forward_iv(side.front_iv, side.back_iv, r.front_dte / DAYS_PER_YEAR, r.back_dte / DAYS_PER_YEAR);
+    return {side.strike,   side_right(side), fill.front_credit, fill.back_paid,
+            side.front_iv, side.back_iv,     fwd.value_or(0.0)};
+}
+
+} // namespace
+
 SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_record(record), m_market_front(leg_mid(record.f_bid, record.f_ask)),
-      m_market_back(leg_mid(record.b_bid, record.b_ask))
+    : QWidget(parent, Qt::Window), m_record(record), m_sides(traded_calendars(record)), m_market(market_fills(m_sides)),
+      m_market_front(m_market.front().front_credit), m_market_back(m_market.front().back_paid)
 {
     close_on_keys(this);
     const ScanResult& r = m_record;
-    setWindowTitle(u"Setup — "_s + r.ticker + u" $"_s + fixed(r.strike, 2) + u' ' + QString::number(r.front_dte) + u'/'
+    const bool two = m_sides.size() > 1;
+    const QString kind = two ? u" double"_s : r.structure == Structure::Put ? u" put"_s : QString();
+    const QString title_strikes = two
+        ? QString(u"$"_s + fixed(m_sides[0].strike, 2) + u"/$"_s + fixed(m_sides[1].strike, 2))
+        : QString(u"$"_s + fixed(r.strike, 2));
+    setWindowTitle(u"Setup — "_s + r.ticker + u' ' + title_strikes + kind + u' ' + QString::number(r.front_dte) + u'/'
                    + QString::number(r.back_dte) + u" DTE"_s);
     // Fits a 1280 x 800 screen with a panel; on a smaller one the contents scroll.
     resize(1020, 720);
@@ -926,14 +1132,23 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     auto* root = new QVBoxLayout(content);
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(12);
-    root->addWidget(role_label(r.ticker + u" — model a fill"_s, u"title"_s));
+    const QString heading = two         ? u" — model a double calendar"_s
+        : r.structure == Structure::Put ? u" — model a put calendar"_s
+                                        : u" — model a fill"_s;
+    root->addWidget(role_label(r.ticker + heading, u"title"_s));
     const QString dates = r.front_expiry.isEmpty() || r.back_expiry.isEmpty()
         ? QString()
         : r.front_expiry + u'/' + r.back_expiry + u" · "_s;
-    root->addWidget(role_label(u"$"_s + fixed(r.price, 2) + u" spot · strike $"_s + fixed(r.strike, 2) + u" · "_s
-                                   + dates + QString::number(r.front_dte) + u'/' + QString::number(r.back_dte)
-                                   + u" DTE · scanned fwd factor "_s + fmt_pct_signed(r.fwd_factor),
-                               u"subtitle"_s));
+    // A double ranks by its at-the-money call calendar, not by the legs it trades.
+    const QString signal = two ? u" DTE · scanned fwd factor (at-the-money call) "_s : u" DTE · scanned fwd factor "_s;
+    QLabel* subtitle = role_label(u"$"_s + fixed(r.price, 2) + u" spot · "_s + strikes_text(r, m_sides) + u" · "_s
+                                      + dates + QString::number(r.front_dte) + u'/' + QString::number(r.back_dte)
+                                      + signal + fmt_pct_signed(r.fwd_factor),
+                                  u"subtitle"_s);
+    subtitle->setWordWrap(two);
+    root->addWidget(subtitle);
+    if (!r.structure_note.isEmpty())
+        root->addWidget(role_label(r.structure_note, u"hint"_s));
 
     auto* card = new QFrame;
     card->setObjectName(u"Card"_s);
@@ -941,19 +1156,36 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     grid->setContentsMargins(14, 12, 14, 12);
     grid->setHorizontalSpacing(14);
     grid->setVerticalSpacing(6);
-    auto price_field = [](double market) {
+    auto price_field = [](double market, const QString& name) {
         auto* edit = new QLineEdit;
         edit->setFixedWidth(120);
         edit->setPlaceholderText(u"0.00"_s);
         edit->setToolTip(u"market "_s + fmt_money(market));
+        edit->setAccessibleName(name);
         return edit;
     };
-    m_front_edit = price_field(m_market_front);
-    m_back_edit = price_field(m_market_back);
-    grid->addWidget(role_label(u"Front leg price (credit)"_s.toUpper(), u"hint"_s), 0, 0);
-    grid->addWidget(m_front_edit, 0, 1);
-    grid->addWidget(role_label(u"Back leg price (paid)"_s.toUpper(), u"hint"_s), 1, 0);
-    grid->addWidget(m_back_edit, 1, 1);
+    // A call row keeps its plain captions; the others name the option of each leg.
+    const auto captions = [&](std::size_t i) -> std::pair<QString, QString> {
+        if (!two && !m_sides[i].put)
+            return {u"Front leg price (credit)"_s, u"Back leg price (paid)"_s};
+        const QString option = m_sides[i].put ? u"put"_s : u"call"_s;
+        if (!two)
+            return {u"Front "_s + option + u" price (credit)"_s, u"Back "_s + option + u" price (paid)"_s};
+        const QString side = m_sides[i].put ? u"Put"_s : u"Call"_s;
+        return {side + u" front price (credit)"_s, side + u" back price (paid)"_s};
+    };
+    int row = 0;
+    for (std::size_t i = 0; i < m_sides.size(); ++i) {
+        const auto [front_caption, back_caption] = captions(i);
+        QLineEdit* front = price_field(m_market[i].front_credit, front_caption);
+        QLineEdit* back = price_field(m_market[i].back_paid, back_caption);
+        (i == 0 ? m_front_edit : m_put_front_edit) = front;
+        (i == 0 ? m_back_edit : m_put_back_edit) = back;
+        grid->addWidget(role_label(front_caption.toUpper(), u"hint"_s), row, 0);
+        grid->addWidget(front, row++, 1);
+        grid->addWidget(role_label(back_caption.toUpper(), u"hint"_s), row, 0);
+        grid->addWidget(back, row++, 1);
+    }
     m_reset = new QPushButton(u"Reset to market"_s);
     grid->addWidget(m_reset, 0, 2, Qt::AlignVCenter);
     m_add_position = new QPushButton(u"Add as position…"_s);
@@ -964,21 +1196,39 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     m_readout->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_readout->setStyleSheet(mono_style(T::TEXT_DIM));
     m_readout->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(m_readout, 0, 3, 2, 1);
+    // A double's readout has a line per calendar: it takes the width under the buttons.
+    if (two)
+        grid->addWidget(m_readout, 2, 2, row - 2, 2);
+    else
+        grid->addWidget(m_readout, 0, 3, row, 1);
     grid->setColumnStretch(3, 1);
+    RiskLine line;
+    QHBoxLayout* risk = make_risk_line(line);
+    m_greeks = line.greeks;
+    m_size = line.size;
+    m_exit = line.exit;
+    grid->addLayout(risk, row, 0, 1, 4);
     root->addWidget(card);
 
-    m_panel = new PLChartPanel({.ticker = r.ticker,
-                                .price = r.price,
-                                .strike = r.strike,
-                                .front_dte = r.front_dte,
-                                .back_dte = r.back_dte,
-                                .back_paid = m_market_back,
-                                .front_credit = m_market_front,
-                                .back_iv = r.back_iv,
-                                .fwd_iv = r.fwd_iv,
-                                .front_iv = r.front_iv},
-                               false, this);
+    ChartValues values{.ticker = r.ticker,
+                       .price = r.price,
+                       .strike = m_sides[0].strike,
+                       .front_dte = r.front_dte,
+                       .back_dte = r.back_dte,
+                       .back_paid = m_market_back,
+                       .front_credit = m_market_front,
+                       .back_iv = r.back_iv,
+                       .fwd_iv = r.fwd_iv,
+                       .front_iv = r.front_iv,
+                       .right = side_right(m_sides[0])};
+    if (two) {
+        const PricedCalendar call = opening_calendar(r, m_sides[0], m_market[0]);
+        values.back_iv = call.back_iv;
+        values.fwd_iv = call.fwd_iv;
+        values.front_iv = call.front_iv;
+        values.put_side = opening_calendar(r, m_sides[1], m_market[1]);
+    }
+    m_panel = new PLChartPanel(values, false, this);
     root->addWidget(m_panel, 3);
     m_history = new FfHistoryChart(this);
     m_history->setMinimumHeight(170);
@@ -989,9 +1239,14 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
     m_recalc_timer.setSingleShot(true);
     m_recalc_timer.setInterval(RECALC_DEBOUNCE_MS);
     connect(&m_recalc_timer, &QTimer::timeout, this, &SetupDetailWindow::recalculate);
-    // textEdited, not textChanged: the program's own writes must not start a recalculation.
-    connect(m_front_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
-    connect(m_back_edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
+    for (QLineEdit* edit : {m_front_edit, m_back_edit, m_put_front_edit, m_put_back_edit}) {
+        if (!edit)
+            continue;
+        // textEdited, not textChanged: the program's own writes must not start a recalculation.
+        connect(edit, &QLineEdit::textEdited, this, [this] { m_recalc_timer.start(); });
+        // The figures follow each keystroke; only the chart waits for the typing to pause.
+        connect(edit, &QLineEdit::textEdited, this, &SetupDetailWindow::refresh_risk);
+    }
     connect(m_reset, &QPushButton::clicked, this, &SetupDetailWindow::reset_to_market);
     connect(m_add_position, &QPushButton::clicked, this, &SetupDetailWindow::add_as_position);
 
@@ -1000,9 +1255,14 @@ SetupDetailWindow::SetupDetailWindow(const ScanResult& record, QWidget* parent)
 
 bool SetupDetailWindow::same_setup(const ScanResult& other) const
 {
+    const auto same_side = [](const std::optional<CalendarSide>& a, const std::optional<CalendarSide>& b) {
+        return (!a && !b)
+            || (a && b && a->strike == b->strike && a->front_sym == b->front_sym && a->back_sym == b->back_sym);
+    };
     return other.ticker == m_record.ticker && other.strike == m_record.strike && other.front_dte == m_record.front_dte
         && other.back_dte == m_record.back_dte && other.front_sym == m_record.front_sym
-        && other.back_sym == m_record.back_sym;
+        && other.back_sym == m_record.back_sym && other.structure == m_record.structure
+        && same_side(other.call_side, m_record.call_side) && same_side(other.put_side, m_record.put_side);
 }
 
 bool SetupDetailWindow::update_record(const ScanResult& record)
@@ -1010,7 +1270,36 @@ bool SetupDetailWindow::update_record(const ScanResult& record)
     if (!same_setup(record))
         return false;
     m_record = record;
+    refresh_risk();
     return true;
+}
+
+void SetupDetailWindow::set_risk_rules(std::function<RiskRules()> rules)
+{
+    m_rules = std::move(rules);
+    refresh_risk();
+}
+
+std::optional<std::vector<CalendarFill>> SetupDetailWindow::typed_fills() const
+{
+    std::vector<CalendarFill> fills;
+    const std::pair<QLineEdit*, QLineEdit*> fields[] = {{m_front_edit, m_back_edit},
+                                                        {m_put_front_edit, m_put_back_edit}};
+    for (std::size_t i = 0; i < m_sides.size(); ++i) {
+        const auto front = fill_value(fields[i].first->text());
+        const auto back = fill_value(fields[i].second->text());
+        if (!front || !back)
+            return std::nullopt;
+        fills.push_back({*front, *back});
+    }
+    return fills;
+}
+
+void SetupDetailWindow::refresh_risk()
+{
+    if (!m_greeks)
+        return;
+    show_risk_line({m_greeks, m_size, m_exit}, m_record, typed_fills(), m_rules ? m_rules() : RiskRules{}, true);
 }
 
 void SetupDetailWindow::follow(const ScanResultsModel* model)
@@ -1041,44 +1330,77 @@ void SetupDetailWindow::reset_to_market()
     m_recalc_timer.stop();
     m_front_edit->setText(fixed(m_market_front, 2));
     m_back_edit->setText(fixed(m_market_back, 2));
+    if (m_put_front_edit) {
+        m_put_front_edit->setText(fixed(m_market[1].front_credit, 2));
+        m_put_back_edit->setText(fixed(m_market[1].back_paid, 2));
+    }
     recalculate();
 }
 
 void SetupDetailWindow::add_as_position()
 {
-    Q_EMIT addPositionRequested(
-        position_from_row(m_record, fill_value(m_back_edit->text()), fill_value(m_front_edit->text())));
+    const auto put_value = [](const QLineEdit* edit) {
+        return edit ? fill_value(edit->text()) : std::optional<double>();
+    };
+    Q_EMIT addPositionRequested(position_from_row(m_record, fill_value(m_back_edit->text()),
+                                                  fill_value(m_front_edit->text()), put_value(m_put_back_edit),
+                                                  put_value(m_put_front_edit)));
 }
 
 void SetupDetailWindow::recalculate()
 {
-    bool front_ok = false;
-    bool back_ok = false;
-    const double front = m_front_edit->text().trimmed().toDouble(&front_ok);
-    const double back = m_back_edit->text().trimmed().toDouble(&back_ok);
+    const std::optional<std::vector<CalendarFill>> fills = typed_fills();
+    const bool two = m_sides.size() > 1;
     // "nan" and "inf" parse as numbers but price nothing.
-    if (!front_ok || !back_ok || !std::isfinite(front) || !std::isfinite(back) || front <= 0.0 || back <= 0.0) {
-        m_readout->setText(html_colour(u"Enter a positive price for both legs"_s, T::WARNING));
+    const bool positive = fills && std::all_of(fills->begin(), fills->end(), [](const CalendarFill& f) {
+                              return f.front_credit > 0.0 && f.back_paid > 0.0;
+                          });
+    if (!positive) {
+        m_readout->setText(
+            html_colour(two ? u"Enter a positive price for all four legs"_s : u"Enter a positive price for both legs"_s,
+                        T::WARNING));
+        refresh_risk();
         Q_EMIT recalculated();
         return;
     }
 
     const ScanResult& r = m_record;
-    const std::optional<CalendarIVs> ivs = solve_fills(r.price, r.strike, r.front_dte, r.back_dte, front, back);
-    if (!ivs) {
-        m_readout->setText(html_colour(u"No forward vol at these prices (inverted term structure)"_s, T::WARNING));
-        m_panel->set_fills(back, front);
+    std::vector<std::optional<CalendarIVs>> solved;
+    for (std::size_t i = 0; i < m_sides.size(); ++i)
+        solved.push_back(solve_fills(r.price, m_sides[i].strike, r.front_dte, r.back_dte, (*fills)[i].front_credit,
+                                     (*fills)[i].back_paid, side_right(m_sides[i])));
+    const auto unsolved = std::find(solved.begin(), solved.end(), std::nullopt);
+    if (unsolved != solved.end()) {
+        const QString which = !two       ? QString()
+            : unsolved == solved.begin() ? u" of the call calendar"_s
+                                         : u" of the put calendar"_s;
+        m_readout->setText(
+            html_colour(u"No forward vol at these prices"_s + which + u" (inverted term structure)"_s, T::WARNING));
+        m_panel->set_calendar_fills(*fills, solved);
+        refresh_risk();
         Q_EMIT recalculated();
         return;
     }
 
-    const QLatin1String tone = ivs->fwd_factor >= 0.0 ? T::POSITIVE : T::NEGATIVE;
-    m_readout->setText(html_colour(u"Fwd factor "_s + fmt_pct_signed(ivs->fwd_factor), tone, true) + HTML_SEP
-                       + u"front IV "_s + iv_pct(ivs->front_iv) + HTML_SEP + u"back IV "_s + iv_pct(ivs->back_iv)
-                       + HTML_SEP + u"fwd IV "_s + iv_pct(ivs->fwd_iv) + u"<br>"_s + u"Net debit "_s
-                       + fmt_money(ivs->debit) + u"/share"_s + HTML_SEP + u"entry cost "_s
-                       + fmt_money(ivs->debit * PER_CONTRACT) + HTML_SEP + u"max risk "_s + fmt_money(ivs->max_risk()));
-    m_panel->set_fills(back, front, ivs->back_iv, ivs->fwd_iv, ivs->front_iv);
+    const auto figures = [](const QString& name, const CalendarIVs& ivs) -> QString {
+        const QLatin1String tone = ivs.fwd_factor >= 0.0 ? T::POSITIVE : T::NEGATIVE;
+        return html_colour(name + fmt_pct_signed(ivs.fwd_factor), tone, true) + HTML_SEP + u"front IV "_s
+            + iv_pct(ivs.front_iv) + HTML_SEP + u"back IV "_s + iv_pct(ivs.back_iv) + HTML_SEP + u"fwd IV "_s
+            + iv_pct(ivs.fwd_iv);
+    };
+    QString text;
+    double debit = 0.0;
+    double risk = 0.0;
+    for (std::size_t i = 0; i < solved.size(); ++i) {
+        const QString name = !two ? u"Fwd factor "_s : m_sides[i].put ? u"Put fwd factor "_s : u"Call fwd factor "_s;
+        text += figures(name, *solved[i]) + u"<br>"_s;
+        debit += solved[i]->debit;
+        risk += solved[i]->max_risk();
+    }
+    m_readout->setText(text + u"Net debit "_s + fmt_money(debit) + u"/share"_s + HTML_SEP + u"entry cost "_s
+                       + fmt_money(debit * PER_CONTRACT) + HTML_SEP + u"max risk "_s + fmt_money(risk));
+    m_panel->set_calendar_fills(*fills, solved);
+    refresh_risk();
     Q_EMIT recalculated();
 }
 

@@ -3,6 +3,7 @@
 #include "base/config.h"
 #include "base/settings.h"
 #include "core/dates.h"
+#include "core/structure_pl.h"
 #include "ui/charts.h"
 #include "ui/theme.h"
 
@@ -19,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -110,6 +112,12 @@ std::optional<double> read_number(const QString& text)
     const double v = text.trimmed().toDouble(&ok);
     return ok && std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
+
+// Bounds of the post-filter fields: a leg's spread is under 200% of its mid
+// whenever it has a bid; a forward factor past 1000% is no filter a trader sets.
+constexpr double MAX_FF_FILTER_PCT = 1000.0;
+constexpr double MAX_SPREAD_FILTER_PCT = 200.0;
+constexpr qint64 MAX_OI_FILTER = 1'000'000'000;
 
 } // namespace
 
@@ -257,7 +265,64 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     m_iv_method->addItems(IV_METHODS);
     m_iv_method->setCurrentIndex(std::max(0, int(IV_METHODS.indexOf(read.text_or_json(setting::IV_METHOD)))));
     method_form->addRow(u"IV Method:"_s, m_iv_method);
+
+    m_structure = new QComboBox;
+    m_structure->addItem(u"Call calendar (at the money)"_s, structure_key(Structure::Call));
+    m_structure->addItem(u"Put calendar (at the money)"_s, structure_key(Structure::Put));
+    m_structure->addItem(u"Double calendar (35 delta)"_s, structure_key(Structure::Double));
+    const Structure structure = structure_from_key(read.text_or(setting::STRUCTURE)).value_or(Structure::Call);
+    m_structure->setCurrentIndex(std::max(0, m_structure->findData(structure_key(structure))));
+    m_structure->setToolTip(u"A double calendar is a call calendar about 35 delta above the money and a put calendar "
+                            u"about 35 delta below it. Every structure ranks by the forward factor of its own "
+                            u"at-the-money legs; a double by the at-the-money call's."_s);
+    method_form->addRow(u"Structure:"_s, m_structure);
+
+    // The extra pairs: a short list with a pair editor beside it.
+    const SettingRead<std::vector<DtePair>> stored_pairs = read_extra_dte_pairs(settings);
+    m_extra_pairs = stored_pairs.value_or({});
+    m_pairs = new QListWidget;
+    m_pairs->setFixedSize(110, 84);
+    m_pairs->setAccessibleName(u"Extra DTE pairs"_s);
+    for (const DtePair& pair : m_extra_pairs)
+        m_pairs->addItem(pair.label());
+    const int suggested_front = std::min(m_back_dte->value(), DTE_PAIR_MAX_DAYS - 1);
+    // One past the allowed days on either end, so a typed 0 or 4000 is refused with a reason, not clamped.
+    m_pair_front = spin(0, DTE_PAIR_MAX_DAYS + 1, suggested_front);
+    m_pair_back = spin(0, DTE_PAIR_MAX_DAYS + 1, std::min(suggested_front * 2, DTE_PAIR_MAX_DAYS));
+    m_pair_front->setAccessibleName(u"Extra pair front DTE"_s);
+    m_pair_back->setAccessibleName(u"Extra pair back DTE"_s);
+    m_add_pair = new QPushButton(u"Add"_s);
+    m_remove_pair = new QPushButton(u"Remove"_s);
+    m_remove_pair->setEnabled(false);
+    connect(m_add_pair, &QPushButton::clicked, this, &FiltersDialog::_add_pair);
+    connect(m_remove_pair, &QPushButton::clicked, this, &FiltersDialog::_remove_pair);
+    connect(m_pairs, &QListWidget::itemSelectionChanged, this,
+            [this] { m_remove_pair->setEnabled(!m_pairs->selectedItems().isEmpty()); });
+    auto* editor = new QHBoxLayout;
+    editor->addWidget(m_pair_front);
+    editor->addWidget(new QLabel(u"/"_s));
+    editor->addWidget(m_pair_back);
+    editor->addWidget(m_add_pair);
+    editor->addStretch();
+    auto* side = new QVBoxLayout;
+    side->addLayout(editor);
+    auto* remove_row = new QHBoxLayout;
+    remove_row->addWidget(m_remove_pair);
+    remove_row->addStretch();
+    side->addLayout(remove_row);
+    side->addStretch();
+    auto* pairs_row = new QHBoxLayout;
+    pairs_row->setContentsMargins(0, 0, 0, 0);
+    pairs_row->addWidget(m_pairs);
+    pairs_row->addLayout(side, 1);
+    method_form->addRow(u"Extra DTE pairs:"_s, pairs_row);
     root->addLayout(method_form);
+    QString pairs_hint = u"Front/back days. Each extra pair is chosen from the same chain with the same flexes and "
+                         u"adds a row per ticker; up to %1 pairs."_s.arg(EXTRA_DTE_PAIRS_MAX);
+    if (!stored_pairs)
+        pairs_hint +=
+            u" The saved extra pairs could not be read (%1); saving replaces them."_s.arg(stored_pairs.error());
+    root->addWidget(hint_label(pairs_hint));
 
     root->addWidget(sunken_line());
     root->addWidget(section_caption(u"Filters"_s));
@@ -271,7 +336,24 @@ FiltersDialog::FiltersDialog(const json& settings, QWidget* parent) : QDialog(pa
     m_market_cap = new QLineEdit(read.text_or_json(setting::MIN_MARKET_CAP_B));
     m_market_cap->setPlaceholderText(u"blank = no filter"_s);
     filters->addRow(u"Min Market Cap ($B):"_s, m_market_cap);
+    // Percent, as the table shows the forward factor; a fraction in settings.json.
+    const std::optional<double> min_ff = read.finite_number(setting::MIN_FWD_FACTOR);
+    m_min_fwd_factor = new QLineEdit(min_ff ? QString::number(*min_ff * 100.0, 'g', 10) : QString());
+    m_min_fwd_factor->setPlaceholderText(u"blank = no filter"_s);
+    m_min_fwd_factor->setToolTip(u"Drop rows whose forward factor is below this, in percent as the table shows it."_s);
+    filters->addRow(u"Min Fwd Factor (%):"_s, m_min_fwd_factor);
+    m_max_leg_spread = new QLineEdit(read.number_shown(setting::MAX_LEG_SPREAD_PCT, d::MAX_LEG_SPREAD_PCT));
+    m_max_leg_spread->setPlaceholderText(u"0 = no filter"_s);
+    m_max_leg_spread->setToolTip(u"Drop rows where either leg's bid/ask spread is wider than this share of its mid, "
+                                 u"or where a leg has no bid."_s);
+    filters->addRow(u"Max Leg Spread (%):"_s, m_max_leg_spread);
+    m_min_open_interest = new QLineEdit(read.number_shown(setting::MIN_OPEN_INTEREST, d::MIN_OPEN_INTEREST));
+    m_min_open_interest->setPlaceholderText(u"0 = no filter"_s);
+    m_min_open_interest->setToolTip(u"Drop rows where either leg has fewer contracts open than this, or where the "
+                                    u"feed has not reported a leg's open interest."_s);
+    filters->addRow(u"Min Open Interest:"_s, m_min_open_interest);
     root->addLayout(filters);
+    root->addWidget(hint_label(u"A single-ticker search applies none of these filters."_s));
 
     for (const FilterFlag& flag : filter_flags()) {
         auto* check = new QCheckBox(flag.label);
@@ -361,15 +443,73 @@ void FiltersDialog::_refresh_cache()
                  u"tickers."_s);
 }
 
+void FiltersDialog::_add_pair()
+{
+    if (m_extra_pairs.size() >= std::size_t(EXTRA_DTE_PAIRS_MAX)) {
+        show_message(this, QMessageBox::Warning, u"Invalid Pair"_s,
+                     u"At most %1 extra pairs can be scanned: remove one first."_s.arg(EXTRA_DTE_PAIRS_MAX));
+        return;
+    }
+    const DtePair pair{m_pair_front->value(), m_pair_back->value()};
+    std::vector<DtePair> listed{DtePair{m_front_dte->value(), m_back_dte->value()}};
+    listed.insert(listed.end(), m_extra_pairs.begin(), m_extra_pairs.end());
+    if (const std::optional<QString> problem = dte_pair_problem(pair, listed)) {
+        show_message(this, QMessageBox::Warning, u"Invalid Pair"_s, *problem);
+        return;
+    }
+    m_extra_pairs.push_back(pair);
+    m_pairs->addItem(pair.label());
+    m_pairs->setCurrentRow(m_pairs->count() - 1);
+}
+
+void FiltersDialog::_remove_pair()
+{
+    const int row = m_pairs->currentRow();
+    if (row < 0 || row >= int(m_extra_pairs.size()))
+        return;
+    m_extra_pairs.erase(m_extra_pairs.begin() + row);
+    delete m_pairs->takeItem(row);
+}
+
 void FiltersDialog::_save()
 {
     if (m_front_dte->value() >= m_back_dte->value()) {
         show_message(this, QMessageBox::Warning, u"Invalid DTEs"_s, u"Back DTE must be greater than Front DTE."_s);
         return;
     }
+    // The target DTEs may have been moved onto an extra pair since it was added.
+    const DtePair first{m_front_dte->value(), m_back_dte->value()};
+    if (std::find(m_extra_pairs.begin(), m_extra_pairs.end(), first) != m_extra_pairs.end()) {
+        show_message(this, QMessageBox::Warning, u"Invalid Pair"_s,
+                     u"The pair %1 is already listed: remove it from the extra pairs or change the target DTEs."_s.arg(
+                         first.label()));
+        return;
+    }
     const QString cap = m_market_cap->text().trimmed();
     if (!cap.isEmpty() && !read_number(cap)) {
         show_message(this, QMessageBox::Warning, u"Invalid Input"_s, u"Min Market Cap must be a number (or blank)."_s);
+        return;
+    }
+    const QString min_ff = m_min_fwd_factor->text().trimmed();
+    const std::optional<double> min_ff_pct = read_number(min_ff);
+    if (!min_ff.isEmpty() && (!min_ff_pct || std::fabs(*min_ff_pct) > MAX_FF_FILTER_PCT)) {
+        show_message(this, QMessageBox::Warning, u"Invalid Input"_s,
+                     u"Min Fwd Factor must be a percentage from -1000 to 1000 (or blank for no filter)."_s);
+        return;
+    }
+    const QString spread = m_max_leg_spread->text().trimmed();
+    const std::optional<double> spread_pct = spread.isEmpty() ? std::optional<double>(0.0) : read_number(spread);
+    if (!spread_pct || *spread_pct < 0 || *spread_pct > MAX_SPREAD_FILTER_PCT) {
+        show_message(this, QMessageBox::Warning, u"Invalid Input"_s,
+                     u"Max Leg Spread must be a percentage from 0 to 200 (0 = no filter)."_s);
+        return;
+    }
+    const QString oi = m_min_open_interest->text().trimmed();
+    bool oi_ok = oi.isEmpty();
+    const qint64 oi_floor = oi_ok ? 0 : oi.toLongLong(&oi_ok);
+    if (!oi_ok || oi_floor < 0 || oi_floor > MAX_OI_FILTER) {
+        show_message(this, QMessageBox::Warning, u"Invalid Input"_s,
+                     u"Min Open Interest must be a whole number of contracts, 0 or more (0 = no filter)."_s);
         return;
     }
 
@@ -379,8 +519,24 @@ void FiltersDialog::_save()
     m_settings[setting::FRONT_DTE_FLEX] = m_front_flex->value();
     m_settings[setting::BACK_DTE_FLEX] = m_back_flex->value();
     m_settings[setting::IV_METHOD] = m_iv_method->currentText().toStdString();
+    // Absent means the call calendar and no extra pairs, so a default file keeps its keys.
+    const QString structure = m_structure->currentData().toString();
+    if (structure == structure_key(Structure::Call))
+        m_settings.erase(setting::STRUCTURE);
+    else
+        m_settings[setting::STRUCTURE] = structure.toStdString();
+    if (m_extra_pairs.empty())
+        m_settings.erase(setting::EXTRA_DTE_PAIRS);
+    else
+        m_settings[setting::EXTRA_DTE_PAIRS] = extra_dte_pairs_json(m_extra_pairs);
     m_settings[setting::MIN_PRICE] = m_min_price->value();
     m_settings[setting::MIN_MARKET_CAP_B] = cap.toStdString();
+    if (min_ff_pct)
+        m_settings[setting::MIN_FWD_FACTOR] = *min_ff_pct / 100.0;
+    else
+        m_settings.erase(setting::MIN_FWD_FACTOR);
+    m_settings[setting::MAX_LEG_SPREAD_PCT] = *spread_pct;
+    m_settings[setting::MIN_OPEN_INTEREST] = oi_floor;
     for (const auto& [key, check] : m_filters)
         m_settings[key.toStdString()] = check->isChecked();
     m_settings[setting::TICKER_INFO_TTL_DAYS] = m_ticker_ttl->value();
@@ -406,18 +562,30 @@ std::optional<double> fill_value(const QString& text)
     return read_number(text);
 }
 
-Position position_from_row(const ScanResult& row, std::optional<double> back_paid, std::optional<double> front_credit)
+Position position_from_row(const ScanResult& row, std::optional<double> back_paid, std::optional<double> front_credit,
+                           std::optional<double> put_back_paid, std::optional<double> put_front_credit)
 {
     // Quotes move in cents; a mid keeps the half cent and no binary noise.
     const auto mid = [](double bid, double ask) { return std::round(leg_mid(bid, ask) * 10000.0) / 10000.0; };
+    const std::vector<CalendarSide> sides = traded_calendars(row);
+    const CalendarSide& first = sides.front();
     Position p;
     p.ticker = row.ticker;
-    p.strike = row.strike;
+    p.strike = first.strike;
     p.front_expiry = row.front_expiry;
     p.back_expiry = row.back_expiry;
-    p.back_paid = back_paid.value_or(mid(row.b_bid, row.b_ask));
-    p.front_credit = front_credit.value_or(mid(row.f_bid, row.f_ask));
+    p.back_paid = back_paid.value_or(mid(first.b_bid, first.b_ask));
+    p.front_credit = front_credit.value_or(mid(first.f_bid, first.f_ask));
     p.contracts = 1;
+    if (sides.size() > 1) {
+        const CalendarSide& put = sides[1];
+        p.structure = Structure::Double;
+        p.put_strike = put.strike;
+        p.put_back_paid = put_back_paid.value_or(mid(put.b_bid, put.b_ask));
+        p.put_front_credit = put_front_credit.value_or(mid(put.f_bid, put.f_ask));
+    } else if (first.put) {
+        p.structure = Structure::Put;
+    }
     return p;
 }
 
@@ -470,23 +638,38 @@ PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent
     const QString strike_label = u"Strike ($):"_s;
     const QString front_label = u"Front expiry (YYYY-MM-DD):"_s;
     const QString back_label = u"Back expiry (YYYY-MM-DD):"_s;
+    const QString put_strike_label = u"Put strike ($):"_s;
     m_ticker = edit(p.ticker);
+    m_structure = new QComboBox;
+    for (const Structure s : {Structure::Call, Structure::Put, Structure::Double})
+        m_structure->addItem(structure_label(s) + u" calendar"_s, structure_key(s));
+    m_structure->setAccessibleName(u"Structure"_s);
+    m_structure->setCurrentIndex(m_structure->findData(structure_key(p.structure)));
     m_strike = choice_combo(editing ? shortest_decimal(p.strike) : QString(), strike_label);
     m_front_expiry = choice_combo(editing ? p.front_expiry : QString(), front_label);
     m_back_expiry = choice_combo(editing ? p.back_expiry : QString(), back_label);
     m_front_credit = edit(shortest_decimal(p.front_credit));
     m_back_paid = edit(shortest_decimal(p.back_paid));
+    const bool was_double = editing && p.structure == Structure::Double;
+    m_put_strike = choice_combo(was_double ? shortest_decimal(p.put_strike) : QString(), put_strike_label);
+    m_put_front_credit = new QLineEdit(was_double ? shortest_decimal(p.put_front_credit) : QString());
+    m_put_back_paid = new QLineEdit(was_double ? shortest_decimal(p.put_back_paid) : QString());
     m_contracts = spin(1, 10000, editing ? p.contracts : 1);
     m_notes = edit(p.notes);
     form->addRow(u"Ticker:"_s, m_ticker);
+    form->addRow(u"Structure:"_s, m_structure);
     form->addRow(strike_label, m_strike);
     form->addRow(front_label, m_front_expiry);
     form->addRow(back_label, m_back_expiry);
     form->addRow(u"Front leg credit ($):"_s, m_front_credit);
     form->addRow(u"Back leg paid ($):"_s, m_back_paid);
+    form->addRow(put_strike_label, m_put_strike);
+    form->addRow(u"Put front leg credit ($):"_s, m_put_front_credit);
+    form->addRow(u"Put back leg paid ($):"_s, m_put_back_paid);
     form->addRow(u"Contracts:"_s, m_contracts);
     form->addRow(u"Notes (optional):"_s, m_notes);
     root->addLayout(form);
+    m_form = form;
 
     m_chain_note = new QLabel;
     m_chain_note->setObjectName(u"PositionChainNote"_s);
@@ -527,9 +710,37 @@ PositionDialog::PositionDialog(std::optional<Position> existing, QWidget* parent
     });
     for (QComboBox* expiry : {m_front_expiry, m_back_expiry})
         connect(expiry, &QComboBox::currentTextChanged, this, &PositionDialog::_offer_strikes);
-    connect(m_strike, &QComboBox::currentTextChanged, this, &PositionDialog::_check_against_chain);
+    for (QComboBox* strike : {m_strike, m_put_strike})
+        connect(strike, &QComboBox::currentTextChanged, this, &PositionDialog::_check_against_chain);
+    connect(m_structure, &QComboBox::currentIndexChanged, this, [this] {
+        _show_structure();
+        _offer_strikes();
+    });
+    _show_structure();
     if (editing)
         lookup_chain();
+}
+
+Structure PositionDialog::structure() const
+{
+    return structure_from_key(m_structure->currentData().toString()).value_or(Structure::Call);
+}
+
+void PositionDialog::_show_structure()
+{
+    const Structure s = structure();
+    const bool both = s == Structure::Double;
+    for (QWidget* field : {static_cast<QWidget*>(m_put_strike), static_cast<QWidget*>(m_put_front_credit),
+                           static_cast<QWidget*>(m_put_back_paid)})
+        m_form->setRowVisible(field, both);
+    // A double's first fields are its call calendar; the others name no side.
+    const auto label = [this](QWidget* field, const QString& text) {
+        if (auto* l = qobject_cast<QLabel*>(m_form->labelForField(field)))
+            l->setText(text);
+    };
+    label(m_strike, both ? u"Call strike ($):"_s : u"Strike ($):"_s);
+    label(m_front_credit, both ? u"Call front leg credit ($):"_s : u"Front leg credit ($):"_s);
+    label(m_back_paid, both ? u"Call back leg paid ($):"_s : u"Back leg paid ($):"_s);
 }
 
 PositionDialog::~PositionDialog()
@@ -555,7 +766,12 @@ QLineEdit* PositionDialog::back_expiry_edit() const
 void PositionDialog::prefill(const Position& position)
 {
     m_ticker->setText(position.ticker);
+    m_structure->setCurrentIndex(m_structure->findData(structure_key(position.structure)));
     m_strike->setEditText(shortest_decimal(position.strike));
+    const bool both = position.structure == Structure::Double;
+    m_put_strike->setEditText(both ? shortest_decimal(position.put_strike) : QString());
+    m_put_front_credit->setText(both ? shortest_decimal(position.put_front_credit) : QString());
+    m_put_back_paid->setText(both ? shortest_decimal(position.put_back_paid) : QString());
     m_front_expiry->setEditText(position.front_expiry);
     m_back_expiry->setEditText(position.back_expiry);
     m_front_credit->setText(shortest_decimal(position.front_credit));
@@ -578,7 +794,7 @@ void PositionDialog::lookup_chain()
     m_pending = *future;
     m_asked = ticker;
     m_chain.reset();
-    for (QComboBox* combo : {m_front_expiry, m_back_expiry, m_strike})
+    for (QComboBox* combo : {m_front_expiry, m_back_expiry, m_strike, m_put_strike})
         set_choices(combo, {});
     m_chain_note->setText(u"Loading the %1 option chain…"_s.arg(ticker));
     m_chain_note->show();
@@ -604,19 +820,24 @@ void PositionDialog::_show_chain(const ChainChoices& choices)
 void PositionDialog::_offer_strikes()
 {
     if (m_chain && m_chain->known()) {
-        QStringList strikes;
-        for (const double s :
-             m_chain->common_strikes(m_front_expiry->currentText().trimmed(), m_back_expiry->currentText().trimmed()))
-            strikes << shortest_decimal(s);
-        set_choices(m_strike, strikes);
-        // The typed strike shows as the listed one it equals: "450" as "450.0".
-        if (const auto typed = read_number(m_strike->currentText())) {
-            const int at = int(strikes.indexOf(shortest_decimal(*typed)));
-            if (at >= 0) {
-                const QSignalBlocker block(m_strike);
-                m_strike->setCurrentIndex(at);
+        const QString front = m_front_expiry->currentText().trimmed();
+        const QString back = m_back_expiry->currentText().trimmed();
+        const auto offer = [&](QComboBox* combo, OptionRight right) {
+            QStringList strikes;
+            for (const double s : m_chain->common_strikes(front, back, right))
+                strikes << shortest_decimal(s);
+            set_choices(combo, strikes);
+            // The typed strike shows as the listed one it equals: "450" as "450.0".
+            if (const auto typed = read_number(combo->currentText())) {
+                const int at = int(strikes.indexOf(shortest_decimal(*typed)));
+                if (at >= 0) {
+                    const QSignalBlocker block(combo);
+                    combo->setCurrentIndex(at);
+                }
             }
-        }
+        };
+        offer(m_strike, structure() == Structure::Put ? OptionRight::Put : OptionRight::Call);
+        offer(m_put_strike, OptionRight::Put);
     }
     _check_against_chain();
 }
@@ -640,10 +861,19 @@ void PositionDialog::_check_against_chain()
         if (!date.isEmpty() && !m_chain->expirations.contains(date))
             missing << label % u' ' % date;
     }
-    const auto strike = read_number(m_strike->currentText());
-    if (strike && missing.isEmpty() && !front.isEmpty() && !back.isEmpty()
-        && !(m_chain->has_strike(front, *strike) && m_chain->has_strike(back, *strike)))
-        missing << u"strike "_s % shortest_decimal(*strike) % u" on both expirations"_s;
+    const Structure kind = structure();
+    const auto check_strike = [&](QComboBox* combo, OptionRight right, const QString& label) {
+        const auto strike = read_number(combo->currentText());
+        if (strike && missing.isEmpty() && !front.isEmpty() && !back.isEmpty()
+            && !(m_chain->has_strike(front, *strike, right) && m_chain->has_strike(back, *strike, right)))
+            missing << label % u' ' % shortest_decimal(*strike) % u" on both expirations"_s;
+    };
+    check_strike(m_strike, kind == Structure::Put ? OptionRight::Put : OptionRight::Call,
+                 kind == Structure::Put          ? u"put strike"_s
+                     : kind == Structure::Double ? u"call strike"_s
+                                                 : u"strike"_s);
+    if (kind == Structure::Double)
+        check_strike(m_put_strike, OptionRight::Put, u"put strike"_s);
     m_chain_note->setText(
         missing.isEmpty() ? QString() : u"Not in the %1 chain: %2."_s.arg(m_chain->ticker, missing.join(u", "_s)));
     m_chain_note->setVisible(!missing.isEmpty());
@@ -661,9 +891,12 @@ void PositionDialog::_save()
         return;
     }
 
-    double numbers[3] = {};
-    QLineEdit* const numeric_fields[3] = {m_strike->lineEdit(), m_front_credit, m_back_paid};
-    for (int i = 0; i < 3; ++i) {
+    const Structure kind = structure();
+    const bool both = kind == Structure::Double;
+    double numbers[6] = {};
+    QLineEdit* const numeric_fields[6] = {m_strike->lineEdit(),     m_front_credit,     m_back_paid,
+                                          m_put_strike->lineEdit(), m_put_front_credit, m_put_back_paid};
+    for (int i = 0; i < (both ? 6 : 3); ++i) {
         const auto v = read_number(numeric_fields[i]->text());
         if (!v) {
             invalid(u"Check numeric fields: could not convert string to float: '"_s + numeric_fields[i]->text()
@@ -671,6 +904,10 @@ void PositionDialog::_save()
             return;
         }
         numbers[i] = *v;
+    }
+    if (both && std::fabs(numbers[3] - numbers[0]) <= 1e-6) {
+        invalid(u"A double calendar needs two strikes: the put strike must differ from the call strike."_s);
+        return;
     }
 
     const QString front_text = m_front_expiry->currentText().trimmed();
@@ -700,6 +937,12 @@ void PositionDialog::_save()
     p.back_expiry = back_text;
     p.front_credit = numbers[1];
     p.back_paid = numbers[2];
+    p.structure = kind;
+    if (both) {
+        p.put_strike = numbers[3];
+        p.put_front_credit = numbers[4];
+        p.put_back_paid = numbers[5];
+    }
     p.contracts = m_contracts->value();
     p.notes = m_notes->text().trimmed();
     m_result = std::move(p);

@@ -17,8 +17,10 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QSpinBox;
 class QVBoxLayout;
@@ -65,8 +67,20 @@ public:
     QSpinBox* back_dte_spin() const { return m_back_dte; }
     QSpinBox* back_flex_spin() const { return m_back_flex; }
     QComboBox* iv_method_combo() const { return m_iv_method; }
+    // Call, put or double calendars; each item's data is its settings word.
+    QComboBox* structure_combo() const { return m_structure; }
+    // The expiration pairs scanned besides the target DTEs above.
+    QListWidget* pairs_list() const { return m_pairs; }
+    QSpinBox* pair_front_spin() const { return m_pair_front; }
+    QSpinBox* pair_back_spin() const { return m_pair_back; }
+    QPushButton* add_pair_button() const { return m_add_pair; }
+    QPushButton* remove_pair_button() const { return m_remove_pair; }
+    const std::vector<DtePair>& extra_pairs() const { return m_extra_pairs; }
     QDoubleSpinBox* min_price_spin() const { return m_min_price; }
     QLineEdit* market_cap_edit() const { return m_market_cap; }
+    QLineEdit* min_fwd_factor_edit() const { return m_min_fwd_factor; }
+    QLineEdit* max_leg_spread_edit() const { return m_max_leg_spread; }
+    QLineEdit* min_open_interest_edit() const { return m_min_open_interest; }
     QCheckBox* filter_check(const QString& key) const;
     QSpinBox* ticker_ttl_spin() const { return m_ticker_ttl; }
     QSpinBox* chain_ttl_spin() const { return m_chain_ttl; }
@@ -80,6 +94,9 @@ public:
 private:
     void _browse();
     void _refresh_cache();
+    // Adds the pair in the spin boxes, or says why it cannot be added.
+    void _add_pair();
+    void _remove_pair();
     void _save();
 
     nlohmann::ordered_json m_settings;
@@ -89,8 +106,18 @@ private:
     QSpinBox* m_back_dte = nullptr;
     QSpinBox* m_back_flex = nullptr;
     QComboBox* m_iv_method = nullptr;
+    QComboBox* m_structure = nullptr;
+    QListWidget* m_pairs = nullptr;
+    QSpinBox* m_pair_front = nullptr;
+    QSpinBox* m_pair_back = nullptr;
+    QPushButton* m_add_pair = nullptr;
+    QPushButton* m_remove_pair = nullptr;
+    std::vector<DtePair> m_extra_pairs;
     QDoubleSpinBox* m_min_price = nullptr;
     QLineEdit* m_market_cap = nullptr;
+    QLineEdit* m_min_fwd_factor = nullptr;
+    QLineEdit* m_max_leg_spread = nullptr;
+    QLineEdit* m_min_open_interest = nullptr;
     std::vector<std::pair<QString, QCheckBox*>> m_filters;
     QSpinBox* m_ticker_ttl = nullptr;
     QSpinBox* m_chain_ttl = nullptr;
@@ -107,9 +134,13 @@ std::optional<double> fill_value(const QString& text);
 
 // A new position from a scan row, for the trader to confirm: the row's ticker,
 // strike and expirations, the fills given (each leg's mid, to 4 decimals, where
-// none is given) and one contract.
+// none is given) and one contract. A put row gives a put calendar; a double
+// gives its call calendar in the usual fields and its put calendar in the
+// put ones.
 Position position_from_row(const ScanResult& row, std::optional<double> back_paid = std::nullopt,
-                           std::optional<double> front_credit = std::nullopt);
+                           std::optional<double> front_credit = std::nullopt,
+                           std::optional<double> put_back_paid = std::nullopt,
+                           std::optional<double> put_front_credit = std::nullopt);
 
 // Starts fetching a ticker's chain choices off the GUI thread; none without a session.
 using ChainLookup = std::function<std::optional<QFuture<ChainChoices>>(const QString& ticker)>;
@@ -139,6 +170,12 @@ public:
     QLineEdit* front_expiry_edit() const;
     QLineEdit* back_expiry_edit() const;
     QComboBox* strike_combo() const { return m_strike; }
+    // Call, put or double calendar; a double shows its put calendar's fields.
+    QComboBox* structure_combo() const { return m_structure; }
+    QComboBox* put_strike_combo() const { return m_put_strike; }
+    QLineEdit* put_front_credit_edit() const { return m_put_front_credit; }
+    QLineEdit* put_back_paid_edit() const { return m_put_back_paid; }
+    Structure structure() const;
     QComboBox* front_expiry_combo() const { return m_front_expiry; }
     QComboBox* back_expiry_combo() const { return m_back_expiry; }
     QLineEdit* front_credit_edit() const { return m_front_credit; }
@@ -162,6 +199,7 @@ private:
     void _show_chain(const ChainChoices& choices);
     void _offer_strikes();
     void _check_against_chain();
+    void _show_structure();
 
     std::optional<Position> m_existing;
     std::optional<Position> m_result;
@@ -176,6 +214,11 @@ private:
     QComboBox* m_back_expiry = nullptr;
     QLineEdit* m_front_credit = nullptr;
     QLineEdit* m_back_paid = nullptr;
+    QComboBox* m_structure = nullptr;
+    QComboBox* m_put_strike = nullptr;
+    QLineEdit* m_put_front_credit = nullptr;
+    QLineEdit* m_put_back_paid = nullptr;
+    QFormLayout* m_form = nullptr;
     QSpinBox* m_contracts = nullptr;
     QLineEdit* m_notes = nullptr;
     QLabel* m_chain_note = nullptr;

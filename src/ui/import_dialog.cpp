@@ -137,7 +137,8 @@ void ImportDialog::_on_legs(const std::vector<AccountLeg>& legs, const QStringLi
         m_calendars->setItem(row, CHECK, check);
         m_calendars->setItem(row, ACCOUNT, cell(c.account_number));
         m_calendars->setItem(row, TICKER, cell(c.ticker));
-        m_calendars->setItem(row, STRIKE, number_cell(fmt_money(c.strike)));
+        const QString kind = c.structure == Structure::Put ? u" put"_s : QString();
+        m_calendars->setItem(row, STRIKE, number_cell(fmt_money(c.strike) + kind));
         m_calendars->setItem(row, FRONT, cell(c.front_expiry));
         m_calendars->setItem(row, BACK, cell(c.back_expiry));
         m_calendars->setItem(row, CONTRACTS, number_cell(QString::number(c.contracts)));

@@ -19,6 +19,7 @@
 #include "ui/positions_live.h"
 #include "ui/results_live.h"
 #include "ui/theme.h"
+#include "ui/trade_panel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -145,6 +146,8 @@ void MainWindow::build_ui()
     m_positions = new PositionsPage(m_positions_model, m_positions_live);
     keep_column_layout(m_scanner->ui()->table, m_settings, setting::RESULTS_COLUMNS);
     keep_column_layout(m_positions->widgets().table, m_settings, setting::POSITIONS_COLUMNS);
+    // The restored layout may show or hide "Min OI", and with it the legs' open interest.
+    m_scanner->sync_open_interest();
     m_settings_page = new SettingsPage(m_session, m_settings);
     m_logs = new LogsPage;
     m_alerts = new AlertsPage;
@@ -171,6 +174,13 @@ void MainWindow::build_ui()
     });
     connect(m_results_live, &ResultsLive::alertRaised, this, &MainWindow::notify_alert);
     connect(m_positions_live, &PositionsLive::alertRaised, this, &MainWindow::notify_alert);
+    connect(m_settings_page, &SettingsPage::riskSettingsSaved, this, &MainWindow::apply_risk_rules);
+    m_scanner->ui()->trade_panel->set_risk_rules([this] { return risk_rules(); });
+    m_positions_live->set_clock(m_clock);
+    m_positions_model->set_exit_rule(risk_rules().exit);
+    connect(m_positions_live, &PositionsLive::exitDayRaised, this, &MainWindow::announce);
+    // After the window's owner has had its say on where notes go.
+    QTimer::singleShot(0, m_positions_live, &PositionsLive::check_exit_days);
     connect(m_settings_page, &SettingsPage::signOutClicked, this, &MainWindow::sign_out);
     connect(m_settings_page, &SettingsPage::filtersRequested, this, &MainWindow::open_filters);
     connect(m_alerts, &AlertsPage::unseenChanged, this, [this](int count) { m_rail->set_badge(ALERTS, count); });
@@ -273,7 +283,9 @@ void MainWindow::open_filters()
     // The alert applies to the rows already streaming, from their current figures.
     if (ff_alert_threshold(m_settings) != old_threshold)
         m_results_live->reset_result_alerts();
+    m_scanner->sync_open_interest();
     m_settings_page->refresh_settings_summary();
+    m_scanner->refresh_sizing();
     log().info(u"Filters updated: "_s + QString::fromStdString(dump_one_line(m_settings)));
 }
 
@@ -285,11 +297,37 @@ void MainWindow::notify_alert(FfAlertEvent alert)
     m_alerts->add_alert(alert);
     if (alert_sound(m_settings))
         QApplication::beep();
+    announce(ALERT_TITLE, text);
+}
+
+void MainWindow::announce(const QString& title, const QString& text)
+{
     if (m_alert_notifier) {
-        m_alert_notifier(ALERT_TITLE, text);
+        m_alert_notifier(title, text);
         return;
     }
-    m_notifier->notify(ALERT_TITLE, text);
+    m_notifier->notify(title, text);
+}
+
+RiskRules MainWindow::risk_rules() const
+{
+    RiskRules rules;
+    rules.sizing = SizingRule{account_size(m_settings), risk_per_trade_pct(m_settings)};
+    rules.exit = ExitRule{m_status_bar ? m_status_bar->calendar() : std::nullopt, exit_days_before_front(m_settings)};
+    rules.today = ny_date(m_clock ? m_clock() : QDateTime::currentDateTimeUtc());
+    return rules;
+}
+
+void MainWindow::apply_risk_rules()
+{
+    const RiskRules rules = risk_rules();
+    m_positions_model->set_exit_rule(rules.exit);
+    m_positions_live->check_exit_days();
+    m_scanner->ui()->trade_panel->refresh_risk();
+    for (const QPointer<QWidget>& window : m_chart_windows) {
+        if (auto* setup = qobject_cast<SetupDetailWindow*>(window.data()))
+            setup->refresh_risk();
+    }
 }
 
 void MainWindow::open_chart(const ChartValues& values)
@@ -315,6 +353,7 @@ void MainWindow::open_setup_detail(const ScanResult& record)
         // The window keeps its own copy and follows the model's row, so a
         // table reload never leaves it on a freed record.
         window = new SetupDetailWindow(record, this);
+        window->set_risk_rules([this] { return risk_rules(); });
         window->follow(m_results_model);
         connect(window, &SetupDetailWindow::addPositionRequested, m_positions, &PositionsPage::add_prefilled);
         if (m_history) {
@@ -372,6 +411,8 @@ void MainWindow::on_calendar_ready(const std::optional<MarketCalendar>& calendar
         return;
     }
     m_status_bar->set_calendar(*calendar);
+    // Exit dates skip the market's holidays from now on.
+    apply_risk_rules();
 }
 
 void MainWindow::set_scan_worker(QThread* worker, std::function<void()> cancel)

@@ -6,6 +6,7 @@
 #include "base/clocks.h"
 #include "base/config.h"
 #include "core/data_models.h"
+#include "core/risk_display.h"
 #include "session/session_workers.h"
 #include "ui/alerts_page.h"
 #include "ui/logs_page.h"
@@ -123,6 +124,14 @@ public:
     void notify_alert(FfAlertEvent alert);
     // Announces through desktop notifications on `bus` (replacing the session bus's).
     void use_notification_bus(const QDBusConnection& bus);
+    // A note for the desktop (or the test's notifier), as alerts go.
+    void announce(const QString& title, const QString& text);
+
+    // The trader's risk budget and exit rule from the settings, with the market
+    // calendar the status bar holds and New York's date by the window's clock.
+    RiskRules risk_rules() const;
+    // Hands the current rules to the trade panel, the setup windows and the positions.
+    void apply_risk_rules();
 
 Q_SIGNALS:
     void signOutRequested();

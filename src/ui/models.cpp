@@ -1,6 +1,10 @@
 #include "ui/models.h"
 
 #include "base/thread_affinity.h"
+#include "core/dates.h"
+#include "core/ff_alerts.h"
+#include "core/risk_display.h"
+#include "scan/results_export.h"
 
 #include <chrono>
 #include <cmath>
@@ -36,6 +40,20 @@ QString pct_signed(const QVariant& v)
 {
     return fmt_pct_signed(as_opt(v));
 }
+QString grouped2(const QVariant& v)
+{
+    return is_number(v) ? fmt_grouped(v.toDouble(), 2) : EM_DASH;
+}
+QString money_grouped(const QVariant& v)
+{
+    return is_number(v) ? fmt_money_grouped(v.toDouble()) : EM_DASH;
+}
+// A stored YYYY-MM-DD shown with its weekday; it still sorts as stored.
+QString weekday_date(const QVariant& v)
+{
+    const std::optional<QDate> day = parse_iso_date(v.toString());
+    return day ? day_text(*day) : EM_DASH;
+}
 
 ColumnSpec spec(std::function<QString(const QVariant&)> fmt, int width, bool flash = false, bool is_signed = false)
 {
@@ -53,6 +71,12 @@ ColumnSpec left(ColumnSpec c)
     return c;
 }
 
+ColumnSpec tip(ColumnSpec c, const QString& text)
+{
+    c.header_tip = text;
+    return c;
+}
+
 ColumnSpec hidden(ColumnSpec c)
 {
     c.shown_by_default = false;
@@ -65,6 +89,11 @@ static_assert(int(ScanColumn::Ticker) == ALERT_COLUMN && int(PositionColumn::Tic
 
 constexpr bool FLASH = true;
 constexpr bool SIGNED = true;
+
+std::function<QString(const QVariant&)> risk(ScanColumn column)
+{
+    return [column](const QVariant& v) { return risk_cell_text(column, v); };
+}
 
 ColumnSpec scan_presentation(ScanColumn column)
 {
@@ -91,6 +120,28 @@ ColumnSpec scan_presentation(ScanColumn column)
     case ScanColumn::FSpread:
     case ScanColumn::BSpread: return spec(money, 82);
     case ScanColumn::Earnings: return left(spec(plain_text, 96));
+    // A calendar at the money is close to delta-neutral: the column is there for
+    // the trader who looks, not shown at first.
+    case ScanColumn::Delta:
+        return hidden(tip(spec(risk(column), 64), u"Delta of one calendar (long back, short front), in shares"_s));
+    // Long theta and long vega are what a calendar is bought for: green when it has them.
+    case ScanColumn::Theta:
+        return tip(spec(risk(column), 76, false, SIGNED), u"Theta of one calendar, dollars a day"_s);
+    case ScanColumn::Vega:
+        return tip(spec(risk(column), 76, false, SIGNED), u"Vega of one calendar, dollars per volatility point"_s);
+    case ScanColumn::MaxSpreadPct:
+        return tip(spec(risk(column), 110), u"The wider leg's bid/ask spread, in percent of its mid"_s);
+    case ScanColumn::MinOi: return tip(spec(risk(column), 76), u"The smaller of the two legs' open interest"_s);
+    case ScanColumn::Size:
+        return tip(spec(risk(column), 56),
+                   u"Contracts your risk per trade buys at the debit; set an account size "
+                   "in Settings to see them"_s);
+    case ScanColumn::Events:
+        return left(tip(spec(risk(column), 110),
+                        u"ER<F: earnings on or before the front expiration\nER in window: earnings between the "
+                        "expirations\nXD<F: ex-dividend on or before the front expiration"_s));
+    case ScanColumn::Pair: return tip(spec(plain_text, 58), u"The expiration pair's target days, front/back"_s);
+    case ScanColumn::Structure: return left(spec(plain_text, 72));
     // Painted from TREND_ROLE; no value of its own, so it neither exports nor sorts.
     case ScanColumn::FfTrend: return spec([](const QVariant&) { return QString(); }, 84);
     case ScanColumn::Count: break;
@@ -102,7 +153,8 @@ ColumnSpec position_presentation(PositionColumn column)
 {
     switch (column) {
     case PositionColumn::Ticker: return left(spec(plain_text, 62));
-    case PositionColumn::Strike: return spec(money, 66);
+    // Wide enough for a double's two strikes ("452.5C/437.5P").
+    case PositionColumn::Strike: return spec(money, 92);
     case PositionColumn::FrontExpiry:
     case PositionColumn::BackExpiry: return hidden(left(spec(plain_text, 88))); // as in the results
     case PositionColumn::FrontDte:
@@ -121,8 +173,31 @@ ColumnSpec position_presentation(PositionColumn column)
     case PositionColumn::OpenFf: return spec(pct_signed, 80, false, SIGNED);
     case PositionColumn::CurDebit: return spec(money, 86);
     case PositionColumn::PL: return spec(money, 86, false, SIGNED);
+    // After "P/L $", which so stays in view at 1280 px; the footer sums delta
+    // and vega, and the header menu shows them per position.
+    case PositionColumn::Exit: return left(spec(weekday_date, 122));
+    case PositionColumn::Delta: return hidden(spec(grouped2, 64));
+    case PositionColumn::Theta: return spec(money_grouped, 72);
+    case PositionColumn::Vega: return hidden(spec(money_grouped, 72));
     case PositionColumn::Count: break;
     }
+    return {};
+}
+
+QString strike_text(double strike)
+{
+    return QString::number(strike, 'g', 10);
+}
+
+// Why a row's structure is what it is: the note of a double that fell back to
+// a call calendar, or a double's two strikes.
+QString structure_tooltip(const ScanResult& r)
+{
+    if (!r.structure_note.isEmpty())
+        return r.structure_note;
+    if (r.structure == Structure::Double && r.call_side && r.put_side)
+        return u"Call "_s % strike_text(r.call_side->strike) % u" / Put "_s % strike_text(r.put_side->strike)
+            % u" calendars"_s;
     return {};
 }
 
@@ -215,6 +290,9 @@ QVariant FlashTableModel::headerData(int section, Qt::Orientation orientation, i
     // A header sits over its figures: right-aligned columns have right-aligned labels.
     if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal && section < columnCount())
         return QVariant::fromValue(column(section).align);
+    if (role == Qt::ToolTipRole && orientation == Qt::Horizontal && section < columnCount()
+        && !column(section).header_tip.isEmpty())
+        return column(section).header_tip;
     if (role != Qt::DisplayRole)
         return {};
     if (orientation == Qt::Horizontal)
@@ -372,7 +450,8 @@ void FlashTableModel::reset_flashes()
 ScanResultsModel::ScanResultsModel(QObject* parent) : RowTableModel<ScanResult>(scan_columns(), parent) {}
 
 bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
-                                         const std::optional<CalendarIVs>& ivs)
+                                         const std::optional<CalendarIVs>& ivs,
+                                         const std::optional<std::pair<CalendarSide, CalendarSide>>& sides)
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
     ScanResult* r = row_at(row);
@@ -410,24 +489,40 @@ bool ScanResultsModel::apply_live_update(int row, double price, double f_bid, do
         r->fwd_factor = ivs->fwd_factor;
         r->debit = ivs->debit;
     }
+    // A double's debit is what its two calendars cost, not its signal's.
+    if (sides && r->structure == Structure::Double) {
+        r->call_side = sides->first;
+        r->put_side = sides->second;
+        r->debit = sides->first.debit + sides->second.debit;
+    }
 
     flash_cells(row, changes);
     emit_row_changed(row);
     return true;
 }
 
-void ScanResultsModel::set_trends(QHash<QString, QList<double>> by_ticker)
+void ScanResultsModel::set_trends(QHash<QString, QList<double>> by_key)
 {
     KESTRIVE_ASSERT_OWNER_THREAD(this);
-    m_trends = std::move(by_ticker);
+    m_trends = std::move(by_key);
     if (!m_rows.empty())
         Q_EMIT dataChanged(index(0, int(ScanColumn::FfTrend)), index(int(m_rows.size()) - 1, int(ScanColumn::FfTrend)),
                            {TREND_ROLE});
 }
 
-QString ScanResultsModel::row_alert_key(const ScanResult& row)
+QString ScanResultsModel::row_key(const ScanResult& row) const
 {
-    return row.ticker % u'|' % row.front_sym % u'|' % row.back_sym;
+    return ticker_pair_key(row.ticker, row.pair, m_first_pair);
+}
+
+void ScanResultsModel::set_first_pair(const DtePair& pair)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (pair == m_first_pair)
+        return;
+    m_first_pair = pair;
+    // Rows saved before pairs now stand for another pair: their trend is another one.
+    column_changed(int(ScanColumn::FfTrend));
 }
 
 QString ScanResultsModel::alert_key(int row) const
@@ -435,11 +530,85 @@ QString ScanResultsModel::alert_key(int row) const
     return row_alert_key(m_rows[row]);
 }
 
+void ScanResultsModel::set_sizing(const SizingRule& sizing)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (sizing == m_sizing)
+        return;
+    m_sizing = sizing;
+    column_changed(int(ScanColumn::Size));
+}
+
+ScanResultsModel::Derived& ScanResultsModel::derived(int row) const
+{
+    if (m_derived.size() != m_rows.size())
+        m_derived.resize(m_rows.size());
+    return m_derived[std::size_t(row)];
+}
+
+const std::optional<Greeks>& ScanResultsModel::greeks_of(int row) const
+{
+    const ScanResult& r = m_rows[std::size_t(row)];
+    Derived& d = derived(row);
+    const bool sided = r.structure == Structure::Double;
+    const Derived::GreekInputs in{r.price,
+                                  r.strike,
+                                  r.front_iv,
+                                  r.back_iv,
+                                  r.front_dte,
+                                  r.back_dte,
+                                  r.structure,
+                                  sided ? r.call_side : std::nullopt,
+                                  sided ? r.put_side : std::nullopt};
+    if (d.greek_inputs != in) {
+        d.greek_inputs = in;
+        d.greeks = row_greeks(r);
+    }
+    return d.greeks;
+}
+
+const RowEvents& ScanResultsModel::events_of(int row) const
+{
+    const ScanResult& r = m_rows[std::size_t(row)];
+    Derived& d = derived(row);
+    Derived::EventInputs in{r.earnings, r.ex_div, r.front_expiry, r.back_expiry};
+    if (d.event_inputs != in) {
+        d.event_inputs = std::move(in);
+        d.events = row_events(r);
+    }
+    return d.events;
+}
+
+QVariant ScanResultsModel::raw_value(int row, int col) const
+{
+    switch (ScanColumn(col)) {
+    case ScanColumn::Delta:
+    case ScanColumn::Theta:
+    case ScanColumn::Vega: {
+        const std::optional<Greeks>& g = greeks_of(row);
+        if (!g)
+            return {};
+        return col == int(ScanColumn::Delta) ? g->delta : col == int(ScanColumn::Theta) ? g->theta : g->vega;
+    }
+    case ScanColumn::Size: return scan_column_value(m_rows[std::size_t(row)], ScanColumn::Size, m_sizing);
+    case ScanColumn::Events: return events_of(row).text();
+    default: return RowTableModel<ScanResult>::raw_value(row, col);
+    }
+}
+
 QVariant ScanResultsModel::extra_data(int row, int col, int role) const
 {
+    if (role == Qt::ToolTipRole && col == int(ScanColumn::Events)) {
+        const RowEvents& events = events_of(row);
+        return events.empty() ? QVariant() : QVariant(events.tooltip());
+    }
+    if (role == Qt::ToolTipRole && col == int(ScanColumn::Structure)) {
+        const QString tip = structure_tooltip(m_rows[std::size_t(row)]);
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
     if (role != TREND_ROLE || col != int(ScanColumn::FfTrend))
         return {};
-    const auto it = m_trends.constFind(m_rows[row].ticker);
+    const auto it = m_trends.constFind(row_key(m_rows[std::size_t(row)]));
     if (it == m_trends.cend() || it->isEmpty())
         return {};
     return QVariant::fromValue(*it);
@@ -454,6 +623,16 @@ std::optional<int> ScanResultsModel::index_of_ticker(const QString& ticker) cons
     return std::nullopt;
 }
 
+std::optional<int> ScanResultsModel::index_of(const QString& ticker, const DtePair& pair) const
+{
+    const QString key = ticker_pair_key(ticker, pair, m_first_pair);
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        if (m_rows[std::size_t(i)].ticker == ticker && row_key(m_rows[std::size_t(i)]) == key)
+            return i;
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- PositionsModel
 
 PositionsModel::PositionsModel(QObject* parent) : RowTableModel<Position>(position_columns(), parent) {}
@@ -461,13 +640,77 @@ PositionsModel::PositionsModel(QObject* parent) : RowTableModel<Position>(positi
 QVariant PositionsModel::data(const QModelIndex& index, int role) const
 {
     const Position* p = index.isValid() ? row_at(index.row()) : nullptr;
+    // A put or double names its strikes by side; it still sorts by the first.
+    if (p && index.column() == int(PositionColumn::Strike) && p->structure != Structure::Call) {
+        if (role == Qt::DisplayRole)
+            return position_strike_text(*p);
+        if (role == Qt::ToolTipRole && !p->resolve_error)
+            return p->structure == Structure::Put ? u"Put calendar"_s
+                                                  : u"Double calendar: call calendar at %1, put calendar at %2"_s.arg(
+                                                      fmt_money(p->strike), fmt_money(p->put_strike));
+    }
     if (p && p->resolve_error && index.column() < columnCount()) {
         if (role == Qt::ToolTipRole)
             return QString(u"Legs not resolved: "_s + *p->resolve_error);
         if (role == Qt::DisplayRole && index.column() == int(PositionColumn::Ticker))
             return QString(UNRESOLVED_MARK + FlashTableModel::data(index, role).toString());
     }
+    // The badge sits on the ticker; the tooltip says why there and on the date.
+    const bool badge_cell =
+        index.column() == int(PositionColumn::Ticker) || index.column() == int(PositionColumn::Exit);
+    if (p && badge_cell && m_exit_due.contains(p->id)) {
+        if (role == ALERT_ROLE)
+            return index.column() == int(PositionColumn::Ticker);
+        if (role == Qt::ToolTipRole) {
+            const QString also = FlashTableModel::data(index, role).toString();
+            return also.isEmpty() ? EXIT_DAY_TIP : EXIT_DAY_TIP + u'\n' + also;
+        }
+    }
     return FlashTableModel::data(index, role);
+}
+
+QVariant PositionsModel::raw_value(int row, int col) const
+{
+    if (col == int(PositionColumn::Exit))
+        return position_column_value(m_rows[row], PositionColumn::Exit, m_exit_rule);
+    return RowTableModel<Position>::raw_value(row, col);
+}
+
+void PositionsModel::set_exit_rule(const ExitRule& rule)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (rule == m_exit_rule)
+        return;
+    m_exit_rule = rule;
+    column_changed(int(PositionColumn::Exit));
+}
+
+QSet<QString> PositionsModel::refresh_exit_due(const QDate& today)
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    QSet<QString> due;
+    for (const Position& p : m_rows) {
+        if (exit_due(p, m_exit_rule, today))
+            due.insert(p.id);
+    }
+    if (due == m_exit_due)
+        return due;
+    const QSet<QString> before = std::exchange(m_exit_due, due);
+    for (int r = 0; r < int(m_rows.size()); ++r) {
+        if (before.contains(m_rows[r].id) != due.contains(m_rows[r].id)) {
+            Q_EMIT dataChanged(index(r, int(PositionColumn::Ticker)), index(r, int(PositionColumn::Ticker)),
+                               {ALERT_ROLE, Qt::ToolTipRole});
+            Q_EMIT dataChanged(index(r, int(PositionColumn::Exit)), index(r, int(PositionColumn::Exit)),
+                               {ALERT_ROLE, Qt::ToolTipRole});
+        }
+    }
+    return due;
+}
+
+bool PositionsModel::is_exit_due(int row) const
+{
+    const Position* p = row_at(row);
+    return p && m_exit_due.contains(p->id);
 }
 
 std::optional<int> PositionsModel::index_of_id(const QString& id) const

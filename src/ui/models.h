@@ -3,6 +3,7 @@
 #include "base/clocks.h"
 #include "base/thread_affinity.h"
 #include "core/data_models.h"
+#include "core/positions.h"
 #include "core/pricing.h"
 #include "core/table_columns.h"
 
@@ -34,6 +35,9 @@ inline constexpr int NUMERIC_ROLE = Qt::UserRole + 4;
 inline constexpr int TREND_ROLE = Qt::UserRole + 5;
 // True on the ticker cell of a row whose forward-factor alert is raised.
 inline constexpr int ALERT_ROLE = Qt::UserRole + 6;
+
+// The tooltip of a position's badge from the morning of its exit date.
+inline const QString EXIT_DAY_TIP = QStringLiteral("Exit day: close before the front expiration");
 
 // Leads the Ticker cell of a position whose legs could not be resolved.
 inline const QString UNRESOLVED_MARK = QStringLiteral("\u26A0 ");
@@ -67,6 +71,8 @@ struct ColumnSpec {
     Qt::Alignment align = Qt::AlignRight | Qt::AlignVCenter;
     // Off: the table starts with the column hidden; its header menu shows it.
     bool shown_by_default = true;
+    // The header's tooltip, for a figure whose name alone does not say what it counts.
+    QString header_tip;
 };
 
 template <class Row>
@@ -164,6 +170,12 @@ protected:
     int row_total() const override { return int(m_rows.size()); }
     int column_total() const override { return int(m_columns.size()); }
     QVariant raw_value(int row, int col) const override { return m_columns[col].get(m_rows[row]); }
+    // Every row's cell in `column` repaints: a rule it is shown by has changed.
+    void column_changed(int column)
+    {
+        if (!m_rows.empty())
+            Q_EMIT this->dataChanged(this->index(0, column), this->index(int(m_rows.size()) - 1, column));
+    }
 
     std::vector<Row> m_rows;
 
@@ -178,24 +190,68 @@ public:
     explicit ScanResultsModel(QObject* parent = nullptr);
 
     // Writes the quotes (and, when given, the solved metrics) of one row and
-    // flashes the quote cells that moved. False when the row does not exist.
+    // flashes the quote cells that moved. A double row also takes its two
+    // calendars re-priced (`sides`), and its debit becomes theirs. False when
+    // the row does not exist.
     bool apply_live_update(int row, double price, double f_bid, double f_ask, double b_bid, double b_ask,
-                           const std::optional<CalendarIVs>& ivs);
+                           const std::optional<CalendarIVs>& ivs,
+                           const std::optional<std::pair<CalendarSide, CalendarSide>>& sides = std::nullopt);
     std::optional<int> index_of_ticker(const QString& ticker) const;
+    // The row of that ticker and pair (a row saved before pairs is the first pair's), or none.
+    std::optional<int> index_of(const QString& ticker, const DtePair& pair) const;
 
-    // Sparkline figures by ticker, replaced whole (one query per scan, never per paint).
-    void set_trends(QHash<QString, QList<double>> by_ticker);
+    // The pair a row saved before pairs ({0, 0}) stands for: the settings'
+    // front_dte/back_dte. Its trend and alert are that pair's.
+    void set_first_pair(const DtePair& pair);
+    const DtePair& first_pair() const { return m_first_pair; }
+
+    // Sparkline figures by ticker_pair_key, replaced whole (one query per scan, never per paint).
+    void set_trends(QHash<QString, QList<double>> by_key);
     const QHash<QString, QList<double>>& trends() const { return m_trends; }
 
-    // A scan row's alert identity: its ticker and its two options.
-    static QString row_alert_key(const ScanResult& row);
+    // A scan row's identity for its trend and alert: its ticker and its pair.
+    QString row_key(const ScanResult& row) const;
+    QString row_alert_key(const ScanResult& row) const { return row_key(row); }
+
+    // The risk budget the "Size" column follows; a change repaints that column.
+    void set_sizing(const SizingRule& sizing);
+    const SizingRule& sizing() const { return m_sizing; }
 
 protected:
     QString alert_key(int row) const override;
     QVariant extra_data(int row, int col, int role) const override;
+    QVariant raw_value(int row, int col) const override;
 
 private:
+    // The greeks and event flags of a row, worked out once for the inputs they
+    // came from: a paint or a sort reads them again without the maths, and a
+    // tick that moves an input (in any path that changes the row) is seen.
+    struct Derived {
+        struct GreekInputs {
+            double price = 0, strike = 0, front_iv = 0, back_iv = 0;
+            int front_dte = 0, back_dte = 0;
+            Structure structure = Structure::Call;
+            // A double's greeks are its sides'.
+            std::optional<CalendarSide> call_side, put_side;
+            bool operator==(const GreekInputs&) const = default;
+        };
+        struct EventInputs {
+            QString earnings, ex_div, front_expiry, back_expiry;
+            bool operator==(const EventInputs&) const = default;
+        };
+        std::optional<GreekInputs> greek_inputs;
+        std::optional<Greeks> greeks;
+        std::optional<EventInputs> event_inputs;
+        RowEvents events;
+    };
+    Derived& derived(int row) const;
+    const std::optional<Greeks>& greeks_of(int row) const;
+    const RowEvents& events_of(int row) const;
+
     QHash<QString, QList<double>> m_trends;
+    DtePair m_first_pair;
+    SizingRule m_sizing;
+    mutable std::vector<Derived> m_derived;
 };
 
 // The four leg quotes a positions refresh is about to write.
@@ -223,8 +279,21 @@ public:
     void add(const Position& position);
     std::optional<Position> remove(int row);
 
+    // The market calendar and exit setting the "Exit" column and the exit-day badge follow.
+    void set_exit_rule(const ExitRule& rule);
+    const ExitRule& exit_rule() const { return m_exit_rule; }
+    // Badges the rows whose exit day has come by `today` (New York's date) and
+    // clears the others; answers the ids now badged.
+    QSet<QString> refresh_exit_due(const QDate& today);
+    bool is_exit_due(int row) const;
+
 protected:
     QString alert_key(int row) const override;
+    QVariant raw_value(int row, int col) const override;
+
+private:
+    ExitRule m_exit_rule;
+    QSet<QString> m_exit_due;
 };
 
 } // namespace kestrive

@@ -3,8 +3,10 @@
 #include "base/applog.h"
 #include "base/thread_affinity.h"
 #include "broker/tastytrade_api.h"
+#include "core/dates.h"
 #include "core/positions.h"
 #include "core/pricing.h"
+#include "core/risk_display.h"
 #include "scan/workers.h"
 #include "session/api_session.h"
 #include "stream/live.h"
@@ -24,10 +26,15 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The four fields that decide which chain and which options a position streams.
+// The fields that decide which chain and which options a position streams.
 QString identity(const Position& p)
 {
-    return p.ticker % u'|' % QString::number(p.strike, 'g', 17) % u'|' % p.front_expiry % u'|' % p.back_expiry;
+    QString id = p.ticker % u'|' % QString::number(p.strike, 'g', 17) % u'|' % p.front_expiry % u'|' % p.back_expiry;
+    if (p.structure != Structure::Call)
+        id += u'|' % structure_key(p.structure);
+    if (p.structure == Structure::Double)
+        id += u'|' % QString::number(p.put_strike, 'g', 17);
+    return id;
 }
 
 bool is_unresolved(const Position& p)
@@ -40,6 +47,9 @@ std::optional<double> provided(bool has, double value)
     return has ? std::optional<double>(value) : std::nullopt;
 }
 
+// The exit day begins at New York's midnight; a minute late is soon enough.
+constexpr int EXIT_CHECK_MS = 60 * 1000;
+
 } // namespace
 
 PositionsLive::PositionsLive(PositionsModel* model, QuoteStream* stream, ApiSession* session, const json& settings,
@@ -49,6 +59,40 @@ PositionsLive::PositionsLive(PositionsModel* model, QuoteStream* stream, ApiSess
 {
     connect(m_feed, &LiveFeedController::rowsDirty, this, &PositionsLive::refresh_position_rows);
     connect(m_feed, &LiveFeedController::statusChanged, this, &PositionsLive::statusChanged);
+    m_exit_timer.setInterval(EXIT_CHECK_MS);
+    connect(&m_exit_timer, &QTimer::timeout, this, &PositionsLive::check_exit_days);
+    m_exit_timer.start();
+}
+
+void PositionsLive::set_clock(DateTimeClock clock)
+{
+    m_clock = std::move(clock);
+}
+
+void PositionsLive::check_exit_days()
+{
+    KESTRIVE_ASSERT_OWNER_THREAD(this);
+    if (m_shut_down)
+        return;
+    const QDate today = ny_date(m_clock ? m_clock() : QDateTime::currentDateTimeUtc());
+    const QSet<QString> due = m_model->refresh_exit_due(today);
+    bool noted = false;
+    for (Position& p : m_model->rows()) {
+        if (!due.contains(p.id))
+            continue;
+        const QDate exit = position_exit_date(p, m_model->exit_rule());
+        const std::optional<QDate> told = p.exit_notified_on ? parse_iso_date(*p.exit_notified_on) : std::nullopt;
+        if (told && *told >= exit)
+            continue;
+        p.exit_notified_on = today.toString(Qt::ISODate);
+        noted = true;
+        const QString text = p.ticker % u' ' % position_strike_text(p) % u' ' % p.front_expiry % u'/' % p.back_expiry
+            % u": close before the front expiration ("_s % exit_text(exit, today) % u')';
+        log().info(u"Exit day: "_s + text);
+        Q_EMIT exitDayRaised(u"Exit day"_s, text);
+    }
+    if (noted)
+        save_positions();
 }
 
 QThread* PositionsLive::resolve_worker() const
@@ -141,6 +185,8 @@ void PositionsLive::pos_reconnect_live()
     for (int i = 0; i < int(rows.size()); ++i) {
         rows[i].front_sym.clear();
         rows[i].back_sym.clear();
+        rows[i].put_front_sym.clear();
+        rows[i].put_back_sym.clear();
         rows[i].resolve_error.reset();
         m_model->emit_row_changed(i);
     }
@@ -181,8 +227,7 @@ void PositionsLive::kick_positions_live()
     worker->start();
 }
 
-void PositionsLive::on_position_resolved(const QString& id, const QString& front, const QString& back,
-                                         const QString& error)
+void PositionsLive::on_position_resolved(const QString& id, const PositionLegs& legs, const QString& error)
 {
     const std::optional<int> row = m_model->index_of_id(id);
     if (!row)
@@ -192,8 +237,10 @@ void PositionsLive::on_position_resolved(const QString& id, const QString& front
     const auto asked = m_resolving.constFind(id);
     if (asked != m_resolving.cend() && *asked != identity(p))
         return;
-    p.front_sym = front;
-    p.back_sym = back;
+    p.front_sym = legs.front_streamer_symbol;
+    p.back_sym = legs.back_streamer_symbol;
+    p.put_front_sym = legs.put_front_streamer_symbol;
+    p.put_back_sym = legs.put_back_streamer_symbol;
     p.resolve_error = error.isEmpty() ? std::nullopt : std::optional<QString>(error);
     m_model->emit_row_changed(*row);
 }
@@ -209,7 +256,7 @@ void PositionsLive::subscribe_positions()
         if (p.resolve_error)
             continue;
         ++streaming;
-        for (const QString& symbol : {p.ticker, p.front_sym, p.back_sym}) {
+        for (const QString& symbol : {p.ticker, p.front_sym, p.back_sym, p.put_front_sym, p.put_back_sym}) {
             if (!symbol.isEmpty())
                 symbols[symbol].insert(p.id);
         }
@@ -232,15 +279,17 @@ void PositionsLive::refresh_position_rows(const QSet<QString>& ids)
         if (!row)
             continue;
         Position& p = m_model->rows()[*row];
-        const Quote underlying = m_feed->quote(p.ticker);
-        const Quote front = p.front_sym.isEmpty() ? Quote{} : m_feed->quote(p.front_sym);
-        const Quote back = p.back_sym.isEmpty() ? Quote{} : m_feed->quote(p.back_sym);
+        const auto leg = [this](const QString& symbol) { return symbol.isEmpty() ? Quote{} : m_feed->quote(symbol); };
+        const PositionQuotes quotes{m_feed->quote(p.ticker), leg(p.front_sym), leg(p.back_sym), leg(p.put_front_sym),
+                                    leg(p.put_back_sym)};
+        const Quote& front = quotes.front;
+        const Quote& back = quotes.back;
         // Flashes compare against the values still on the record.
         m_model->begin_leg_flash(*row,
                                  LegValues{provided(front.has("bid"), front.bid), provided(front.has("ask"), front.ask),
                                            provided(back.has("bid"), back.bid), provided(back.has("ask"), back.ask)});
         try {
-            if (update_position_metrics(p, underlying, front, back, QStringView(m_iv_method()))) {
+            if (update_position_metrics(p, quotes, QStringView(m_iv_method()))) {
                 m_model->emit_row_changed(*row);
                 track_position_alert(*row);
                 changed = true;
@@ -276,7 +325,7 @@ void PositionsLive::track_position_alert(int row)
         FfAlertEvent alert;
         alert.side = AlertSide::Below;
         alert.ticker = p->ticker;
-        alert.setup = fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry;
+        alert.setup = position_strike_text(*p) % u' ' % p->front_expiry % u'/' % p->back_expiry;
         alert.level = *p->ff_alert_below;
         alert.value = *p->fwd_factor;
         Q_EMIT alertRaised(alert);
@@ -305,6 +354,7 @@ void PositionsLive::add_position(const Position& position)
 {
     m_model->add(position);
     save_positions();
+    check_exit_days();
     kick_positions_live();
 }
 
@@ -315,6 +365,7 @@ void PositionsLive::add_positions(const QList<Position>& positions)
     for (const Position& p : positions)
         m_model->add(p);
     save_positions();
+    check_exit_days();
     kick_positions_live();
 }
 
@@ -353,10 +404,13 @@ void PositionsLive::apply_edit(int row, const QString& id, Position edited)
     p.ff_alert_below = cur.ff_alert_below;
     if (identity(p) != identity(cur))
         forget_alert(p.id);
+    else
+        p.exit_notified_on = cur.exit_notified_on;
     m_model->rows()[*at] = std::move(p);
     m_model->emit_row_changed(*at);
     Q_EMIT totalChanged();
     save_positions();
+    check_exit_days();
     kick_positions_live();
 }
 
@@ -386,6 +440,7 @@ void PositionsLive::forget_alert(const QString& id)
 
 void PositionsLive::shut_down()
 {
+    m_exit_timer.stop();
     m_feed->stop();
     m_shut_down = true;
 }

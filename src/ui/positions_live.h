@@ -5,6 +5,7 @@
 // positions' forward-factor alerts. No widgets: the page shows what this
 // announces.
 
+#include "base/clocks.h"
 #include "base/config.h"
 #include "core/data_models.h"
 #include "core/ff_alerts.h"
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +69,7 @@ public:
 
     void pos_reconnect_live();
     void kick_positions_live();
-    void on_position_resolved(const QString& id, const QString& front, const QString& back, const QString& error);
+    void on_position_resolved(const QString& id, const PositionLegs& legs, const QString& error);
     void subscribe_positions();
     void refresh_position_rows(const QSet<QString>& ids);
     void track_position_alert(int row);
@@ -75,6 +77,13 @@ public:
     void pos_set_alert(const QString& id, std::optional<double> level);
     // Stops the feed for good: nothing starts it or a resolve again.
     void shut_down();
+
+    // Badges the positions whose exit day has come (New York's date by the
+    // clock) and announces each once per exit: the day it was announced is kept
+    // in the position's record, so a restart or a new stream does not repeat it.
+    // Runs every minute and whenever the positions or the exit rule change.
+    void check_exit_days();
+    void set_clock(DateTimeClock clock);
 
 Q_SIGNALS:
     // The live connection's state in words.
@@ -86,6 +95,8 @@ Q_SIGNALS:
     void alertRaised(const FfAlertEvent& alert);
     // A resolve's worker started; the window keeps it until its thread ends.
     void resolveStarted(PositionResolveWorker* worker);
+    // A position reached its exit day: one notice for the desktop.
+    void exitDayRaised(const QString& title, const QString& text);
 
 private:
     void forget_alert(const QString& id);
@@ -105,6 +116,8 @@ private:
     // for a position whose identity was edited meanwhile is stale.
     QHash<QString, QString> m_resolving;
     bool m_shut_down = false;
+    DateTimeClock m_clock;
+    QTimer m_exit_timer;
 };
 
 } // namespace kestrive

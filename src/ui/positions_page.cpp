@@ -1,6 +1,8 @@
 #include "ui/positions_page.h"
 
+#include "core/positions.h"
 #include "core/pricing.h"
+#include "core/risk_display.h"
 #include "ui/charts.h"
 #include "ui/dialogs.h"
 #include "ui/import_dialog.h"
@@ -58,6 +60,9 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     caption->setProperty("role", u"hint"_s);
     m_pos.total = new QLabel(u"$0.00"_s);
     m_pos.total->setProperty("role", u"metric"_s);
+    m_pos.greeks = new QLabel;
+    m_pos.greeks->setObjectName(u"BookGreeks"_s);
+    m_pos.greeks->setStyleSheet(u"color: %1;"_s.arg(T::TEXT_DIM));
     bar.layout->addWidget(m_pos.chart);
     m_pos.import = new QPushButton(u"Import from account…"_s);
     bar.layout->addWidget(m_pos.import);
@@ -66,6 +71,8 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
     bar.layout->addWidget(separator(true));
     bar.layout->addWidget(m_pos.status);
     bar.layout->addStretch();
+    bar.layout->addWidget(m_pos.greeks);
+    bar.layout->addSpacing(14);
     bar.layout->addWidget(caption);
     bar.layout->addWidget(m_pos.total);
     page.layout->addWidget(bar.widget);
@@ -126,6 +133,15 @@ PositionsPage::PositionsPage(PositionsModel* model, PositionsLive* live, QWidget
 
     connect(m_live, &PositionsLive::statusChanged, m_pos.status, &QLabel::setText);
     connect(m_live, &PositionsLive::totalChanged, this, &PositionsPage::update_positions_total);
+    // The book's greeks move with the price and the date as well; a flash's fade changes neither.
+    connect(m_model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.isEmpty())
+                    update_positions_total();
+            });
+    connect(m_model, &QAbstractItemModel::modelReset, this, &PositionsPage::update_positions_total);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &PositionsPage::update_positions_total);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &PositionsPage::update_positions_total);
     connect(m_live, &PositionsLive::saveStateChanged, this, &PositionsPage::show_save_state);
     update_positions_total();
     update_selection_actions();
@@ -184,8 +200,10 @@ void PositionsPage::pos_remove()
     const auto [p, row] = selected_position();
     if (!p)
         return;
-    const QString question = u"Remove "_s % p->ticker % u' ' % QString::number(p->strike, 'f', 2) % u' '
-        % p->front_expiry % u'/' % p->back_expiry % u'?';
+    const QString strike =
+        p->structure == Structure::Call ? QString::number(p->strike, 'f', 2) : position_strike_text(*p);
+    const QString question =
+        u"Remove "_s % p->ticker % u' ' % strike % u' ' % p->front_expiry % u'/' % p->back_expiry % u'?';
     if (QMessageBox::question(window(), u"Remove Position"_s, question, QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
         return;
@@ -224,6 +242,18 @@ void PositionsPage::pos_chart()
     values.front_iv = p->front_iv.value_or(0.0);
     values.contracts = p->contracts;
     values.current_pl = p->cur_pl;
+    values.right = p->structure == Structure::Put ? OptionRight::Put : OptionRight::Call;
+    if (p->structure == Structure::Double) {
+        // The put calendar's IVs from its live mids, as its greeks take them; unknown ones draw no live curve.
+        const LegIVs put = double_put_leg_ivs(*p);
+        const double t1 = front_dte / DAYS_PER_YEAR;
+        const double t2 = back_dte / DAYS_PER_YEAR;
+        const std::optional<double> fwd =
+            put.front && put.back ? forward_iv(*put.front, *put.back, t1, t2) : std::nullopt;
+        values.put_side =
+            PricedCalendar{p->put_strike,           OptionRight::Put,       p->put_front_credit, p->put_back_paid,
+                           put.front.value_or(0.0), put.back.value_or(0.0), fwd.value_or(0.0)};
+    }
     Q_EMIT chartRequested(values);
 }
 
@@ -249,8 +279,8 @@ void PositionsPage::pos_alert_prompt()
     bool ok = false;
     const double percent =
         QInputDialog::getDouble(window(), u"Forward factor alert"_s,
-                                p->ticker % u' ' % fmt_money(p->strike) % u' ' % p->front_expiry % u'/' % p->back_expiry
-                                    % u"\nAlert when the forward factor falls below (%):"_s,
+                                p->ticker % u' ' % position_strike_text(*p) % u' ' % p->front_expiry % u'/'
+                                    % p->back_expiry % u"\nAlert when the forward factor falls below (%):"_s,
                                 start, -1000.0, 1000.0, 2, &ok);
     if (ok)
         m_live->pos_set_alert(p->id, percent / 100.0);
@@ -263,6 +293,14 @@ void PositionsPage::update_positions_total()
     m_pos.total->setText(u"$"_s + english.toString(total, 'f', 2));
     m_pos.total->setProperty("tone", total > 0 ? u"positive"_s : total < 0 ? u"negative"_s : QString());
     repolish(m_pos.total);
+
+    const BookGreeks book = book_greeks(m_model->rows());
+    m_pos.greeks->setText(book_greeks_text(book));
+    QString tip = u"Delta in shares, theta in dollars a day, vega in dollars a volatility point, summed over "
+                  "every contract held"_s;
+    if (book.missing > 0)
+        tip += u"\n%1 position(s) without greeks yet (no live IVs or price) are not included"_s.arg(book.missing);
+    m_pos.greeks->setToolTip(tip);
 }
 
 void PositionsPage::show_save_state(const QString& problem)

@@ -34,6 +34,8 @@ struct PositionsViewWidgets {
     QPushButton* reconnect = nullptr;
     ElidedLabel* status = nullptr;
     QLabel* total = nullptr;
+    // The book's delta, theta and vega beside the total.
+    QLabel* greeks = nullptr;
     QSortFilterProxyModel* proxy = nullptr;
     FrozenTableView* table = nullptr;
     QLabel* hint = nullptr;

@@ -5,6 +5,7 @@
 
 #include "core/data_models.h"
 #include "core/ff_alerts.h"
+#include "stream/live.h"
 
 #include <QObject>
 #include <QSet>
@@ -17,11 +18,17 @@
 namespace kestrive {
 
 class HistoryWriter;
-class LiveFeedController;
 class QuoteStream;
 class ScanResultsModel;
 
 inline constexpr int LIVE_MAX_ROWS = 300;
+
+// One calendar of a double re-priced from its legs' latest quotes at
+// `price`: a bid or ask a quote has carried replaces the side's, a real 0
+// included; its IVs and debit are solved again from the quotes it then holds,
+// and kept as they were when those do not solve.
+CalendarSide reprice_side(const CalendarSide& side, double price, int front_dte, int back_dte, const Quote& front,
+                          const Quote& back, QStringView iv_method);
 
 class ResultsLive : public QObject {
     Q_OBJECT
@@ -38,6 +45,10 @@ public:
 
     // Streams the first LIVE_MAX_ROWS of `rows` (the table's rows, in order).
     void start_results_live(const std::vector<ScanResult>& rows);
+    // Whether the legs' open interest streams too (the "Min OI" column shows, or a
+    // filter uses it): subscribed or dropped at once on a running feed.
+    void set_open_interest_wanted(bool wanted);
+    bool open_interest_wanted() const { return m_open_interest_wanted; }
     void refresh_result_rows(const QSet<QString>& rows);
     // Starts the alerts afresh from the rows' current figures, silently.
     void reset_result_alerts();
@@ -45,6 +56,8 @@ public:
     // Stops the feed for good: nothing starts it again.
     void shut_down();
     bool is_shut_down() const { return m_shut_down; }
+    // Every symbol the feed streams, with the rows (their index as text) each one moves.
+    const SymbolRowMap& streamed_symbols() const { return m_symbols; }
 
 Q_SIGNALS:
     // The feed began streaming on a connection already up.
@@ -57,6 +70,9 @@ private:
     const nlohmann::ordered_json& m_settings;
     LiveFeedController* m_feed;
     QString m_iv_method;
+    bool m_open_interest_wanted = false;
+    QSet<QString> m_option_legs; // of the rows streaming, whose open interest they show
+    SymbolRowMap m_symbols;
     FfAlertTracker m_result_alerts{AlertSide::Above};
     bool m_shut_down = false;
 };

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/settings.h"
 #include "base/thread_affinity.h"
+#include "core/ff_alerts.h"
 #include "core/pricing.h"
 #include "history/history_writer.h"
 #include "scan/last_scan.h"
@@ -59,6 +60,23 @@ namespace {
 const QString RUN_TIP = QStringLiteral("Scan the watchlist (Ctrl+R, F5)");
 const QString CANCEL_TIP = QStringLiteral("Cancel the running scan (Ctrl+R, F5)");
 
+// ", 60/90, 90/120": the pairs a scan looked at beyond the first; empty when none.
+QString extra_pairs_text(const nlohmann::ordered_json& settings)
+{
+    QString out;
+    for (const DtePair& pair : read_extra_dte_pairs(settings).value_or({}))
+        out += u", "_s + pair.label();
+    return out;
+}
+
+// The settings' first expiration pair, which a row saved before pairs stands for.
+DtePair first_pair_of(const nlohmann::ordered_json& settings)
+{
+    const SettingsReader read(settings);
+    return DtePair{read.whole(setting::FRONT_DTE, setting_default::FRONT_DTE).value_or(setting_default::FRONT_DTE),
+                   read.whole(setting::BACK_DTE, setting_default::BACK_DTE).value_or(setting_default::BACK_DTE)};
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ building
@@ -71,6 +89,7 @@ ScannerPage::ScannerPage(ScanResultsModel* model, ResultsLive* live, QuoteStream
     m_last_scan_writer->setMaxThreadCount(1);
     build();
     connect_signals();
+    refresh_sizing();
 }
 
 ScannerPage::~ScannerPage()
@@ -260,6 +279,9 @@ void ScannerPage::connect_signals()
     });
     connect(ui.trade_panel, &TradePanel::addPositionRequested, this, &ScannerPage::addPositionRequested);
 
+    connect(ui.table, &FrozenTableView::columnsChanged, this, &ScannerPage::sync_open_interest);
+    sync_open_interest();
+
     LiveFeedController* feed = m_live->feed();
     connect(m_live, &ResultsLive::streamingStarted, this, [this](int symbols) {
         set_live_badge(u"Live: "_s % QString::number(symbols) % u" symbol(s) streaming"_s, LIVE_ON);
@@ -275,6 +297,24 @@ void ScannerPage::connect_signals()
         else if (m_ui->live_state == LIVE_STALE)
             set_live_badge(std::nullopt, LIVE_ON);
     });
+}
+
+// ------------------------------------------------------------------ open interest
+
+bool ScannerPage::open_interest_shown() const
+{
+    return !m_ui->table->isColumnHidden(int(ScanColumn::MinOi));
+}
+
+bool ScannerPage::open_interest_wanted() const
+{
+    return open_interest_shown()
+        || SettingsReader(m_settings).number_in(setting::MIN_OPEN_INTEREST, 0.0, 0.0, 1e12) >= 1.0;
+}
+
+void ScannerPage::sync_open_interest()
+{
+    m_live->set_open_interest_wanted(open_interest_wanted());
 }
 
 // ------------------------------------------------------------------ live re-sort
@@ -297,6 +337,18 @@ void ScannerPage::set_resort_hold(ResortHold reason, bool on)
     const unsigned bit = unsigned(reason);
     m_resort_holds = on ? (m_resort_holds | bit) : (m_resort_holds & ~bit);
     apply_live_resort();
+}
+
+void ScannerPage::refresh_sizing()
+{
+    m_model->set_sizing(SizingRule{account_size(m_settings), risk_per_trade_pct(m_settings)});
+}
+
+void ScannerPage::showEvent(QShowEvent* event)
+{
+    // The risk budget is edited on another page: coming back shows sizes for the current one.
+    refresh_sizing();
+    QWidget::showEvent(event);
 }
 
 bool ScannerPage::eventFilter(QObject* watched, QEvent* event)
@@ -356,6 +408,8 @@ void ScannerPage::start_scan(const std::optional<QStringList>& targets)
     auto* worker = new ScanWorker(m_session, m_settings, targets, m_stream, this);
     if (m_scan_ready_wait_ms)
         worker->set_ready_wait_ms(*m_scan_ready_wait_ms);
+    worker->set_open_interest_shown(open_interest_shown());
+    sync_open_interest();
     connect(worker, &ScanWorker::statusChanged, ui.status, &QLabel::setText);
     connect(worker, &ScanWorker::progressChanged, this, &ScannerPage::set_progress);
     connect(worker, &ScanWorker::indeterminateChanged, this, &ScannerPage::set_indeterminate);
@@ -394,6 +448,7 @@ void ScannerPage::on_scan_finished(const QList<ScanResult>& rows)
             u"No viable calendar setup for "_s + joined + u" at "_s
             + SettingsReader(m_settings).number_shown(setting::FRONT_DTE, setting_default::FRONT_DTE) + u"/"_s
             + SettingsReader(m_settings).number_shown(setting::BACK_DTE, setting_default::BACK_DTE)
+            + extra_pairs_text(m_settings)
             + u" DTE.\nThe chain may lack a matching expiry pair, or neither leg is quoting a bid."_s);
         ui.results_stack->setCurrentWidget(ui.empty_state);
         ui.keep_empty_message = true;
@@ -409,8 +464,10 @@ void ScannerPage::on_scan_finished(const QList<ScanResult>& rows)
         return;
     }
     std::vector<ScanResult> streamed;
+    m_model->set_first_pair(first_pair_of(m_scan_settings));
     if (targeted) {
-        streamed = merge_results(rows, m_scan_targets);
+        const SettingRead<ScanSettings> searched = read_scan_settings(m_scan_settings);
+        streamed = merge_results(rows, m_scan_targets, searched ? searched.value().pairs() : std::vector<DtePair>{});
         for (int i = 0; i < m_model->rowCount(); ++i)
             m_live->track_result_alert(i);
         const int total = m_model->rowCount();
@@ -458,6 +515,7 @@ void ScannerPage::restore_last_scan()
     if (!last || m_live->is_shut_down() || m_worker)
         return;
     const std::vector<ScanResult> rows(last->rows.begin(), last->rows.end());
+    m_model->set_first_pair(first_pair_of(m_settings));
     m_model->set_rows(rows);
     m_live->reset_result_alerts();
     show_last_scan_caption(last->scanned_at, int(rows.size()));
@@ -477,7 +535,7 @@ void ScannerPage::refresh_trends()
         tickers << row.ticker;
     tickers.removeDuplicates();
     const quint64 request = ++m_trend_request;
-    m_history->read_trends(tickers, TREND_DAYS, [this, request](TickerTrends trends) {
+    m_history->read_trends(tickers, TREND_DAYS, m_model->first_pair(), [this, request](TickerTrends trends) {
         // A later scan or search asked again: its answer is the one to show.
         if (request == m_trend_request)
             m_model->set_trends(std::move(trends));
@@ -520,14 +578,19 @@ void ScannerPage::on_scan_thread_done()
         update_results_empty_state();
 }
 
-std::vector<ScanResult> ScannerPage::merge_results(const QList<ScanResult>& rows, const QStringList& targets)
+std::vector<ScanResult> ScannerPage::merge_results(const QList<ScanResult>& rows, const QStringList& targets,
+                                                   const std::vector<DtePair>& pairs)
 {
     QSet<QString> replaced;
-    for (const QString& t : targets)
-        replaced.insert(t.toUpper());
+    for (const ScanResult& row : rows)
+        replaced.insert(m_model->row_key(row));
+    // A searched pair that found nothing for a target leaves no stale row behind.
+    for (const QString& ticker : targets)
+        for (const DtePair& pair : pairs)
+            replaced.insert(ticker_pair_key(ticker.toUpper(), pair, m_model->first_pair()));
     std::vector<ScanResult> merged;
     for (const ScanResult& row : m_model->rows()) {
-        if (!replaced.contains(row.ticker))
+        if (!replaced.contains(m_model->row_key(row)))
             merged.push_back(row);
     }
     merged.insert(merged.end(), rows.begin(), rows.end());
@@ -728,7 +791,7 @@ QList<ScanResult> ScannerPage::shown_results(bool selected_only) const
 
 QByteArray ScannerPage::results_csv(bool selected_only) const
 {
-    return kestrive::results_csv(shown_results(selected_only));
+    return kestrive::results_csv(shown_results(selected_only), m_model->sizing());
 }
 
 QString ScannerPage::export_file_name(const QDateTime& now)
@@ -758,7 +821,7 @@ bool ScannerPage::export_results_csv_to(const QString& path)
 {
     const QList<ScanResult> rows = shown_results(false);
     QString error;
-    if (!write_results_csv(path, rows, &error)) {
+    if (!write_results_csv(path, rows, &error, m_model->sizing())) {
         log().error(u"CSV export failed: "_s + error);
         show_message(window(), QMessageBox::Critical, u"Export CSV"_s, u"Could not write "_s + path + u": "_s + error);
         return false;

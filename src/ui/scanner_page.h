@@ -99,12 +99,25 @@ public:
     // Test hook: how long a scan's quote phases wait for the shared stream.
     void set_scan_ready_wait_ms(int ms) { m_scan_ready_wait_ms = ms; }
 
+    // The legs' open interest is fetched and streamed while the "Min OI" column
+    // shows or min_open_interest filters on it. sync_open_interest tells the
+    // results feed; the page calls it as its columns change, the window after
+    // it restores them or saves the filters.
+    bool open_interest_shown() const;
+    bool open_interest_wanted() const;
+    void sync_open_interest();
+
     void toggle_scan();
     void start_scan(const std::optional<QStringList>& targets = std::nullopt);
     void on_scan_finished(const QList<ScanResult>& rows);
     void on_scan_failed(const QString& message);
     void on_scan_thread_done();
-    std::vector<ScanResult> merge_results(const QList<ScanResult>& rows, const QStringList& targets);
+    // A targeted search's rows into the table: they replace every row of the
+    // searched tickers (`targets`) on the pairs it searched (`pairs`), and each
+    // the row of its own ticker and pair; the targets' rows on other pairs, and
+    // every other ticker's, stay.
+    std::vector<ScanResult> merge_results(const QList<ScanResult>& rows, const QStringList& targets = {},
+                                          const std::vector<DtePair>& pairs = {});
     // The rows the last completed scan left in the table (last_scan.json), back
     // in the table and streaming; the history has them already.
     void restore_last_scan();
@@ -143,6 +156,10 @@ public:
     // The rows the table shows, in its order: with `selected_only`, the selected
     // ones (all shown when none is selected).
     QList<ScanResult> shown_results(bool selected_only) const;
+    // The "Size" column and the exports follow account_size and
+    // risk_per_trade_pct as the settings hold them now.
+    void refresh_sizing();
+
     // Those rows as kestrive-scan --csv writes them.
     QByteArray results_csv(bool selected_only) const;
     void copy_results_csv();
@@ -164,6 +181,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();

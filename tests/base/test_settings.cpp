@@ -235,6 +235,120 @@ TEST(ScanSettings, OptionalOnesFallBackAndWorkersStayInBounds)
     }
 }
 
+TEST(ScanSettings, PostFiltersAreOffUnlessSetAndRefuseText)
+{
+    struct Case {
+        const char* key;
+        std::optional<ordered_json> value; // none: absent
+        std::string want; // the three filters as read, or the error
+    };
+    const auto read = [](const ordered_json& s) -> std::string {
+        const SettingRead<ScanSettings> r = read_scan_settings(s);
+        if (!r)
+            return r.error().toStdString();
+        const ScanSettings& v = r.value();
+        return (v.min_fwd_factor ? QString::number(*v.min_fwd_factor) : u"off"_s).toStdString() + " "
+            + QString::number(v.max_leg_spread_pct).toStdString() + " " + std::to_string(v.min_open_interest);
+    };
+    const Case cases[] = {
+        {"min_fwd_factor", std::nullopt, "off 0 0"},
+        {"min_fwd_factor", ordered_json(nullptr), "off 0 0"},
+        {"min_fwd_factor", ordered_json(0.2), "0.2 0 0"},
+        {"min_fwd_factor", ordered_json(-0.1), "-0.1 0 0"},
+        {"min_fwd_factor", ordered_json(" 0.25 "), "0.25 0 0"},
+        {"min_fwd_factor", ordered_json(""), "off 0 0"},
+        {"min_fwd_factor", ordered_json(NaN), "off 0 0"},
+        {"min_fwd_factor", ordered_json("high"), "setting 'min_fwd_factor' has an unusable value: \"high\""},
+        {"max_leg_spread_pct", ordered_json(25), "off 25 0"},
+        {"max_leg_spread_pct", ordered_json("12.5"), "off 12.5 0"},
+        {"max_leg_spread_pct", ordered_json(-3), "off 0 0"},
+        {"max_leg_spread_pct", ordered_json(INF), "off 0 0"},
+        {"max_leg_spread_pct", ordered_json::array(), "setting 'max_leg_spread_pct' has an unusable value: []"},
+        {"min_open_interest", ordered_json(100), "off 0 100"},
+        {"min_open_interest", ordered_json(99.9), "off 0 99"},
+        {"min_open_interest", ordered_json("250"), "off 0 250"},
+        {"min_open_interest", ordered_json(-50), "off 0 0"},
+        {"min_open_interest", ordered_json(true), "setting 'min_open_interest' has an unusable value: true"},
+    };
+    for (const Case& c : cases) {
+        ordered_json s = DEFAULT_SETTINGS();
+        if (c.value)
+            s[c.key] = *c.value;
+        EXPECT_EQ(read(s), c.want) << c.key << " = " << (c.value ? c.value->dump() : "absent");
+    }
+}
+
+TEST(ScanSettings, StructureAndExtraPairsReadOrAreRefused)
+{
+    const auto read = [](const ordered_json& s) -> std::string {
+        const SettingRead<ScanSettings> r = read_scan_settings(s);
+        if (!r)
+            return r.error().toStdString();
+        QStringList pairs;
+        for (const DtePair& p : r.value().pairs())
+            pairs << p.label();
+        return QString(structure_key(r.value().structure) + u' ' + pairs.join(u',')).toStdString();
+    };
+    const auto pairs = [](std::initializer_list<std::pair<int, int>> list) {
+        ordered_json out = ordered_json::array();
+        for (const auto& [f, b] : list)
+            out.push_back(ordered_json::array({f, b}));
+        return out;
+    };
+    struct Case {
+        const char* key;
+        std::optional<ordered_json> value; // none: absent
+        std::string want;
+    };
+    const Case cases[] = {
+        {"structure", std::nullopt, "call 21/45"},
+        {"structure", ordered_json(nullptr), "call 21/45"},
+        {"structure", ordered_json("put"), "put 21/45"},
+        {"structure", ordered_json("double"), "double 21/45"},
+        {"structure", ordered_json("Double"), "setting 'structure' must be \"call\", \"put\" or \"double\""},
+        {"structure", ordered_json(2), "setting 'structure' must be \"call\", \"put\" or \"double\""},
+        {"extra_dte_pairs", std::nullopt, "call 21/45"},
+        {"extra_dte_pairs", ordered_json(nullptr), "call 21/45"},
+        {"extra_dte_pairs", ordered_json::array(), "call 21/45"},
+        {"extra_dte_pairs", pairs({{30, 60}, {60, 90}}), "call 21/45,30/60,60/90"},
+        // A repeat of the first pair or of an earlier one adds nothing.
+        {"extra_dte_pairs", pairs({{21, 45}, {30, 60}, {30, 60}}), "call 21/45,30/60"},
+        {"extra_dte_pairs", pairs({{60, 30}}),
+         "setting 'extra_dte_pairs' pair 60/30 has its back DTE not after its front DTE"},
+        {"extra_dte_pairs", pairs({{30, 30}}),
+         "setting 'extra_dte_pairs' pair 30/30 has its back DTE not after its front DTE"},
+        {"extra_dte_pairs", pairs({{0, 60}}), "setting 'extra_dte_pairs' days must be whole numbers from 1 to 3650"},
+        {"extra_dte_pairs", pairs({{30, 4000}}), "setting 'extra_dte_pairs' days must be whole numbers from 1 to 3650"},
+        {"extra_dte_pairs", ordered_json::parse(R"([[true, 60]])"),
+         "setting 'extra_dte_pairs' days must be whole numbers from 1 to 3650"},
+        {"extra_dte_pairs", ordered_json::parse(R"([[30]])"),
+         "setting 'extra_dte_pairs' must be a list of [front, back] day pairs"},
+        {"extra_dte_pairs", ordered_json("30/60"),
+         "setting 'extra_dte_pairs' must be a list of [front, back] day pairs"},
+        {"extra_dte_pairs", pairs({{1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}}),
+         "setting 'extra_dte_pairs' holds more than 8 pairs"},
+    };
+    for (const Case& c : cases) {
+        ordered_json s = DEFAULT_SETTINGS();
+        if (c.value)
+            s[c.key] = *c.value;
+        EXPECT_EQ(read(s), c.want) << c.key << " = " << (c.value ? c.value->dump() : "absent");
+    }
+    EXPECT_EQ(extra_dte_pairs_json({{30, 60}, {60, 90}}).dump(), "[[30,60],[60,90]]");
+}
+
+TEST(DtePairs, ProblemsAndParsing)
+{
+    const std::vector<DtePair> listed{{21, 45}, {30, 60}};
+    EXPECT_EQ(dte_pair_problem({60, 90}, listed), std::nullopt);
+    EXPECT_EQ(dte_pair_problem({30, 60}, listed), u"The pair 30/60 is already listed."_s);
+    EXPECT_EQ(dte_pair_problem({60, 30}, listed), u"The back DTE must be after the front DTE (60/30)."_s);
+    EXPECT_EQ(dte_pair_problem({0, 30}, listed), u"Days must be from 1 to 3650 (0/30)."_s);
+    EXPECT_EQ(parse_dte_pair(u" 30 / 60 "), (DtePair{30, 60}));
+    for (const QString& bad : {u"30"_s, u"30/60/90"_s, u"a/60"_s, u""_s})
+        EXPECT_EQ(parse_dte_pair(bad), std::nullopt) << bad.toStdString();
+}
+
 // ---------------------------------------------------------------- lenient reads
 
 TEST(SettingsReader, EditingReadsFallBackAndClamp)
@@ -313,6 +427,24 @@ TEST(SettingsSummary, OneLineOfTheScanSettings)
     s.erase("iv_method");
     s.erase("ticker_info_ttl_days");
     EXPECT_EQ(settings_summary(s), u"Front 9±0 DTE  ·  Back 45±3 DTE  ·  Midpoint  ·  min $2.50  ·  cache TTL 7d"_s);
+}
+
+TEST(SettingsSummary, NamesExtraPairsAndAStructureOtherThanTheCall)
+{
+    ordered_json s = DEFAULT_SETTINGS();
+    s["structure"] = "call";
+    s["extra_dte_pairs"] = ordered_json::array();
+    EXPECT_EQ(settings_summary(s), u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"_s);
+    s["structure"] = "double";
+    s["extra_dte_pairs"] = ordered_json::array({ordered_json::array({30, 60}), ordered_json::array({60, 90})});
+    EXPECT_EQ(settings_summary(s),
+              u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"
+              u"  ·  also 30/60, 60/90 DTE  ·  double calendars"_s);
+    s["structure"] = "put";
+    s["extra_dte_pairs"] = "30/60"; // unreadable: the scan reports it, the summary leaves it out
+    EXPECT_EQ(settings_summary(s),
+              u"Front 21±0 DTE  ·  Back 45±0 DTE  ·  Midpoint  ·  min $10.00  ·  cache TTL 7d"
+              u"  ·  put calendars"_s);
 }
 
 TEST(OptionalSettings, AlertThresholdAndRetentionFallBack)

@@ -861,10 +861,19 @@ TEST_F(BrokerNet, AccountsAndTheirOptionLegsGroupIntoTheSeededBook)
     // The 100 shares are no option leg.
     ASSERT_EQ(legs.size(), 9u);
     const AccountImport grouped = group_calendars(legs);
-    ASSERT_EQ(grouped.calendars.size(), 2u);
+    // The two SPY call calendars and the AAPL put calendar.
+    ASSERT_EQ(grouped.calendars.size(), 3u);
+    std::vector<ImportCalendar> spy;
+    for (const ImportCalendar& c : grouped.calendars) {
+        if (c.ticker == u"SPY"_s)
+            spy.push_back(c);
+        else
+            EXPECT_EQ(std::make_pair(c.ticker, c.structure), std::make_pair(u"AAPL"_s, Structure::Put));
+    }
+    ASSERT_EQ(spy.size(), 2u);
     const nlohmann::ordered_json book = m_sim.market().account_positions(u"5WT00001"_s)["items"];
     for (size_t i = 0; i < 2; ++i) {
-        const ImportCalendar& c = grouped.calendars[i];
+        const ImportCalendar& c = spy[i];
         EXPECT_EQ(c.account_number, u"5WT00001"_s);
         EXPECT_EQ(c.ticker, u"SPY"_s);
         EXPECT_EQ(c.contracts, i == 0 ? 2 : 1);
@@ -879,14 +888,12 @@ TEST_F(BrokerNet, AccountsAndTheirOptionLegsGroupIntoTheSeededBook)
         const QString exp = c.front_expiry;
         EXPECT_TRUE(m_sim.market().nested_chain(u"SPY"_s).dump().find(exp.toStdString()) != std::string::npos);
     }
-    EXPECT_LT(grouped.calendars[0].strike, grouped.calendars[1].strike);
+    EXPECT_LT(spy[0].strike, spy[1].strike);
     QStringList reasons;
     for (const RefusedLeg& r : grouped.refused)
         reasons << r.account_number + u' ' + r.symbol.left(6).trimmed() + u": "_s + r.reason;
     EXPECT_EQ(reasons,
-              (QStringList{u"5WT00001 AAPL: put calendar (positions are tracked as call calendars)"_s,
-                           u"5WT00001 AAPL: put calendar (positions are tracked as call calendars)"_s,
-                           u"5WT00002 MSFT: unequal quantities (short 3, long 2)"_s,
+              (QStringList{u"5WT00002 MSFT: unequal quantities (short 3, long 2)"_s,
                            u"5WT00002 MSFT: unequal quantities (short 3, long 2)"_s, u"5WT00002 QQQ: lone leg"_s}));
 }
 

@@ -90,6 +90,10 @@ TEST(CompactChain, RealisticAnswerMatchesExpectedCompactForm)
     EXPECT_EQ(strikes[2].call_streamer_symbol, "AAPL  240119C00155000"); // empty symbol -> call
     EXPECT_EQ(strikes[3].call_streamer_symbol, "AAPL  240119C00157500"); // missing symbol -> call
     EXPECT_EQ(strikes[4].call_streamer_symbol, ""); // neither
+    // Puts follow the same rules: the streamer symbol, else the put's own symbol.
+    EXPECT_EQ(strikes[0].put_streamer_symbol, ".AAPL240119P150");
+    EXPECT_EQ(strikes[2].put_streamer_symbol, "AAPL  240119P00155000"); // null symbol -> put
+    EXPECT_EQ(strikes[6].put_streamer_symbol, ""); // neither
     EXPECT_FALSE(got[0].expirations[1].expiration_date.has_value());
 }
 
@@ -98,6 +102,10 @@ TEST(CompactChain, JsonTextRoundTripsEveryStrikeType)
     const CompactChain chain = compact_chain(test::read_fixture(u"broker/nested_chain.json"_s));
     const std::string text = chain_to_json(chain);
     EXPECT_EQ(chain_from_json(text), chain);
+    // A strike without a put is written without the key, as chains cached before puts were.
+    CompactChain calls_only(1);
+    calls_only[0].expirations.push_back({"2024-01-19", {StrikeEntry{1.0, "C", ""}}});
+    EXPECT_EQ(chain_to_json(calls_only).find("put"), std::string::npos);
     EXPECT_NE(text.find("\"strike-price\":\"150.0\""), std::string::npos);
     EXPECT_NE(text.find("\"strike-price\":152.5"), std::string::npos);
     EXPECT_NE(text.find("\"expiration-date\":null"), std::string::npos);

@@ -32,8 +32,9 @@ QStringList calendars_text(const AccountImport& out)
 {
     QStringList lines;
     for (const ImportCalendar& c : out.calendars)
-        lines << u"%1 %2 %3 %4/%5 x%6 %7/%8"_s.arg(c.account_number, c.ticker)
+        lines << u"%1 %2 %3%4 %5/%6 x%7 %8/%9"_s.arg(c.account_number, c.ticker)
                      .arg(c.strike)
+                     .arg(c.structure == Structure::Put ? u"P"_s : QString())
                      .arg(c.front_expiry, c.back_expiry)
                      .arg(c.contracts)
                      .arg(c.front_credit)
@@ -94,11 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {u"A1 MSFT  270115C00400000: unequal quantities (short 3, long 2)"_s,
                    u"A1 MSFT  270219C00400000: unequal quantities (short 3, long 2)"_s}},
-        GroupCase{"PutCalendarRefused",
+        GroupCase{"PutCalendar",
                   {"A1|AAPL  270115P00200000|S|1|3", "A1|AAPL  270219P00200000|L|1|4"},
-                  {},
-                  {u"A1 AAPL  270115P00200000: put calendar (positions are tracked as call calendars)"_s,
-                   u"A1 AAPL  270219P00200000: put calendar (positions are tracked as call calendars)"_s}},
+                  {u"A1 AAPL 200P 2027-01-15/2027-02-19 x1 3/4"_s},
+                  {}},
         GroupCase{"LoneLeg", {"A2|QQQ   270219C00500000|L|1|9"}, {}, {u"A2 QQQ   270219C00500000: lone leg"_s}},
         GroupCase{"TwoStrikesTwoCalendars",
                   {"A1|SPY   270115C00600000|S|2|5.1", "A1|SPY   270115C00610000|S|1|3",
@@ -204,17 +204,32 @@ TEST(ImportCalendar, BecomesANewPositionAndMatchesOneAlreadyTracked)
     EXPECT_EQ(p.contracts, 2);
     EXPECT_EQ(p.opened_on, u"2026-12-15"_s);
     EXPECT_EQ(p.notes, u"Imported from account 5WT1"_s);
+    EXPECT_EQ(p.structure, Structure::Call);
 
     Position other = p;
     other.ticker = u"spy"_s;
     EXPECT_TRUE(already_tracked(c, {other}));
     for (auto change :
          {+[](Position& q) { q.strike = 605; }, +[](Position& q) { q.front_expiry = u"2027-01-22"_s; },
-          +[](Position& q) { q.back_expiry = u"2027-03-19"_s; }, +[](Position& q) { q.ticker = u"QQQ"_s; }}) {
+          +[](Position& q) { q.back_expiry = u"2027-03-19"_s; }, +[](Position& q) { q.ticker = u"QQQ"_s; },
+          +[](Position& q) { q.structure = Structure::Put; }}) {
         Position q = p;
         change(q);
         EXPECT_FALSE(already_tracked(c, {q}));
     }
+}
+
+TEST(ImportCalendar, APutCalendarBecomesAPutPosition)
+{
+    std::vector<AccountLeg> legs{leg("5WT1|AAPL  270115P00200000|S|1|3"), leg("5WT1|AAPL  270219P00200000|L|1|4")};
+    const ImportCalendar c = group_calendars(legs).calendars.at(0);
+    const Position p = c.to_position(QDate(2026, 12, 15));
+    EXPECT_EQ(p.structure, Structure::Put);
+    EXPECT_EQ(p.strike, 200.0);
+    EXPECT_TRUE(already_tracked(c, {p}));
+    Position call = p;
+    call.structure = Structure::Call;
+    EXPECT_FALSE(already_tracked(c, {call})) << "a call calendar at the strike is another position";
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 #include "core/data_models.h"
 
+#include "base/config.h"
+
+#include "test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
 
 #include <cmath>
 #include <limits>
@@ -216,6 +223,67 @@ TEST(PositionDict, FromDictDefaultsIgnoresUnknownAndTakesLiveKeys)
     EXPECT_EQ(p.strike, 150.0);
     EXPECT_EQ(p.front_sym, u".AAPL250417C150"_s);
     EXPECT_EQ(p.f_bid, 1.25);
+}
+
+TEST(PositionDict, StructureKeysAreWrittenOnlyForPutsAndDoubles)
+{
+    Position p = sample();
+    EXPECT_FALSE(p.to_dict().contains("structure")); // a call calendar keeps the file's old form
+
+    p.structure = Structure::Put;
+    json d = p.to_dict();
+    EXPECT_EQ(d["structure"], "put");
+    EXPECT_FALSE(d.contains("put_strike"));
+    EXPECT_EQ(Position::from_dict(d), p);
+
+    p.structure = Structure::Double;
+    p.put_strike = 140;
+    p.put_front_credit = 2.1;
+    p.put_back_paid = 3.4;
+    d = p.to_dict();
+    EXPECT_EQ(d["structure"], "double");
+    EXPECT_EQ(d["put_strike"], 140.0);
+    EXPECT_EQ(Position::from_dict(d), p);
+    EXPECT_DOUBLE_EQ(p.entry_debit(), p.back_paid - p.front_credit + 3.4 - 2.1);
+
+    // A double without its put calendar, or a structure this build does not
+    // know, is not read as some other calendar.
+    for (const char* key : {"put_strike", "put_front_credit", "put_back_paid"}) {
+        json missing = d;
+        missing.erase(key);
+        EXPECT_THROW(Position::from_dict(missing), PositionFormatError) << key;
+    }
+    d["structure"] = "butterfly";
+    EXPECT_THROW(Position::from_dict(d), PositionFormatError);
+}
+
+// A positions file written before structures: every entry a call calendar,
+// and saved again byte for byte.
+TEST(PositionsFile, AnOlderFileLoadsUnchangedAndResavesByteForByte)
+{
+    QFile fixture(test::fixture_path(u"core/positions_calls.json"_s));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray before = fixture.readAll();
+    const test::TempHome home;
+    ASSERT_TRUE(QDir().mkpath(home.state_dir()));
+    QFile state(home.state_dir() + u"/positions.json"_s);
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    state.write(before);
+    state.close();
+
+    const json raw = load_positions_raw();
+    ASSERT_EQ(raw.size(), 2u);
+    json again = json::array();
+    for (const json& entry : raw) {
+        const Position p = Position::from_dict(entry);
+        EXPECT_EQ(p.structure, Structure::Call);
+        EXPECT_EQ(p.entry_debit(), p.back_paid - p.front_credit);
+        again.push_back(p.to_dict());
+    }
+    EXPECT_EQ(again, raw);
+    save_positions_raw(again);
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_EQ(state.readAll(), before);
 }
 
 class PositionRequiredKey : public ::testing::TestWithParam<std::string> {};

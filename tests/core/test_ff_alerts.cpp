@@ -56,3 +56,32 @@ TEST(FfAlertTracker, NonFiniteThresholdNeverFires)
     EXPECT_FALSE(tracker.update(u"k"_s, 0.1, inf));
     EXPECT_FALSE(tracker.knows(u"k"_s));
 }
+
+TEST(TickerPairKey, NamesTheTickerAndPairAndReadsRowsFromBeforePairsAsTheFirst)
+{
+    struct Case {
+        const char* name;
+        DtePair pair;
+        DtePair first;
+        QString key;
+    };
+    const std::vector<Case> cases{
+        {"its own pair", {45, 90}, {30, 60}, u"SPY 45/90"_s},
+        {"the first pair", {30, 60}, {30, 60}, u"SPY 30/60"_s},
+        {"saved before pairs", {0, 0}, {30, 60}, u"SPY 30/60"_s},
+        {"neither known", {0, 0}, {0, 0}, u"SPY"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ticker_pair_key(u"SPY"_s, c.pair, c.first), c.key);
+    }
+
+    // Two pairs of one ticker are two alerts.
+    FfAlertTracker tracker(AlertSide::Above);
+    const QString near = ticker_pair_key(u"SPY"_s, {30, 60}, {30, 60});
+    const QString far = ticker_pair_key(u"SPY"_s, {60, 90}, {30, 60});
+    EXPECT_FALSE(tracker.update(near, 0.3, 0.1));
+    EXPECT_FALSE(tracker.update(far, 0.3, 0.1));
+    EXPECT_TRUE(tracker.update(far, 0.3, 0.4));
+    EXPECT_FALSE(tracker.raised(near));
+}

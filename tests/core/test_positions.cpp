@@ -1,8 +1,10 @@
 #include "core/positions.h"
 #include "core/pricing.h"
+#include "core/risk_display.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 using namespace kestrive;
@@ -200,6 +202,177 @@ TEST(PositionSnapshot, UnreadableExpiryWithOpenDateFailsAfterLiveValues)
     EXPECT_EQ(p.underlying_price, 100.0);
     EXPECT_NEAR(*p.cur_debit, 0.60, 1e-12);
     EXPECT_FALSE(p.opened_fwd_factor);
+}
+
+// ---------------------------------------------------------------- put and double calendars
+
+// Legs priced by Black-Scholes at known volatilities (spot 100, r 4 %, 30 and
+// 60 days), so the live figures are checked against the inputs, not the solver.
+constexpr double SPOT = 100.0;
+
+double t_years(int dte)
+{
+    return dte / 365.0;
+}
+
+double d1(double K, int dte, double vol)
+{
+    const double t = t_years(dte);
+    return (std::log(SPOT / K) + (0.04 + 0.5 * vol * vol) * t) / (vol * std::sqrt(t));
+}
+
+double option_price(bool put, double K, int dte, double vol)
+{
+    const double t = t_years(dte);
+    const double n1 = 0.5 * std::erfc(-d1(K, dte, vol) / std::sqrt(2.0));
+    const double n2 = 0.5 * std::erfc(-(d1(K, dte, vol) - vol * std::sqrt(t)) / std::sqrt(2.0));
+    const double call = SPOT * n1 - K * std::exp(-0.04 * t) * n2;
+    return put ? call - SPOT + K * std::exp(-0.04 * t) : call;
+}
+
+// A quote a dime wide around the model price.
+Quote around(double mid)
+{
+    return full(mid - 0.05, mid + 0.05);
+}
+
+double hand_ff(double front_vol, double back_vol)
+{
+    const double t1 = t_years(30);
+    const double t2 = t_years(60);
+    const double fwd = std::sqrt((back_vol * back_vol * t2 - front_vol * front_vol * t1) / (t2 - t1));
+    return (front_vol - fwd) / fwd;
+}
+
+double delta(bool put, double K, int dte, double vol)
+{
+    const double n1 = 0.5 * std::erfc(-d1(K, dte, vol) / std::sqrt(2.0));
+    return put ? n1 - 1.0 : n1;
+}
+
+struct LiveCase {
+    const char* name;
+    Structure structure;
+    double strike; // the put calendar's, or the double's call calendar
+    double put_strike; // a double's put calendar
+};
+
+class StructureLive : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(StructureLive, FiguresComeFromTheStructuresLegs)
+{
+    const LiveCase& c = GetParam();
+    const bool put_legs = c.structure == Structure::Put;
+    // The signal legs at 40 % / 30 %; a double's put side at other vols, so a mix-up shows.
+    const double f_mid = option_price(put_legs, c.strike, 30, 0.40);
+    const double b_mid = option_price(put_legs, c.strike, 60, 0.30);
+    const double pf_mid = option_price(true, c.put_strike, 30, 0.50);
+    const double pb_mid = option_price(true, c.put_strike, 60, 0.45);
+
+    Position p = position();
+    p.structure = c.structure;
+    p.strike = c.strike;
+    p.front_credit = 1.00;
+    p.back_paid = 1.50;
+    if (c.structure == Structure::Double) {
+        p.put_strike = c.put_strike;
+        p.put_front_credit = 0.80;
+        p.put_back_paid = 1.40;
+    }
+    PositionQuotes quotes{underlying(SPOT), around(f_mid), around(b_mid), {}, {}};
+    if (c.structure == Structure::Double) {
+        // The call side first, alone: a double without its put quotes shows no debit yet.
+        Position half = p;
+        ASSERT_TRUE(update_position_metrics(half, quotes, u"Midpoint", TODAY));
+        EXPECT_TRUE(half.fwd_factor);
+        EXPECT_FALSE(half.cur_debit);
+        EXPECT_FALSE(half.cur_pl);
+        quotes.put_front = around(pf_mid);
+        quotes.put_back = around(pb_mid);
+    }
+    ASSERT_TRUE(update_position_metrics(p, quotes, u"Midpoint", TODAY));
+
+    ASSERT_TRUE(p.front_iv && p.back_iv && p.fwd_factor);
+    EXPECT_NEAR(*p.front_iv, 0.40, 1e-4);
+    EXPECT_NEAR(*p.back_iv, 0.30, 1e-4);
+    EXPECT_NEAR(*p.fwd_factor, hand_ff(0.40, 0.30), 1e-3);
+
+    const bool both = c.structure == Structure::Double;
+    const double debit = (b_mid - f_mid) + (both ? pb_mid - pf_mid : 0.0);
+    const double entry = (1.50 - 1.00) + (both ? 1.40 - 0.80 : 0.0);
+    ASSERT_TRUE(p.cur_debit && p.cur_pl);
+    EXPECT_NEAR(*p.cur_debit, debit, 1e-9);
+    EXPECT_NEAR(*p.cur_pl, (debit - entry) * 100 * 2, 1e-6);
+    if (both) {
+        EXPECT_EQ(p.pf_bid, pf_mid - 0.05);
+        EXPECT_EQ(p.pb_ask, pb_mid + 0.05);
+        const LegIVs put_ivs = double_put_leg_ivs(p, TODAY);
+        ASSERT_TRUE(put_ivs.front && put_ivs.back);
+        EXPECT_NEAR(*put_ivs.front, 0.50, 1e-4);
+        EXPECT_NEAR(*put_ivs.back, 0.45, 1e-4);
+    }
+
+    // Greeks over both contracts: each calendar long its back leg, short its front.
+    double hand_delta = delta(put_legs, c.strike, 60, 0.30) - delta(put_legs, c.strike, 30, 0.40);
+    if (both)
+        hand_delta += delta(true, c.put_strike, 60, 0.45) - delta(true, c.put_strike, 30, 0.50);
+    const std::optional<Greeks> g = position_greeks(p, TODAY);
+    ASSERT_TRUE(g);
+    EXPECT_NEAR(g->delta, hand_delta * 100 * 2, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, StructureLive,
+                         ::testing::Values(LiveCase{"call", Structure::Call, 100.0, 0.0},
+                                           LiveCase{"put", Structure::Put, 100.0, 0.0},
+                                           LiveCase{"double", Structure::Double, 105.0, 95.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SnapshotCase {
+    const char* name;
+    Structure structure;
+    bool put_fills; // the snapshot's fills are puts
+};
+
+class StructureSnapshot : public ::testing::TestWithParam<SnapshotCase> {};
+
+TEST_P(StructureSnapshot, TakenFromTheSignalCalendarsFills)
+{
+    const SnapshotCase& c = GetParam();
+    Position p = position();
+    p.structure = c.structure;
+    p.opened_on = TODAY.toString(Qt::ISODate);
+    p.front_credit = option_price(c.put_fills, 100.0, 30, 0.35);
+    p.back_paid = option_price(c.put_fills, 100.0, 60, 0.28);
+    // A double's put fills play no part in its signal.
+    p.put_strike = 90.0;
+    p.put_front_credit = 0.05;
+    p.put_back_paid = 9.00;
+    p.fwd_factor = 0.1;
+    snapshot_open_metrics(p, SPOT, 30, 60);
+    ASSERT_TRUE(p.opened_fwd_factor && p.opened_front_iv && p.opened_back_iv);
+    EXPECT_NEAR(*p.opened_front_iv, 0.35, 1e-4);
+    EXPECT_NEAR(*p.opened_back_iv, 0.28, 1e-4);
+    EXPECT_NEAR(*p.opened_fwd_factor, hand_ff(0.35, 0.28), 1e-3);
+    EXPECT_EQ(p.opened_underlying_price, SPOT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, StructureSnapshot,
+                         ::testing::Values(SnapshotCase{"call", Structure::Call, false},
+                                           SnapshotCase{"put", Structure::Put, true},
+                                           SnapshotCase{"double", Structure::Double, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PositionStrikeText, NamesEachSide)
+{
+    Position p = position();
+    EXPECT_EQ(position_strike_text(p), u"$100.00"_s);
+    p.structure = Structure::Put;
+    p.strike = 452.5;
+    EXPECT_EQ(position_strike_text(p), u"452.5P"_s);
+    p.structure = Structure::Double;
+    p.strike = 105.0;
+    p.put_strike = 95.0;
+    EXPECT_EQ(position_strike_text(p), u"105C/95P"_s);
 }
 
 ScanResult scan_row()

@@ -5,6 +5,9 @@
 #include <QDate>
 #include <QSet>
 
+#include <cmath>
+#include <functional>
+
 using namespace kestrive;
 using namespace Qt::StringLiterals;
 
@@ -18,7 +21,7 @@ TEST(TableColumns, EveryColumnHasItsOwnHeader)
     EXPECT_EQ(QSet<QString>(positions.begin(), positions.end()).size(), positions.size());
     EXPECT_FALSE(scan.contains(QString()));
     EXPECT_FALSE(positions.contains(QString()));
-    EXPECT_EQ(scan_column_headers(SCAN_EXPORT_COLUMN_COUNT).last(), u"Earnings"_s)
+    EXPECT_EQ(scan_column_headers(SCAN_EXPORT_COLUMN_COUNT).last(), u"Structure"_s)
         << "the trend column is not exported";
 }
 
@@ -62,3 +65,48 @@ TEST(TableColumns, ValuesAbsentOrDerived)
     EXPECT_EQ(position_column_value(p, PositionColumn::FrontDte), QVariant(3)) << "counted from today";
     EXPECT_EQ(position_column_value(p, PositionColumn::BackDte), QVariant(31));
 }
+
+// A risk or liquidity figure that cannot be worked out is absent, never 0.
+struct RiskValueCase {
+    const char* name;
+    ScanColumn column;
+    std::function<void(ScanResult&)> change;
+    bool present;
+};
+
+class RiskValueTest : public ::testing::TestWithParam<RiskValueCase> {};
+
+TEST_P(RiskValueTest, PresentOnlyWithItsInputs)
+{
+    ScanResult r;
+    r.price = 100.0;
+    r.strike = 100.0;
+    r.front_dte = 30;
+    r.back_dte = 60;
+    r.front_iv = 0.30;
+    r.back_iv = 0.25;
+    r.f_bid = 2.0;
+    r.f_ask = 2.2;
+    r.b_bid = 3.0;
+    r.b_ask = 3.2;
+    r.debit = 1.0;
+    r.front_oi = 1200;
+    r.back_oi = 800;
+    GetParam().change(r);
+    const QVariant v = scan_column_value(r, GetParam().column, SizingRule{10'000.0, 2.0});
+    EXPECT_EQ(v.isValid(), GetParam().present) << v.toString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, RiskValueTest,
+    ::testing::Values(
+        RiskValueCase{"DeltaWithIvs", ScanColumn::Delta, [](ScanResult&) {}, true},
+        RiskValueCase{"ThetaWithoutFrontIv", ScanColumn::Theta, [](ScanResult& r) { r.front_iv = 0; }, false},
+        RiskValueCase{"VegaWithoutBackIv", ScanColumn::Vega, [](ScanResult& r) { r.back_iv = std::nan(""); }, false},
+        RiskValueCase{"SpreadWithoutBid", ScanColumn::MaxSpreadPct, [](ScanResult& r) { r.b_bid = 0; }, false},
+        RiskValueCase{"SpreadCrossed", ScanColumn::MaxSpreadPct, [](ScanResult& r) { r.f_ask = 1.9; }, false},
+        RiskValueCase{"MinOiBothLegs", ScanColumn::MinOi, [](ScanResult&) {}, true},
+        RiskValueCase{"MinOiOneLeg", ScanColumn::MinOi, [](ScanResult& r) { r.back_oi.reset(); }, false},
+        RiskValueCase{"SizeWithDebit", ScanColumn::Size, [](ScanResult&) {}, true},
+        RiskValueCase{"SizeWithoutDebit", ScanColumn::Size, [](ScanResult& r) { r.debit = 0; }, false}),
+    [](const ::testing::TestParamInfo<RiskValueCase>& info) { return std::string(info.param.name); });

@@ -422,6 +422,9 @@ class Journey:
         self.sign_out()
         self.sign_in_prefilled(start=False)
         self.nav("Scanner")
+        # A new sign-in re-sorts live again; rows read cell by cell must hold still.
+        self.table(len(scan_rows))
+        self.set_live_resort(False)
         rows = self.rows(self.table(len(scan_rows)))
         if sorted(r["Ticker"] for r in rows) != sorted(r["Ticker"] for r in scan_rows):
             e2e.fail("after signing in again the table holds %s, not %s"
@@ -713,10 +716,11 @@ class Journey:
                 return w > 0 and x >= tx and x + w <= tx + tw
         return False
 
-    def scroll_right(self, table):
+    def scroll_right(self, table, button="7"):
+        """Wheel right (button 6: left) over the table."""
         x, y, w, h = self.extents(table)
         e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2))
-        e2e.xdotool(self.xvfb.display, "click", "--repeat", "40", "--delay", "20", "7")
+        e2e.xdotool(self.xvfb.display, "click", "--repeat", "40", "--delay", "20", button)
         time.sleep(0.5)
 
     def row_alert(self, level):
@@ -806,6 +810,8 @@ class Journey:
 
         step("chart: the SPY position's P/L with the pointer on it")
         self.nav("Positions")
+        # Scrolled right above, the ticker cell lies under the frozen column, left of the view.
+        self.scroll_right(self.table(), button="6")
         self.click_at(self.position_cell("SPY"))
         self.press(self.main, "Chart P/L")
         title = "P/L at Front Expiration — SPY"
@@ -828,6 +834,64 @@ class Journey:
         dismiss = e2e.find(self.main, pyatspi.ROLE_PUSH_BUTTON, "Dismiss")
         if dismiss is not None:
             self.press(self.main, "Dismiss")
+
+    def risk(self):
+        """An account size in Settings sizes the typed calendar; the risk columns,
+        the header menu and the book's greeks."""
+        step("risk: an account size of $100,000 at the default 2 % per trade")
+        self.nav("Settings")
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Account size ($)"), "100000", MAIN_TITLE)
+        self.press(self.main, "Save risk settings")
+        self.label(self.main, "^Saved\\.$")
+        with open(os.path.join(self.state, "settings.json")) as f:
+            if json.load(f).get("account_size") != 100000:
+                e2e.fail("settings.json does not hold account_size 100000")
+
+        self.nav("Scanner")
+        self.set_live_resort(False)
+        self.click_at(self.row_cell("SPY"))
+        row = next(r for r in self.rows(self.table()) if r["Ticker"] == "SPY")
+        back = round((money(row["B-Bid"]) + money(row["B-Ask"])) / 2, 2)
+        front = round((money(row["F-Bid"]) + money(row["F-Ask"])) / 2, 2)
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Back leg paid"), "%.2f" % back, MAIN_TITLE)
+        self.type_into(e2e.find(self.main, pyatspi.ROLE_TEXT, "Front leg credit"), "%.2f" % front, MAIN_TITLE)
+        debit = round(back - front, 2)
+        budget = 100000 * 2 / 100
+        contracts = int(budget / (debit * 100) + 1e-9)
+        if contracts > 0:
+            want = "^Size: %s contracts? · max loss \\$%s$" % (
+                "{:,}".format(contracts), re.escape("{:,.2f}".format(debit * 100 * contracts)))
+        else:
+            want = "^Size: 0 contracts · one contract risks \\$%s, above the \\$%s budget$" % (
+                re.escape("{:,.2f}".format(debit * 100)), re.escape("{:,.2f}".format(budget)))
+        size = self.label(self.main, want, timeout=20)
+        greeks = self.label(self.main, "^Per contract: Delta ")
+        exit_line = self.label(self.main, "^Exit by [A-Z][a-z]{2} \\d{4}-\\d\\d-\\d\\d")
+        step("trade panel: %s | %s | %s" % (size.name, greeks.name, exit_line.name))
+        self.screenshot(MAIN_TITLE, "risk_trade_panel")
+
+        table = self.table()
+        theta = self.row_cell("SPY", "Theta").name
+        vega = self.row_cell("SPY", "Vega").name
+        if not re.match("^\\$[0-9,.]+$", vega) or not re.match("^-?\\$[0-9,.]+$", theta):
+            e2e.fail("SPY's Theta %r and Vega %r are not dollar figures" % (theta, vega))
+        step("results: SPY Theta %s, Vega %s, Max Spread %s, Size %s, Events %r" % (
+            theta, vega, self.row_cell("SPY", "Max Spread %").name, self.row_cell("SPY", "Size").name,
+            self.row_cell("SPY", "Events").name))
+        self.scroll_right(table)
+        self.screenshot(MAIN_TITLE, "risk_columns")
+        t = table.queryTable()
+        x, y, w, h = self.extents(t.getColumnHeader(1))
+        e2e.xdotool(self.xvfb.display, "mousemove", str(x + w // 2), str(y + h // 2), "click", "3")
+        time.sleep(0.8)
+        # The menu is a window of its own: take the whole screen.
+        e2e.screenshot(self.xvfb.display, "root", os.path.join(self.shots, "journey_risk_header_menu.png"))
+        e2e.xdotool(self.xvfb.display, "key", "Escape")
+
+        self.nav("Positions")
+        book = self.label(self.main, "^Δ -?[0-9,.]+ · Θ -?\\$[0-9,.]+/day · V -?\\$[0-9,.]+$", timeout=60)
+        step("positions footer: " + book.name)
+        self.screenshot(MAIN_TITLE, "risk_positions")
 
     def positions_streaming(self, count, settled=True):
         exact = "streaming %d position\\(s\\)" % count
@@ -971,6 +1035,7 @@ def main():
         if full:
             journey.add_from_row()
             journey.settings()
+            journey.risk()
             journey.alerts()
             journey.whole_day()
             journey.clear_caches()

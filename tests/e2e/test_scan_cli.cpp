@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 
 #include <csignal>
@@ -132,7 +133,10 @@ TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines.takeFirst(),
               u"Ticker,Price,Mkt Cap,Strike,F-Exp,B-Exp,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,"
-              "Fwd IV,Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
+              "Fwd IV,Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Delta,Theta,Vega,Max Spread %,Min OI,Size,Events,"
+              "Pair,Structure,Front Symbol,Back Symbol,Call Strike,Call Front IV,Call Back IV,Call Debit,"
+              "Call Front Symbol,Call Back Symbol,Put Strike,Put Front IV,Put Back IV,Put Debit,Put Front Symbol,"
+              "Put Back Symbol,Structure Note"_s);
 
     // The market the simulator serves, rebuilt here from the same seed, list and day.
     sim::MarketConfig config;
@@ -150,8 +154,10 @@ TEST_F(ScanCli, CsvRowsEqualAnIndependentCalculation)
         const QStringList f = lines[i].split(u',');
         const ScanResult& w = want[i];
         SCOPED_TRACE(lines[i].toStdString());
-        ASSERT_EQ(f.size(), BACK_SYMBOL + 1);
+        ASSERT_EQ(f.size(), BACK_SYMBOL + 14);
         EXPECT_EQ(f[int(ScanColumn::Ticker)], w.ticker);
+        EXPECT_EQ(f[int(ScanColumn::Pair)], u"21/45"_s);
+        EXPECT_EQ(f[int(ScanColumn::Structure)], u"Call"_s);
         EXPECT_DOUBLE_EQ(f[int(ScanColumn::Price)].toDouble(), w.price);
         EXPECT_EQ(f[int(ScanColumn::Strike)].toDouble(), w.strike);
         EXPECT_EQ(f[int(ScanColumn::FrontExpiry)], w.front_expiry);
@@ -203,6 +209,107 @@ TEST_F(ScanCli, TableAndJsonOutputsAndProgressOnStandardError)
             << key;
 }
 
+// Worked out here from each printed row's own fields, by the textbook formulas.
+namespace independent {
+
+double cdf(double x)
+{
+    return 0.5 * std::erfc(-x / std::sqrt(2.0));
+}
+
+struct CallGreeks {
+    double delta, theta, vega;
+};
+
+// Black-Scholes, no dividends, r = 4 %; theta per calendar day, vega per volatility point.
+CallGreeks call(double s, double k, int dte, double sigma)
+{
+    const double r = 0.04;
+    const double t = dte / 365.0;
+    const double d1 = (std::log(s / k) + (r + sigma * sigma / 2) * t) / (sigma * std::sqrt(t));
+    const double d2 = d1 - sigma * std::sqrt(t);
+    const double pdf = std::exp(-d1 * d1 / 2) / std::sqrt(2 * M_PI);
+    return {cdf(d1), (-s * pdf * sigma / (2 * std::sqrt(t)) - r * k * std::exp(-r * t) * cdf(d2)) / 365.0,
+            s * pdf * std::sqrt(t) / 100.0};
+}
+
+double spread_pct(double bid, double ask)
+{
+    return (ask - bid) / ((ask + bid) / 2) * 100;
+}
+
+} // namespace independent
+
+class ScanCliSized : public ScanCli {
+protected:
+    void SetUp() override
+    {
+        m_extra_settings["account_size"] = 40000;
+        m_extra_settings["risk_per_trade_pct"] = 1.5;
+        ScanCli::SetUp();
+    }
+};
+
+TEST_F(ScanCliSized, JsonRiskFieldsFollowTheirDefinitions)
+{
+    const CliRun run = scan({u"--json"_s, u"--quiet"_s});
+    ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
+    const auto rows = nlohmann::json::parse(run.out.toStdString());
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_FALSE(rows.empty());
+    int priced = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        const double s = row["price"], k = row["strike"], front_iv = row["front_iv"], back_iv = row["back_iv"];
+        const int front_dte = row["front_dte"], back_dte = row["back_dte"];
+        if (front_iv > 0 && back_iv > 0) {
+            ++priced;
+            const auto f = independent::call(s, k, front_dte, front_iv);
+            const auto b = independent::call(s, k, back_dte, back_iv);
+            EXPECT_NEAR(row["delta"].get<double>(), 100 * (b.delta - f.delta), 2e-3);
+            EXPECT_NEAR(row["theta"].get<double>(), 100 * (b.theta - f.theta), 2e-3);
+            EXPECT_NEAR(row["vega"].get<double>(), 100 * (b.vega - f.vega), 2e-3);
+        } else {
+            EXPECT_TRUE(row["delta"].is_null() && row["theta"].is_null() && row["vega"].is_null());
+        }
+
+        const double fb = row["f_bid"], fa = row["f_ask"], bb = row["b_bid"], ba = row["b_ask"];
+        if (fb > 0 && fa >= fb && bb > 0 && ba >= bb)
+            EXPECT_NEAR(row["max_spread_pct"].get<double>(),
+                        std::max(independent::spread_pct(fb, fa), independent::spread_pct(bb, ba)), 6e-3);
+        else
+            EXPECT_TRUE(row["max_spread_pct"].is_null());
+
+        if (row["front_oi"].is_number() && row["back_oi"].is_number())
+            EXPECT_EQ(row["min_oi"], std::min(row["front_oi"].get<qint64>(), row["back_oi"].get<qint64>()));
+        else
+            EXPECT_TRUE(row["min_oi"].is_null()) << "missing until both legs report";
+
+        const double debit = row["debit"];
+        if (debit > 0)
+            EXPECT_EQ(row["size"], int(std::floor(40000 * 1.5 / 100 / (debit * 100) + 1e-9)));
+        else
+            EXPECT_TRUE(row["size"].is_null());
+
+        const auto date = [&](const char* key) {
+            return row[key].is_string()
+                ? QDate::fromString(QString::fromStdString(row[key].get<std::string>()), Qt::ISODate)
+                : QDate();
+        };
+        const QDate earnings = date("earnings"), ex_div = date("ex_div"), front = date("front_expiry"),
+                    back = date("back_expiry");
+        auto want = nlohmann::json::array();
+        if (earnings.isValid() && earnings <= front)
+            want.push_back("ER<F");
+        else if (earnings.isValid() && earnings <= back)
+            want.push_back("ER in window");
+        if (ex_div.isValid() && ex_div <= front)
+            want.push_back("XD<F");
+        EXPECT_EQ(row["events"], want);
+    }
+    EXPECT_GT(priced, 0) << "at least one row carries greeks";
+}
+
 // A scan from cron must not empty the log of an app running on the same state directory.
 TEST_F(ScanCli, KeepsItsOwnLogAndLeavesTheAppLogAlone)
 {
@@ -247,8 +354,67 @@ TEST_F(ScanCli, FailuresGiveTheirExitStatusAndMessage)
     ASSERT_TRUE(help.waitForFinished(30000));
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
-    for (const char* flag : {"--settings", "--grant-stdin", "--ticker", "--csv", "--json", "--quiet"})
+    for (const char* flag :
+         {"--settings", "--grant-stdin", "--ticker", "--csv", "--json", "--quiet", "--structure", "--pairs"})
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+}
+
+// --structure and --pairs replace the settings' ones for the run: a row per
+// ticker and pair, each as the independent reading of the simulator gives it.
+TEST_F(ScanCli, StructureAndPairsOptionsOverrideTheSettings)
+{
+    const std::vector<DtePair> pairs{{30, 60}, {60, 90}};
+    const CliRun run = scan({u"--json"_s, u"--quiet"_s, u"--ticker"_s, u"SPY"_s, u"--structure"_s, u"double"_s,
+                             u"--pairs"_s, u" 30/60 ,60/90"_s});
+    ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
+    sim::MarketConfig config;
+    config.seed = 1;
+    config.watchlist_path = m_watchlist;
+    const sim::MarketModel market(config);
+    std::vector<ScanResult> want = test::expected_rows(market, u"SPY"_s, pairs, Structure::Double);
+    std::stable_sort(want.begin(), want.end(),
+                     [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+    const auto parsed = nlohmann::json::parse(run.out.toStdString());
+    ASSERT_EQ(parsed.size(), want.size()) << run.out.toStdString();
+    ASSERT_EQ(want.size(), 2u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& row = parsed[i];
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row["pair"], want[i].pair.label().toStdString());
+        EXPECT_EQ(row["structure"], structure_key(want[i].structure).toStdString());
+        EXPECT_EQ(row["front_sym"], want[i].front_sym.toStdString());
+        EXPECT_NEAR(row["fwd_factor"].get<double>(), want[i].fwd_factor, 1e-4);
+        EXPECT_NEAR(row["debit"].get<double>(), want[i].debit, 1e-4);
+        ASSERT_EQ(row["call_side"].is_object(), want[i].call_side.has_value());
+        if (want[i].call_side) {
+            EXPECT_EQ(row["call_side"]["strike"].get<double>(), want[i].call_side->strike);
+            EXPECT_EQ(row["call_side"]["front_sym"], want[i].call_side->front_sym.toStdString());
+            EXPECT_EQ(row["put_side"]["strike"].get<double>(), want[i].put_side->strike);
+            EXPECT_EQ(row["put_side"]["back_sym"], want[i].put_side->back_sym.toStdString());
+            EXPECT_NEAR(row["put_side"]["front_iv"].get<double>(), want[i].put_side->front_iv, 1e-5);
+            EXPECT_EQ(row["put_side"]["put"], true);
+        }
+    }
+
+    struct Bad {
+        QStringList args;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {{u"--structure"_s, u"triple"_s}, "kestrive-scan: --structure must be call, put or double, not 'triple'"},
+        {{u"--pairs"_s, u"60/30"_s}, "kestrive-scan: --pairs: The back DTE must be after the front DTE (60/30)."},
+        {{u"--pairs"_s, u"30/60,30/60"_s}, "kestrive-scan: --pairs: The pair 30/60 is already listed."},
+        {{u"--pairs"_s, u"0/60"_s}, "kestrive-scan: --pairs: Days must be from 1 to 3650 (0/60)."},
+        {{u"--pairs"_s, u"30-60"_s},
+         "kestrive-scan: --pairs needs FRONT/BACK days separated by commas (30/60,60/90), not '30-60'"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args.join(u' ').toStdString());
+        const CliRun refused = scan(b.args);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err.trimmed(), QString::fromUtf8(b.error));
+        EXPECT_EQ(refused.out, QString());
+    }
 }
 
 // Input the scan cannot use is an error (exit 1) with its reason, never a
@@ -321,6 +487,28 @@ TEST_F(ScanCli, OutputThatCannotBeWrittenExitsOne)
         EXPECT_TRUE(err.contains(u"kestrive-scan: cannot write standard output: No space left on device"_s))
             << err.toStdString();
     }
+}
+
+// A scheduled scan writes its result to a file; a run that fails leaves the
+// last good result there.
+TEST_F(ScanCli, OutputFileIsReplacedOnlyByAScanThatSucceeded)
+{
+    const QString path = m_home.path() + u"/scans/scheduled_scan.csv"_s;
+    const QStringList args{u"--csv"_s, u"--quiet"_s, u"--no-history"_s, u"--output"_s, path, u"--ticker"_s};
+    const CliRun good = scan(args + QStringList{u"SPY"_s});
+    ASSERT_EQ(good.exit_code, 0) << good.err.toStdString();
+    EXPECT_EQ(good.out, QString()) << "the rows go to the file only";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    file.close();
+    EXPECT_TRUE(written.startsWith("Ticker,Price,")) << written.toStdString();
+    EXPECT_TRUE(written.contains("\nSPY,")) << written.toStdString();
+
+    const CliRun failed = scan(args + QStringList{u"ZZZZ"_s});
+    EXPECT_EQ(failed.exit_code, 2);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), written);
 }
 
 // kestrive-scan.log is appended to by every run that does something (runs

@@ -230,7 +230,7 @@ TEST_F(HistoryStoreTest, MigratesFromAnEmptyFileAndFromTheFirstVersion)
     m_clock.now = QDateTime::fromSecsSinceEpoch(1796900000 + 3600, QTimeZone::utc());
     auto store = open();
     ASSERT_TRUE(store->ok());
-    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 1 to 3"_s))
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 1 to 4"_s))
         << logs.lines().join(u'\n').toStdString();
     EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), HISTORY_SCHEMA_VERSION);
     const ScanResult ko = make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.61);
@@ -251,7 +251,7 @@ TEST_F(HistoryStoreTest, NewerSchemaTurnsHistoryOffAndLeavesTheFileAlone)
     auto store = open();
     EXPECT_FALSE(store->ok());
     EXPECT_TRUE(logs.has(u"WARN History is off: could not open "_s + path()
-                         + u" (schema version 9 is newer than this program's 3)"_s))
+                         + u" (schema version 9 is newer than this program's 4)"_s))
         << logs.lines().join(u'\n').toStdString();
     EXPECT_FALSE(store->record_scan({make_row(u"KO"_s, u"270108"_s, u"270205"_s, 0.2)}, ScanKind::Full, {}));
     EXPECT_EQ(raw(path(), u"PRAGMA user_version"_s).value(0).toInt(), 9);
@@ -550,7 +550,7 @@ TEST_F(HistoryStoreTest, VersionTwoFileGainsEachTickersDailyFiguresByNewYorkDay)
     test::LogCapture logs;
     auto store = open();
     ASSERT_TRUE(store->ok());
-    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 2 to 3"_s))
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 2 to 4"_s))
         << logs.lines().join(u'\n').toStdString();
     EXPECT_EQ(store->daily_trend(u"SPY"_s), (std::vector<double>{0.13, 0.20}));
     EXPECT_EQ(store->daily_trend(u"QQQ"_s), (std::vector<double>{0.50}));
@@ -606,7 +606,7 @@ TEST_F(HistoryStoreTest, OldLiveSamplesFoldIntoEachRowsLastOfItsNewYorkDay)
                                                                                     {recent, 10, 0},
                                                                                     {recent, 10, 5}})
         ASSERT_NO_FATAL_FAILURE(sample(day, hour, minute));
-    const QVariantList days_before = raw(path(), u"SELECT count(*) FROM ticker_days"_s);
+    const QVariantList days_before = raw(path(), u"SELECT count(*) FROM ticker_pair_days"_s);
 
     const auto live_times = [&](const ScanResult& row) {
         std::vector<QDateTime> out;
@@ -621,7 +621,7 @@ TEST_F(HistoryStoreTest, OldLiveSamplesFoldIntoEachRowsLastOfItsNewYorkDay)
     EXPECT_EQ(live_times(a), kept);
     EXPECT_EQ(live_times(b), kept);
     EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows"_s).value(0).toInt(), 2) << "scans are kept";
-    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM ticker_days"_s), days_before);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM ticker_pair_days"_s), days_before);
     EXPECT_EQ(store->fold_live_samples(30), 0) << "folded days stay as they are";
     // Forty days on, the recent day folds too.
     m_clock.now = m_clock.now.addDays(40);
@@ -643,10 +643,10 @@ TEST_F(HistoryStoreTest, WrongTableShapeIsDamaged)
          {u"ALTER TABLE scan_rows DROP COLUMN debit"_s},
          u"table scan_rows has no column debit"_s},
         {"version 2 without its samples",
-         {u"DROP TABLE ticker_days"_s, u"DROP TABLE live_samples"_s, u"PRAGMA user_version = 2"_s},
+         {u"DROP TABLE ticker_pair_days"_s, u"DROP TABLE live_samples"_s, u"PRAGMA user_version = 2"_s},
          u"schema version 2 without its table live_samples"_s},
         {"version 1, a scan column missing",
-         {u"DROP TABLE ticker_days"_s, u"DROP TABLE live_samples"_s, u"ALTER TABLE scans DROP COLUMN row_count"_s,
+         {u"DROP TABLE ticker_pair_days"_s, u"DROP TABLE live_samples"_s, u"ALTER TABLE scans DROP COLUMN row_count"_s,
           u"PRAGMA user_version = 1"_s},
          u"table scans has no column row_count"_s},
     };
@@ -881,7 +881,7 @@ TEST_F(HistoryWriterTest, ALockedFileNeverHoldsUpTheCallerAndLosesNoScan)
     EXPECT_EQ(writer.dropped_samples(), 3) << "three batches may wait; the oldest went";
     // Reads do not wait behind the stalled write.
     std::optional<TickerTrends> trends;
-    writer.read_trends({u"SPY"_s}, 10, [&](TickerTrends t) { trends = std::move(t); });
+    writer.read_trends({u"SPY"_s}, 10, {}, [&](TickerTrends t) { trends = std::move(t); });
     ASSERT_TRUE(test::wait_until([&] { return trends.has_value(); }));
     EXPECT_TRUE(trends->isEmpty());
     EXPECT_EQ(count(u"SELECT count(*) FROM scan_rows"_s), 0) << "nothing written while the lock is held";
@@ -914,7 +914,7 @@ TEST_F(HistoryWriterTest, TrendsAnswerOnTheCallersThreadAndRetentionRunsAtStart)
     HistoryWriter writer(path(), m_clock.fn());
     QThread* asked_on = nullptr;
     std::optional<TickerTrends> trends;
-    writer.read_trends({u"SPY"_s}, 10, [&](TickerTrends t) {
+    writer.read_trends({u"SPY"_s}, 10, {}, [&](TickerTrends t) {
         asked_on = QThread::currentThread();
         trends = std::move(t);
     });
@@ -930,3 +930,102 @@ TEST_F(HistoryWriterTest, TrendsAnswerOnTheCallersThreadAndRetentionRunsAtStart)
 }
 
 } // namespace
+
+TEST_F(HistoryStoreTest, VersionThreeFileKeepsEveryRowAsTheFirstPair)
+{
+    QDir().mkpath(m_home.state_dir());
+    const QTimeZone ny("America/New_York");
+    const auto secs = [&](int day, int hour) {
+        return QString::number(QDateTime(QDate(2026, 12, day), QTime(hour, 0), ny).toSecsSinceEpoch());
+    };
+    const QString legs = u"'2027-01-08', '2027-02-05', 100, 60, 1, 1.1, 2, 2.2, 0.3, 0.25, 0.2"_s;
+    for (const QString& sql : QStringList{
+             u"CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
+             "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)"_s,
+             u"CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
+             "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
+             "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
+             "REAL, debit REAL)"_s,
+             u"CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
+             "back_exp TEXT NOT NULL, strike REAL, price REAL, f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, "
+             "front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)"_s,
+             u"CREATE TABLE ticker_days (day TEXT NOT NULL, ticker TEXT NOT NULL, time REAL NOT NULL, "
+             "fwd_factor REAL NOT NULL, PRIMARY KEY (day, ticker)) WITHOUT ROWID"_s,
+             u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(11, 10)),
+             u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(11, 10), legs),
+             u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(11, 10), legs),
+             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(14, 10), legs),
+             u"INSERT INTO ticker_days VALUES ('2026-12-11', 'SPY', %1, 0.10)"_s.arg(secs(11, 10)),
+             u"INSERT INTO ticker_days VALUES ('2026-12-11', 'QQQ', %1, 0.50)"_s.arg(secs(11, 10)),
+             u"INSERT INTO ticker_days VALUES ('2026-12-14', 'SPY', %1, 0.20)"_s.arg(secs(14, 10)),
+             u"PRAGMA user_version = 3"_s,
+         })
+        raw(path(), sql);
+    m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
+    test::LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store->ok());
+    EXPECT_TRUE(logs.has(u"History store "_s + path() + u" upgraded from schema 3 to 4"_s))
+        << logs.lines().join(u'\n').toStdString();
+    for (const QString& table : {u"scan_rows"_s, u"live_samples"_s, u"ticker_pair_days"_s}) {
+        SCOPED_TRACE(table.toStdString());
+        EXPECT_EQ(raw(path(), u"SELECT count(*) FROM %1 WHERE pair_front = 0 AND pair_back = 0"_s.arg(table)),
+                  raw(path(), u"SELECT count(*) FROM %1"_s.arg(table)))
+            << "every row kept, of no pair";
+    }
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM scan_rows"_s).value(0).toInt(), 2);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM live_samples"_s).value(0).toInt(), 1);
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM ticker_pair_days"_s).value(0).toInt(), 3);
+
+    // Read as the first pair, and that pair's new figures go on from them.
+    const DtePair first{21, 45};
+    const DtePair later{60, 90};
+    EXPECT_EQ(store->daily_trend(u"SPY"_s, 10, first, first), (std::vector<double>{0.10, 0.20}));
+    ScanResult near = make_row(u"SPY"_s, u"270108"_s, u"270205"_s, 0.30);
+    near.pair = first;
+    ScanResult far = make_row(u"SPY"_s, u"270219"_s, u"270319"_s, 0.70);
+    far.pair = later;
+    ASSERT_TRUE(store->record_scan({near, far}, ScanKind::Full, {}));
+    EXPECT_EQ(store->daily_trend(u"SPY"_s, 10, first, first), (std::vector<double>{0.10, 0.20, 0.30}));
+    EXPECT_EQ(store->daily_trend(u"SPY"_s, 10, later, first), (std::vector<double>{0.70}));
+    const TickerTrends trends = store->daily_trends({u"SPY"_s, u"QQQ"_s}, 10, {}, first);
+    EXPECT_EQ(trends,
+              (TickerTrends{{u"SPY 21/45"_s, {0.10, 0.20, 0.30}}, {u"SPY 60/90"_s, {0.70}}, {u"QQQ 21/45"_s, {0.50}}}));
+    EXPECT_EQ(store->series(near).size(), 3u) << "the old scan, the old sample and the new scan";
+}
+
+TEST_F(HistoryStoreTest, TrendsAreKeptPerTickerAndPair)
+{
+    const QTimeZone ny("America/New_York");
+    auto store = open();
+    const auto row = [](const QString& ticker, DtePair pair, double ff) {
+        ScanResult r = make_row(ticker, u"270108"_s, u"270205"_s, ff);
+        r.pair = pair;
+        return r;
+    };
+    const auto scan_at = [&](int day, int hour, const QList<ScanResult>& rows) {
+        ASSERT_TRUE(store->record_scan(rows, ScanKind::Full, {}, {}, u"app"_s,
+                                       QDateTime(QDate(2026, 12, day), QTime(hour, 0), ny)));
+    };
+    scan_at(11, 10, {row(u"SPY"_s, {30, 60}, 0.1), row(u"SPY"_s, {60, 90}, 0.5)});
+    // A row saved before pairs, later the same day: the first pair's figure of that day.
+    scan_at(11, 12, {row(u"SPY"_s, {}, 0.15)});
+    scan_at(14, 10, {row(u"SPY"_s, {30, 60}, 0.2), row(u"SPY"_s, {60, 90}, 0.6)});
+    EXPECT_EQ(raw(path(), u"SELECT count(*) FROM ticker_pair_days"_s).value(0).toInt(), 5);
+
+    struct Case {
+        const char* name;
+        DtePair first;
+        TickerTrends trends;
+    };
+    const std::vector<Case> cases{
+        {"first pair 30/60", {30, 60}, {{u"SPY 30/60"_s, {0.15, 0.2}}, {u"SPY 60/90"_s, {0.5, 0.6}}}},
+        {"first pair 60/90", {60, 90}, {{u"SPY 30/60"_s, {0.1, 0.2}}, {u"SPY 60/90"_s, {0.15, 0.6}}}},
+        {"no first pair", {}, {{u"SPY 30/60"_s, {0.1, 0.2}}, {u"SPY 60/90"_s, {0.5, 0.6}}, {u"SPY"_s, {0.15}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(store->daily_trends({u"SPY"_s}, 10, QDateTime(QDate(2026, 12, 15), QTime(9, 0), ny), c.first),
+                  c.trends);
+    }
+}

@@ -37,7 +37,27 @@ LastScan sample_scan()
                           .earnings(u"2027-01-20"_s)
                           .symbols(u".SPY270115C452.5"_s, u".SPY270219C452.5"_s)
                           .expiries(u"2027-01-15"_s, u"2027-02-19"_s);
+    full.ex_div = u"2027-01-08"_s;
+    full.front_oi = 12'345;
+    full.back_oi = 0;
+    full.pair = {30, 60};
+    full.structure = Structure::Double;
+    full.call_side = CalendarSide{465.0,
+                                  false,
+                                  u".SPY270115C465"_s,
+                                  u".SPY270219C465"_s,
+                                  1.0 / 3.0,
+                                  0.4,
+                                  1.1,
+                                  1.2,
+                                  0.17,
+                                  std::nextafter(0.16, 1.0),
+                                  0.7 / 3.0};
+    full.put_side = CalendarSide{
+        440.5, true, u".SPY270115P440.5"_s, u".SPY270219P440.5"_s, 0.9, 1.0, 2.0 / 3.0, 1.7, 0.23, 0.21, 1.0e-9};
     ScanResult sparse = test::scan_result(u"BRK/B"_s).market_cap(std::nullopt).fwd_factor(-0.25);
+    sparse.structure = Structure::Call;
+    sparse.structure_note = u"35-delta strikes coincide: at-the-money call calendar"_s;
     return LastScan{QDateTime(QDate(2026, 12, 15), QTime(14, 31, 5, 250), Qt::UTC), {full, sparse}};
 }
 
@@ -149,6 +169,11 @@ TEST_F(LastScanTest, ARowMissingOrMistypingAFieldIsLeftOutAndNamed)
         {"fwd_factor", "0.3", "is not a number"},
         {"front_dte", 21.5, "is not a whole number in range"},
         {"ticker", 7, "is not text"},
+        {"front_oi", -5, "is not a whole number of contracts"},
+        {"ex_div", 20270108, "is not text"},
+        {"pair", "30/60", "is not a [front, back] pair of days"},
+        {"structure", "triple", "is not call, put or double"},
+        {"call_side", 5, "is not an object"},
     };
     for (const auto& d : damage) {
         nlohmann::ordered_json row = good;
@@ -172,7 +197,33 @@ TEST_F(LastScanTest, ARowMissingOrMistypingAFieldIsLeftOutAndNamed)
             << d.field << "\n"
             << logs.lines().join(u'\n').toStdString();
     }
-    EXPECT_TRUE(logs.has(u"Last scan: skipped row 8: scan row is not an object"_s));
+    EXPECT_TRUE(logs.has(u"Last scan: skipped row 13: scan row is not an object"_s));
+}
+
+// A file written before the dividend date, open interest, pairs and
+// structures were kept still reads: without them, the first pair's call calendar.
+TEST_F(LastScanTest, RowsFromBeforeTheLiquidityFieldsStillRead)
+{
+    const LastScan scan = sample_scan();
+    nlohmann::ordered_json file = nlohmann::ordered_json::parse(last_scan_bytes(scan).toStdString());
+    for (const char* key :
+         {"ex_div", "front_oi", "back_oi", "pair", "structure", "structure_note", "call_side", "put_side"})
+        file["rows"][0].erase(key);
+    file["rows"][1]["back_oi"] = nullptr;
+    write_state(QByteArray::fromStdString(file.dump()));
+    const std::optional<LastScan> back = load_last_scan();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->rows.size(), 2);
+    ScanResult old = scan.rows[0];
+    old.ex_div.clear();
+    old.front_oi.reset();
+    old.back_oi.reset();
+    old.pair = {};
+    old.structure = Structure::Call;
+    old.call_side.reset();
+    old.put_side.reset();
+    EXPECT_EQ(back->rows[0], old);
+    EXPECT_EQ(back->rows[1], scan.rows[1]);
 }
 
 TEST(LastScanCaption, NewYorkTimeWithTheDateWhenNotToday)

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 using namespace kestrive;
 using namespace Qt::StringLiterals;
@@ -182,14 +183,15 @@ protected:
     }
 
     Outcome scan(const ordered_json& settings, std::optional<QStringList> tickers = std::nullopt,
-                 QuoteStream* quote_stream = nullptr, int ready_ms = 20000)
+                 QuoteStream* quote_stream = nullptr, int ready_ms = 20000, bool open_interest_shown = false)
     {
         api();
         market_data();
         Outcome out;
         run_blocking([&] {
             try {
-                out.rows = run_scan(*m_api, *m_market_data, settings, &m_reporter, tickers, quote_stream, ready_ms);
+                out.rows = run_scan(*m_api, *m_market_data, settings, &m_reporter, tickers, quote_stream, ready_ms,
+                                    open_interest_shown);
             } catch (const ScanAborted& e) {
                 out.aborted = e.message();
             }
@@ -499,6 +501,108 @@ TEST_F(ScanNet, EveryRowEqualsAnIndependentCalculationOverTheSimulatorsQuotes)
     stream().stop();
 }
 
+// Several expiration pairs and each structure over the simulator's quotes:
+// every row as an independent reading works it out, ranked across all pairs.
+class StructureScanNet : public ScanNet, public ::testing::WithParamInterface<Structure> {};
+
+void expect_side(const std::optional<CalendarSide>& got, const std::optional<CalendarSide>& want)
+{
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want)
+        return;
+    EXPECT_EQ(got->strike, want->strike);
+    EXPECT_EQ(got->put, want->put);
+    EXPECT_EQ(got->front_sym, want->front_sym);
+    EXPECT_EQ(got->back_sym, want->back_sym);
+    EXPECT_DOUBLE_EQ(got->f_bid, want->f_bid);
+    EXPECT_DOUBLE_EQ(got->f_ask, want->f_ask);
+    EXPECT_DOUBLE_EQ(got->b_bid, want->b_bid);
+    EXPECT_DOUBLE_EQ(got->b_ask, want->b_ask);
+    EXPECT_NEAR(got->front_iv, want->front_iv, 1e-5);
+    EXPECT_NEAR(got->back_iv, want->back_iv, 1e-5);
+    EXPECT_NEAR(got->debit, want->debit, 1e-12);
+}
+
+TEST_P(StructureScanNet, EveryRowOfEveryPairEqualsAnIndependentCalculation)
+{
+    const Structure structure = GetParam();
+    const std::vector<DtePair> pairs{{21, 45}, {30, 60}, {60, 90}};
+    ordered_json s = open_settings(SMALL);
+    s["structure"] = structure_key(structure).toStdString();
+    s["extra_dte_pairs"] = extra_dte_pairs_json({pairs[1], pairs[2]});
+    test::LogCapture logs;
+    const Outcome out = scan(s, std::nullopt, &stream());
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    EXPECT_EQ(m_sim.chain_requests(), int(SMALL.size())) << "one chain request per ticker serves every pair";
+    EXPECT_TRUE(logs.has(u"INFO Phase 2: chain fetch for 8 survivors  front_dte=21±0  back_dte=45±0  workers=8  "
+                         "extra_pairs=30/60,60/90"_s
+                         + (structure == Structure::Call ? QString() : u"  structure="_s + structure_key(structure))))
+        << logs.lines().filter(u"Phase 2"_s).join(u'\n').toStdString();
+
+    QList<ScanResult> want;
+    for (const QString& t : SMALL)
+        for (const ScanResult& r : test::expected_rows(m_sim.market(), t, pairs, structure))
+            want << r;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const ScanResult& a, const ScanResult& b) { return a.fwd_factor > b.fwd_factor; });
+    ASSERT_EQ(out.rows.size(), want.size());
+    ASSERT_GT(want.size(), SMALL.size()) << "more than one pair per ticker";
+    int doubles = 0;
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        const ScanResult& got = out.rows[i];
+        const ScanResult& exp = want[i];
+        SCOPED_TRACE(exp.ticker.toStdString() + " " + exp.pair.label().toStdString());
+        EXPECT_EQ(got.ticker, exp.ticker);
+        EXPECT_EQ(got.pair, exp.pair);
+        EXPECT_EQ(got.structure, exp.structure);
+        EXPECT_EQ(got.structure_note, exp.structure_note);
+        EXPECT_EQ(got.strike, exp.strike);
+        EXPECT_EQ(std::tuple(got.front_dte, got.back_dte), std::tuple(exp.front_dte, exp.back_dte));
+        EXPECT_EQ(std::tuple(got.front_expiry, got.back_expiry), std::tuple(exp.front_expiry, exp.back_expiry));
+        EXPECT_EQ(std::tuple(got.front_sym, got.back_sym), std::tuple(exp.front_sym, exp.back_sym));
+        EXPECT_DOUBLE_EQ(got.f_bid, exp.f_bid);
+        EXPECT_DOUBLE_EQ(got.f_ask, exp.f_ask);
+        EXPECT_DOUBLE_EQ(got.b_bid, exp.b_bid);
+        EXPECT_DOUBLE_EQ(got.b_ask, exp.b_ask);
+        EXPECT_NEAR(got.front_iv, exp.front_iv, 1e-5);
+        EXPECT_NEAR(got.back_iv, exp.back_iv, 1e-5);
+        EXPECT_NEAR(got.fwd_iv, exp.fwd_iv, 1e-5);
+        EXPECT_NEAR(got.fwd_factor, exp.fwd_factor, 1e-4);
+        EXPECT_NEAR(got.debit, exp.debit, 1e-12);
+        expect_side(got.call_side, exp.call_side);
+        expect_side(got.put_side, exp.put_side);
+        if (got.call_side && got.put_side) {
+            ++doubles;
+            EXPECT_GT(got.put_side->front_iv, got.call_side->front_iv) << "the skew prices the put wing higher";
+            // Coarse strikes may put a side on the at-the-money strike, never both.
+            EXPECT_LE(got.put_side->strike, got.strike);
+            EXPECT_GE(got.call_side->strike, got.strike);
+            EXPECT_LT(got.put_side->strike, got.call_side->strike);
+        }
+    }
+    if (structure == Structure::Double) {
+        EXPECT_GE(doubles, int(want.size()) / 2) << "most names have room for 35-delta strikes";
+        EXPECT_TRUE(logs.any_starts_with(u"INFO Phase 3c double-calendar leg quotes: "_s));
+    } else {
+        EXPECT_FALSE(logs.has(u"Phase 3c"_s));
+    }
+    stream().stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, StructureScanNet,
+                         ::testing::Values(Structure::Call, Structure::Put, Structure::Double),
+                         [](const auto& info) { return structure_label(info.param).toStdString(); });
+
+// A search no pair can serve names every pair, each rejection counted.
+TEST_F(ScanNet, TargetedScanThatNoPairServesNamesThemAll)
+{
+    ordered_json s = DEFAULT_SETTINGS();
+    s["extra_dte_pairs"] = extra_dte_pairs_json({{30, 60}});
+    const Outcome out = scan(s, QStringList{u"zzzz"_s});
+    EXPECT_EQ(out.aborted, u"ZZZZ: no usable option chain for 21/45, 30/60 DTE (no_chain_data:2)."_s);
+    EXPECT_EQ(m_sim.chain_requests(), 1);
+}
+
 TEST_F(ScanNet, TargetedScanOfOneTickerGivenTwiceAppliesNoFilter)
 {
     // SPY's cached facts would fail every filter of a watchlist scan.
@@ -518,6 +622,107 @@ TEST_F(ScanNet, TargetedScanOfOneTickerGivenTwiceAppliesNoFilter)
     EXPECT_EQ(m_sim.chain_requests(), 1);
     EXPECT_TRUE(logs.has(u"INFO Targeted scan: SPY"_s));
     expect_rows_match(m_sim.market(), {u"SPY"_s}, out.rows);
+}
+
+// ---------------------------------------------------------------- liquidity post-filters
+
+class LiquidityNet : public ScanNet {
+protected:
+    // The first `n` of `candidates` whose calendar the simulator prices with a bid on both legs.
+    QStringList priced(const QStringList& candidates, int n)
+    {
+        QStringList out;
+        for (const QString& t : candidates) {
+            const auto r = test::expected_row(m_sim.market(), t);
+            if (r && r->f_bid > 0 && r->b_bid > 0 && out.size() < n)
+                out << t;
+        }
+        return out;
+    }
+    // Names whose options hardly trade: a few contracts open, wide markets.
+    QStringList thin(int n)
+    {
+        QStringList names;
+        for (const QString& t : m_sim.market().tickers()) {
+            if (m_sim.market().ticker(t)->thin)
+                names << t;
+        }
+        return priced(names, n);
+    }
+    qint64 market_oi(const QString& option) const
+    {
+        return m_sim.market().open_interest(*m_sim.market().find_option(option));
+    }
+    void expect_simulators_open_interest(const ScanResult& row) const
+    {
+        EXPECT_EQ(row.front_oi, market_oi(row.front_sym)) << row.ticker.toStdString();
+        EXPECT_EQ(row.back_oi, market_oi(row.back_sym)) << row.ticker.toStdString();
+    }
+};
+
+TEST_F(LiquidityNet, ThinRowsAreDroppedLoggedAndCountedOnTheStreamAndTheOneShotFetch)
+{
+    const QStringList liquid = priced({u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s}, 2);
+    const QStringList thin_names = thin(2);
+    ASSERT_EQ(liquid.size(), 2);
+    ASSERT_EQ(thin_names.size(), 2) << "the simulator lists a few thin names";
+    struct Case {
+        const char* name;
+        const char* key;
+        int value;
+        bool on_stream;
+        QString reason;
+        QString counts;
+    };
+    const Case cases[] = {
+        {"OpenInterest", "min_open_interest", 100, true, u"open interest "_s,
+         u"fwd_factor=0 leg_spread=0 open_interest=2"_s},
+        {"LegSpread", "max_leg_spread_pct", 25, false, u"leg spread "_s,
+         u"fwd_factor=0 leg_spread=2 open_interest=0"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered_json s = open_settings(liquid + thin_names);
+        s[c.key] = c.value;
+        test::LogCapture logs;
+        // The one-shot fetch case shows the "Min OI" column: the legs' Summary comes with it.
+        const Outcome out = scan(s, std::nullopt, c.on_stream ? &stream() : nullptr, 20000, !c.on_stream);
+        ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+        QStringList kept;
+        for (const ScanResult& r : out.rows) {
+            kept << r.ticker;
+            expect_simulators_open_interest(r);
+        }
+        kept.sort();
+        QStringList want = liquid;
+        want.sort();
+        EXPECT_EQ(kept, want);
+        for (const QString& t : thin_names)
+            EXPECT_TRUE(logs.any_starts_with(u"INFO Filtered out "_s + t + u": "_s + c.reason))
+                << t.toStdString() << "\n"
+                << logs.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(logs.has(u"INFO Post-filter dropped: "_s + c.counts + u"; 2/4 remain"_s));
+        EXPECT_TRUE(m_reporter.statuses().contains(u"Post-filter dropped 2; 2 remain"_s));
+        EXPECT_TRUE(logs.has(u"INFO Scan complete: 2 setups found"_s));
+    }
+    stream().stop();
+}
+
+TEST_F(LiquidityNet, ATargetedSearchKeepsAThinNameAndItsOpenInterest)
+{
+    const QStringList thin_names = thin(1);
+    ASSERT_EQ(thin_names.size(), 1);
+    ordered_json s = DEFAULT_SETTINGS();
+    s["min_fwd_factor"] = 5.0;
+    s["max_leg_spread_pct"] = 1;
+    s["min_open_interest"] = 100000;
+    test::LogCapture logs;
+    const Outcome out = scan(s, thin_names);
+    ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
+    ASSERT_EQ(out.rows.size(), 1);
+    expect_simulators_open_interest(out.rows[0]);
+    EXPECT_LT(*out.rows[0].front_oi, 100000);
+    EXPECT_FALSE(logs.has(u"Filtered out"_s));
 }
 
 TEST_F(ScanNet, EarningsDropInPreFilterOrPostFilterByTheirDates)
@@ -583,12 +788,16 @@ TEST_F(ScanNet, ChainWorkerCountIsClampedAndDefaulted)
         ordered_json value;
         int workers;
     } cases[] = {{0, 1}, {200, 50}, {"many", 35}, {"12", 12}, {nullptr, 35}};
+    // One whose calendar prices today: a leg without a bid would hold every
+    // scan until the quote wait gives up.
+    const QString ticker = test::priced_ticker(m_sim.market(), QStringList{u"KO"_s} + m_sim.market().tickers());
+    ASSERT_FALSE(ticker.isEmpty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
         ordered_json s = DEFAULT_SETTINGS();
         s["chain_fetch_workers"] = c.value;
         test::LogCapture logs;
-        const Outcome out = scan(s, QStringList{u"KO"_s});
+        const Outcome out = scan(s, QStringList{ticker});
         EXPECT_FALSE(out.aborted);
         EXPECT_TRUE(logs.has(
             u"INFO Phase 2: chain fetch for 1 survivors  front_dte=21±0  back_dte=45±0  workers=%1"_s.arg(c.workers)));
@@ -605,13 +814,18 @@ TEST_F(ScanNet, WatchlistEdgeCases)
     }
     {
         SCOPED_TRACE("duplicated line");
-        const Outcome out = scan(open_settings(write_watchlist(u"SPY\nKO\nSPY\n"_s)));
+        // A second ticker that prices today, so no leg holds the scan until the quote wait ends.
+        QStringList candidates = QStringList{u"KO"_s} + m_sim.market().tickers();
+        candidates.removeAll(u"SPY"_s);
+        const QString other = test::priced_ticker(m_sim.market(), candidates);
+        ASSERT_FALSE(other.isEmpty());
+        const Outcome out = scan(open_settings(write_watchlist(u"SPY\n"_s + other + u"\nSPY\n"_s)));
         ASSERT_FALSE(out.aborted) << out.aborted->toStdString();
         QStringList tickers;
         for (const ScanResult& r : out.rows)
             tickers << r.ticker;
         EXPECT_EQ(tickers.count(u"SPY"_s), 1);
-        expect_rows_match(m_sim.market(), {u"SPY"_s, u"KO"_s}, out.rows);
+        expect_rows_match(m_sim.market(), {u"SPY"_s, other}, out.rows);
     }
     {
         SCOPED_TRACE("missing watchlist");
@@ -741,43 +955,61 @@ TEST_F(WorkerNet, CancelDuringChainsEndsTheScanAndKeepsFetchedChains)
 
 TEST_F(WorkerNet, ResolverReportsABadPositionAndGoesOn)
 {
-    const auto position = [this](const QString& id, const QString& ticker, std::optional<double> strike) {
+    const auto position = [this](const QString& id, const QString& ticker, std::optional<double> strike,
+                                 Structure structure = Structure::Call) {
         const sim::SimTicker* t = m_sim.market().ticker(ticker);
         const sim::SimExpiration& front = t->expirations.at(2);
         const sim::SimExpiration& back = t->expirations.at(5);
         Position p;
         p.id = id;
         p.ticker = ticker;
+        p.structure = structure;
         p.strike = strike.value_or(back.strikes.at(back.strikes.size() / 2).strike);
+        // A double's put calendar two strikes lower.
+        p.put_strike = back.strikes.at(back.strikes.size() / 2 - 2).strike;
         p.front_expiry = front.date.toString(Qt::ISODate);
         p.back_expiry = back.date.toString(Qt::ISODate);
         return p;
     };
     const QList<Position> positions{position(u"a"_s, u"SPY"_s, std::nullopt), position(u"b"_s, u"QQQ"_s, 0.5),
-                                    position(u"c"_s, u"KO"_s, std::nullopt)};
+                                    position(u"c"_s, u"KO"_s, std::nullopt),
+                                    position(u"d"_s, u"QQQ"_s, std::nullopt, Structure::Put),
+                                    position(u"e"_s, u"SPY"_s, std::nullopt, Structure::Double)};
     ApiSession session;
     session.set_credentials(secret(), refresh());
     PositionResolveWorker worker(&session, positions, 0);
     QStringList events;
     QObject::connect(&worker, &PositionResolveWorker::positionResolved, &worker,
-                     [&](const QString& id, const QString& f, const QString& b, const QString& e) {
-                         events << QStringList{id, f, b, e}.join(u'|');
+                     [&](const QString& id, const PositionLegs& legs, const QString& e) {
+                         QStringList parts{id, legs.front_streamer_symbol, legs.back_streamer_symbol};
+                         if (!legs.put_front_streamer_symbol.isEmpty() || !legs.put_back_streamer_symbol.isEmpty())
+                             parts << legs.put_front_streamer_symbol << legs.put_back_streamer_symbol;
+                         events << (parts << e).join(u'|');
                      });
     QObject::connect(&worker, &PositionResolveWorker::resolveFinished, &worker, [&] { events << u"done"_s; });
     events += run_worker(worker);
-    ASSERT_EQ(events.size(), 5) << events.join(u"; "_s).toStdString();
-    const auto symbol = [this](const Position& p, bool front) {
+    ASSERT_EQ(events.size(), 7) << events.join(u"; "_s).toStdString();
+    const auto symbol = [this](const Position& p, bool front, bool put, double strike) {
         const sim::SimTicker* t = m_sim.market().ticker(p.ticker);
         const sim::SimExpiration& e = t->expirations.at(front ? 2 : 5);
         for (const sim::SimStrike& s : e.strikes)
-            if (std::fabs(s.strike - p.strike) < 1e-9)
-                return s.call_streamer;
+            if (std::fabs(s.strike - strike) < 1e-9)
+                return put ? s.put_streamer : s.call_streamer;
         return QString();
     };
-    EXPECT_EQ(events[0], u"a|%1|%2|"_s.arg(symbol(positions[0], true), symbol(positions[0], false)));
+    const auto calls = [&](const Position& p) -> QString {
+        return symbol(p, true, false, p.strike) % u'|' % symbol(p, false, false, p.strike);
+    };
+    const auto puts = [&](const Position& p, double strike) -> QString {
+        return symbol(p, true, true, strike) % u'|' % symbol(p, false, true, strike);
+    };
+    EXPECT_EQ(events[0], u"a|%1|"_s.arg(calls(positions[0])));
     EXPECT_EQ(events[1], u"b|||QQQ: no front strike 0.5 on %1"_s.arg(positions[1].front_expiry));
-    EXPECT_EQ(events[2], u"c|%1|%2|"_s.arg(symbol(positions[2], true), symbol(positions[2], false)));
-    EXPECT_EQ(events.mid(3), (QStringList{u"done"_s, u"finished"_s}));
+    EXPECT_EQ(events[2], u"c|%1|"_s.arg(calls(positions[2])));
+    EXPECT_EQ(events[3], u"d|%1|"_s.arg(puts(positions[3], positions[3].strike)));
+    EXPECT_TRUE(events[3].contains(u"P"_s)) << events[3].toStdString();
+    EXPECT_EQ(events[4], u"e|%1|%2|"_s.arg(calls(positions[4]), puts(positions[4], positions[4].put_strike)));
+    EXPECT_EQ(events.mid(5), (QStringList{u"done"_s, u"finished"_s}));
 }
 
 } // namespace

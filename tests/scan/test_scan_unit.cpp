@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,102 @@ INSTANTIATE_TEST_SUITE_P(
                       PickCase{"TomorrowNeverEligibleUnderFlex", {0, 30}, 3, 30, 5, 0, "no_front_in_flex:3±5"},
                       PickCase{"TooFewExpirations", {20}, 21, 45, 0, 0, "too_few_expirations:1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- several expiration pairs
+
+struct PairWant {
+    DtePair pair;
+    const char* reason; // empty: accepted
+    int front = 0, back = 0;
+};
+
+struct PairsCase {
+    const char* name;
+    std::vector<int> dtes;
+    std::vector<DtePair> pairs;
+    int flex;
+    std::vector<PairWant> want; // worked out by hand from the DTEs
+};
+
+class PairChainPick : public ::testing::TestWithParam<PairsCase> {};
+
+TEST_P(PairChainPick, ChoosesEveryPairFromTheOneChain)
+{
+    const PairsCase& c = GetParam();
+    const CompactChain chain = chain_of(c.dtes);
+    const std::vector<PairChain> got = select_pair_chains(u"XYZ"_s, chain, c.pairs, c.flex, c.flex, NOW);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const PairWant& w = c.want[i];
+        SCOPED_TRACE(w.pair.label().toStdString());
+        EXPECT_EQ(got[i].pair, w.pair);
+        EXPECT_EQ(got[i].chain.ticker, u"XYZ"_s);
+        if (*w.reason) {
+            EXPECT_EQ(got[i].chain.skip_reason, QString::fromUtf8(w.reason));
+            continue;
+        }
+        ASSERT_TRUE(got[i].chain.ok()) << got[i].chain.skip_reason->toStdString();
+        EXPECT_EQ(std::tuple(got[i].chain.front_dte, got[i].chain.back_dte), std::tuple(w.front, w.back));
+        EXPECT_EQ(got[i].chain.front_exp_date, NOW.date().addDays(w.front + 1));
+        EXPECT_EQ(got[i].chain.back_exp_date, NOW.date().addDays(w.back + 1));
+    }
+    EXPECT_EQ(got.front().chain, select_chain(u"XYZ"_s, chain, c.pairs[0].front, c.pairs[0].back, c.flex, c.flex, NOW))
+        << "the first pair as it is chosen alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairChainPick,
+    ::testing::Values(PairsCase{"EachPairNearestItsTargets",
+                                {6, 13, 20, 27, 34, 48, 62, 90},
+                                {{21, 45}, {30, 60}, {60, 90}},
+                                0,
+                                {{{21, 45}, "", 20, 48}, {{30, 60}, "", 27, 62}, {{60, 90}, "", 62, 90}}},
+                      PairsCase{"APairOnTheSameExpirationsIsNotRepeated",
+                                {20, 48, 90},
+                                {{21, 45}, {24, 50}, {60, 90}},
+                                0,
+                                {{{21, 45}, "", 20, 48}, {{60, 90}, "", 48, 90}}},
+                      PairsCase{"APairOutsideTheFlexIsRejected",
+                                {20, 44, 75},
+                                {{21, 45}, {60, 90}},
+                                2,
+                                {{{21, 45}, "", 20, 44}, {{60, 90}, "no_front_in_flex:60±2"}}},
+                      PairsCase{"FlexRejectsTheFirstAndPicksWithinForTheOthers",
+                                {13, 20, 29, 33, 58, 61, 88},
+                                {{21, 45}, {30, 60}, {60, 90}},
+                                3,
+                                {{{21, 45}, "no_back_in_flex:45±3"}, {{30, 60}, "", 29, 61}, {{60, 90}, "", 61, 88}}},
+                      PairsCase{"TieGoesToChainOrderAndARejectionIsKept",
+                                {20, 40},
+                                {{21, 25}, {30, 60}},
+                                0,
+                                {{{21, 25}, "back_not_after_front:f=20,b=20"}, {{30, 60}, "", 20, 40}}},
+                      PairsCase{"NoExpirationsRejectsEveryPair",
+                                {},
+                                {{21, 45}, {30, 60}},
+                                0,
+                                {{{21, 45}, "too_few_expirations:0"}, {{30, 60}, "too_few_expirations:0"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanPhases, SweepKeepsEachTickersPairsAndCountsEveryRejectedPair)
+{
+    const auto ok = [](const char* ticker, DtePair pair, int front_dte) {
+        ChainInfo c;
+        c.ticker = QString::fromLatin1(ticker);
+        c.front_dte = front_dte;
+        return PairChain{pair, c, {}, {}, {}};
+    };
+    const auto no = [](const char* ticker, DtePair pair, const QString& reason) {
+        return PairChain{pair, rejected_chain(QString::fromLatin1(ticker), reason), {}, {}, {}};
+    };
+    const PairSweep sweep =
+        sweep_pair_chains({ok("A", {21, 45}, 20), ok("A", {30, 60}, 27), no("B", {21, 45}, u"no_front_in_flex:21±2"_s),
+                           no("B", {30, 60}, u"no_front_in_flex:30±2"_s), ok("A", {21, 45}, 13)});
+    ASSERT_EQ(sweep.chains.size(), 2u);
+    EXPECT_EQ(std::tuple(sweep.chains[0].pair, sweep.chains[0].chain.front_dte), std::tuple(DtePair{21, 45}, 20));
+    EXPECT_EQ(sweep.chains[1].pair, (DtePair{30, 60}));
+    EXPECT_EQ(sweep.skips, (std::map<QString, int>{{u"no_front_in_flex"_s, 2}}));
+}
 
 TEST(ChainSelect, RejectsEmptyChainsUnsharedStrikesAndBadDates)
 {
@@ -218,6 +315,80 @@ INSTANTIATE_TEST_SUITE_P(
                 "SPY: missing call-streamer-symbol on chain entry"},
         LegCase{"EmptyChain", {}, 150, "2026-03-20", "2026-04-17", "No option chain returned for SPY"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Calls and puts at 95, 100 and 105 on both expirations; 90 lists a call only.
+CompactChain two_sided_chain()
+{
+    const auto listed = [](const std::string& day, const std::string& code) {
+        ChainExpiration e{day, {}};
+        for (const int k : {90, 95, 100, 105}) {
+            const std::string strike = std::to_string(k);
+            e.strikes.push_back(StrikeEntry{double(k), ".SPY" + code + "C" + strike,
+                                            k == 90 ? std::string() : ".SPY" + code + "P" + strike});
+        }
+        return e;
+    };
+    return {ChainRoot{{listed("2026-03-20", "260320"), listed("2026-04-17", "260417")}}};
+}
+
+struct StructureLegCase {
+    const char* name;
+    Structure structure;
+    double strike;
+    double put_strike;
+    const char* error; // empty: resolves to the four symbols below
+    const char* front = "";
+    const char* back = "";
+    const char* put_front = "";
+    const char* put_back = "";
+};
+
+class StructureLegResolve : public ::testing::TestWithParam<StructureLegCase> {};
+
+TEST_P(StructureLegResolve, TakesEachSidesSymbols)
+{
+    const StructureLegCase& c = GetParam();
+    const LegRequest request{u"SPY"_s, c.structure, c.strike, c.put_strike, u"2026-03-20"_s, u"2026-04-17"_s};
+    try {
+        const PositionLegs legs = resolve_legs_in_chain(two_sided_chain(), request, TODAY);
+        ASSERT_STREQ(c.error, "") << "resolved unexpectedly";
+        EXPECT_EQ(legs.front_streamer_symbol, QString::fromUtf8(c.front));
+        EXPECT_EQ(legs.back_streamer_symbol, QString::fromUtf8(c.back));
+        EXPECT_EQ(legs.put_front_streamer_symbol, QString::fromUtf8(c.put_front));
+        EXPECT_EQ(legs.put_back_streamer_symbol, QString::fromUtf8(c.put_back));
+        EXPECT_EQ(legs.front_dte, 19);
+        EXPECT_EQ(legs.back_dte, 47);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StructureLegResolve,
+    ::testing::Values(StructureLegCase{"Call", Structure::Call, 100, 0, "", ".SPY260320C100", ".SPY260417C100"},
+                      StructureLegCase{"Put", Structure::Put, 100, 0, "", ".SPY260320P100", ".SPY260417P100"},
+                      StructureLegCase{"Double", Structure::Double, 105, 95, "", ".SPY260320C105", ".SPY260417C105",
+                                       ".SPY260320P95", ".SPY260417P95"},
+                      StructureLegCase{"PutWithoutAPutSymbol", Structure::Put, 90, 0,
+                                       "SPY: missing put-streamer-symbol on chain entry"},
+                      StructureLegCase{"DoubleWhosePutHasNoSymbol", Structure::Double, 105, 90,
+                                       "SPY: missing put-streamer-symbol on chain entry"},
+                      StructureLegCase{"DoubleWhosePutStrikeIsNotListed", Structure::Double, 105, 97.5,
+                                       "SPY: no front put strike 97.5 on 2026-03-20"},
+                      StructureLegCase{"DoubleWhoseCallStrikeIsNotListed", Structure::Double, 110, 95,
+                                       "SPY: no front strike 110.0 on 2026-03-20"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainChoices, OfferPutStrikesWhereAPutIsListed)
+{
+    const ChainChoices c = chain_choices(two_sided_chain(), u"SPY"_s);
+    EXPECT_EQ(c.common_strikes(u"2026-03-20"_s, u"2026-04-17"_s), (std::vector<double>{90, 95, 100, 105}));
+    EXPECT_EQ(c.common_strikes(u"2026-03-20"_s, u"2026-04-17"_s, OptionRight::Put),
+              (std::vector<double>{95, 100, 105}));
+    EXPECT_TRUE(c.has_strike(u"2026-03-20"_s, 90, OptionRight::Call));
+    EXPECT_FALSE(c.has_strike(u"2026-03-20"_s, 90, OptionRight::Put));
+    EXPECT_TRUE(c.has_strike(u"2026-04-17"_s, 95, OptionRight::Put));
+}
 
 TEST(ChainChoices, OfferOnlyWhatLegsResolveIn)
 {
@@ -432,6 +603,149 @@ TEST(CalendarMetrics, NoRowWithoutLegsStrikeOrBids)
     EXPECT_FALSE(calculate_calendar_metrics(priced_chain(), {}, u"Midpoint"_s)) << "legs never quoted";
 }
 
+// A chain priced at 100 with strikes 80 to 120 listed on both expirations, its
+// calls and puts quoted at their Black-Scholes value (a 30 % front and 27 %
+// back smile rising away from the money) a nickel either side.
+struct DoubleMarket {
+    PairChain chain;
+    QuoteMap quotes;
+};
+
+DoubleMarket double_market(std::vector<double> strikes = {80, 85, 90, 95, 100, 105, 110, 115, 120})
+{
+    DoubleMarket m;
+    ChainInfo& c = m.chain.chain;
+    c.ticker = u"XYZ"_s;
+    c.current_price = 100;
+    c.strike = 100;
+    c.front_dte = 30;
+    c.back_dte = 60;
+    m.chain.pair = {30, 60};
+    for (const double k : strikes) {
+        const std::string n = std::to_string(int(k));
+        c.front_strikes.push_back(StrikeEntry{k, ".XF" + n + "C", ".XF" + n + "P"});
+        c.back_strikes.push_back(StrikeEntry{k, ".XB" + n + "C", ".XB" + n + "P"});
+        for (const bool put : {false, true}) {
+            for (const auto& [leg, dte, atm] : {std::tuple("F", 30, 0.30), std::tuple("B", 60, 0.27)}) {
+                const double m_k = std::log(k / 100.0);
+                const double v = atm * (1 - 0.3 * m_k + m_k * m_k);
+                const double t = dte / 365.0;
+                const double theo =
+                    put ? test::independent_put(100, k, t, 0.04, v) : test::independent_call(100, k, t, 0.04, v);
+                const QString sym = u".X"_s + QString::fromLatin1(leg) + QString::number(int(k)) + (put ? u'P' : u'C');
+                m.quotes[sym] = Quote{std::round((theo - 0.05) * 100) / 100,
+                                      std::round((theo + 0.05) * 100) / 100,
+                                      0.0,
+                                      {true, true, false}};
+            }
+        }
+    }
+    c.front_sym = u".XF100C"_s;
+    c.back_sym = u".XB100C"_s;
+    return m;
+}
+
+TEST(StructureMetrics, DoubleKeepsTheCallSignalAndAddsThirtyFiveDeltaSides)
+{
+    DoubleMarket m = double_market();
+    std::vector<PairChain> chains{m.chain};
+    const QStringList legs = place_double_sides(chains, m.quotes, u"Midpoint"_s);
+    const auto row = calculate_pair_metrics(chains[0], m.quotes, u"Midpoint"_s, Structure::Double);
+    ASSERT_TRUE(row);
+    const auto atm = calculate_calendar_metrics(m.chain.chain, m.quotes, u"Midpoint"_s);
+    ASSERT_TRUE(atm);
+    EXPECT_EQ(row->structure, Structure::Double);
+    EXPECT_EQ(row->pair, (DtePair{30, 60}));
+    EXPECT_EQ(row->structure_note, QString());
+    EXPECT_EQ(std::tuple(row->front_iv, row->fwd_factor, row->front_sym),
+              std::tuple(atm->front_iv, atm->fwd_factor, atm->front_sym))
+        << "the at-the-money call calendar is the signal";
+
+    // Worked out here: the strikes whose front deltas at the front ATM IV lie nearest +/-0.35.
+    const auto nearest = [&](bool put) {
+        double best = 0, gap = 1e9;
+        for (const double k : {80.0, 85.0, 90.0, 95.0, 100.0, 105.0, 110.0, 115.0, 120.0}) {
+            const double g =
+                std::fabs(test::independent_delta(100, k, 30 / 365.0, atm->front_iv, put) - (put ? -0.35 : 0.35));
+            if (g < gap) {
+                gap = g;
+                best = k;
+            }
+        }
+        return best;
+    };
+    ASSERT_TRUE(row->call_side && row->put_side);
+    EXPECT_EQ(row->call_side->strike, nearest(false));
+    EXPECT_EQ(row->put_side->strike, nearest(true));
+    EXPECT_EQ(legs.size(), 4);
+    for (const CalendarSide* side : {&*row->call_side, &*row->put_side}) {
+        SCOPED_TRACE(side->front_sym.toStdString());
+        const Quote f = m.quotes.value(side->front_sym);
+        const Quote b = m.quotes.value(side->back_sym);
+        EXPECT_TRUE(legs.contains(side->front_sym) && legs.contains(side->back_sym));
+        EXPECT_EQ(side->front_sym.endsWith(u'P'), side->put);
+        EXPECT_NEAR(side->front_iv,
+                    *test::independent_iv((f.bid + f.ask) / 2, 100, side->strike, 30 / 365.0, 0.04, side->put), 1e-5);
+        EXPECT_NEAR(side->back_iv,
+                    *test::independent_iv((b.bid + b.ask) / 2, 100, side->strike, 60 / 365.0, 0.04, side->put), 1e-5);
+        EXPECT_NEAR(side->debit, (b.bid + b.ask) / 2 - (f.bid + f.ask) / 2, 1e-12);
+    }
+    EXPECT_NEAR(row->debit, row->call_side->debit + row->put_side->debit, 1e-12);
+    EXPECT_GT(row->put_side->front_iv, row->call_side->front_iv) << "skew";
+}
+
+TEST(StructureMetrics, DoubleThatCannotBeHadIsACallCalendarThatSaysWhy)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> strikes;
+        bool drop_put_quotes;
+        QStringView note;
+    };
+    const Case cases[] = {
+        {"one strike serves both sides", {100}, false, DOUBLE_SAME_STRIKE_NOTE},
+        {"a side leg has no quote", {80, 85, 90, 95, 100, 105, 110, 115, 120}, true, DOUBLE_NOT_PRICED_NOTE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoubleMarket m = double_market(c.strikes);
+        std::vector<PairChain> chains{m.chain};
+        place_double_sides(chains, m.quotes, u"Midpoint"_s);
+        if (c.drop_put_quotes)
+            for (const QString& sym : m.quotes.keys())
+                if (sym.endsWith(u'P'))
+                    m.quotes.remove(sym);
+        const auto row = calculate_pair_metrics(chains[0], m.quotes, u"Midpoint"_s, Structure::Double);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->structure, Structure::Call);
+        EXPECT_EQ(row->structure_note, c.note.toString());
+        EXPECT_FALSE(row->call_side || row->put_side);
+        const auto atm = calculate_calendar_metrics(m.chain.chain, m.quotes, u"Midpoint"_s);
+        ASSERT_TRUE(atm);
+        EXPECT_EQ(std::tuple(row->debit, row->fwd_factor), std::tuple(atm->debit, atm->fwd_factor));
+    }
+}
+
+TEST(StructureMetrics, PutCalendarSolvesThePutsAtTheSameStrike)
+{
+    DoubleMarket m = double_market();
+    std::vector<PairChain> chains{m.chain};
+    QuoteMap equity;
+    equity[u"XYZ"_s] = Quote{99.99, 100.01, 0.0, {true, true, false}};
+    EXPECT_EQ(place_atm_legs(chains, equity, Structure::Put), (QStringList{u".XF100P"_s, u".XB100P"_s}));
+    const auto row = calculate_pair_metrics(chains[0], m.quotes, u"Midpoint"_s, Structure::Put);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->structure, Structure::Put);
+    const Quote f = m.quotes.value(u".XF100P"_s);
+    const Quote b = m.quotes.value(u".XB100P"_s);
+    const auto want = test::independent_calendar(100, 100, 30, 60, f.bid, f.ask, b.bid, b.ask, true);
+    ASSERT_TRUE(want);
+    EXPECT_NEAR(row->front_iv, want->front_iv, 1e-5);
+    EXPECT_NEAR(row->back_iv, want->back_iv, 1e-5);
+    EXPECT_NEAR(row->fwd_factor, want->fwd_factor, 1e-4);
+    EXPECT_NEAR(row->debit, want->debit, 1e-12);
+}
+
 // ---------------------------------------------------------------- the scan's phases
 
 TEST(ChainSelect, StrikeNearestTheMoneyNeedsTheSameStrikeOnTheBack)
@@ -536,6 +850,17 @@ TEST(ScanPhases, PrefilterDropsByCapEarningsDividendAndUnknownEarnings)
         {"NoCapWithAFloor", {}, [](ScanSettings& s) { s.min_market_cap = 2e9; }, "market_cap"},
         {"CapOnTheFloor", info({}, {}, 2e9), [](ScanSettings& s) { s.min_market_cap = 2e9; }, ""},
         {"CapCountsBeforeEarnings", info(1, {}, {}), [](ScanSettings& s) { s.min_market_cap = 2e9; }, "market_cap"},
+        // An extra pair's nearer back target (30 days: cut 23 ahead) could still price the ticker.
+        {"EarningsBeforeTheNearestPairsCut", info(22, {}, {}),
+         [](ScanSettings& s) {
+             s.extra_pairs = {{10, 30}, {60, 90}};
+         },
+         "earnings"},
+        {"EarningsAfterTheNearestPairsCut", info(24, {}, {}),
+         [](ScanSettings& s) {
+             s.extra_pairs = {{10, 30}, {60, 90}};
+         },
+         ""},
     };
     for (const Case& c : cases) {
         ScanSettings cfg = defaults;
@@ -554,6 +879,88 @@ TEST(ScanPhases, PrefilterDropsByCapEarningsDividendAndUnknownEarnings)
     // A ticker with no reference data at all is judged as one with none known.
     PrefilterCounts counts;
     EXPECT_EQ(prefilter({u"A"_s, u"B"_s}, {}, defaults, today, counts), (QStringList{u"A"_s, u"B"_s}));
+}
+
+TEST(ScanPhases, PostFiltersDropByForwardFactorLegSpreadAndOpenInterest)
+{
+    // Legs 1.00/1.10 (spread 9.5%) and 2.00/2.20 (9.5%); forward factor 30%; open interest 500 and 80.
+    const auto row = [](const char* ticker) {
+        ScanResult r = test::scan_result(QString::fromLatin1(ticker)).front(1.0, 1.1).back(2.0, 2.2).fwd_factor(0.3);
+        r.front_oi = 500;
+        r.back_oi = 80;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ScanSettings&)> filters;
+        std::function<void(ScanResult&)> tweak;
+        const char* reason; // empty: kept
+    };
+    const Case cases[] = {
+        {"AllOff", {}, {}, ""},
+        {"FfAbove", [](ScanSettings& s) { s.min_fwd_factor = 0.25; }, {}, ""},
+        {"FfOnTheFloor", [](ScanSettings& s) { s.min_fwd_factor = 0.3; }, {}, ""},
+        {"FfBelow", [](ScanSettings& s) { s.min_fwd_factor = 0.35; }, {}, "forward factor 30.00% below 35%"},
+        {"SpreadInside", [](ScanSettings& s) { s.max_leg_spread_pct = 10; }, {}, ""},
+        {"SpreadWide", [](ScanSettings& s) { s.max_leg_spread_pct = 5; }, {}, "leg spread 9.5% above 5%"},
+        {"SpreadNoBid", [](ScanSettings& s) { s.max_leg_spread_pct = 50; }, [](ScanResult& r) { r.b_bid = 0; },
+         "leg spread unknown (a leg has no bid), limit 50%"},
+        {"NoBidWithTheFilterOff", {}, [](ScanResult& r) { r.b_bid = 0; }, ""},
+        {"OiEnough", [](ScanSettings& s) { s.min_open_interest = 80; }, {}, ""},
+        {"OiShortOnTheBack", [](ScanSettings& s) { s.min_open_interest = 100; }, {}, "open interest 80 below 100"},
+        {"OiNotReported", [](ScanSettings& s) { s.min_open_interest = 1; }, [](ScanResult& r) { r.front_oi.reset(); },
+         "open interest not reported, minimum 1"},
+        {"OiMissingWithTheFilterOff", {}, [](ScanResult& r) { r.back_oi.reset(); }, ""},
+        {"FirstFailingFilterNamesIt",
+         [](ScanSettings& s) {
+             s.min_fwd_factor = 0.5;
+             s.max_leg_spread_pct = 1;
+         },
+         {},
+         "forward factor 30.00% below 50%"},
+    };
+    for (const Case& c : cases) {
+        ScanSettings cfg;
+        if (c.filters)
+            c.filters(cfg);
+        ScanResult r = row("T");
+        if (c.tweak)
+            c.tweak(r);
+        const std::optional<RowRejection> got = post_filter_rejection(r, cfg);
+        EXPECT_EQ(got ? got->reason.toStdString() : std::string(), c.reason) << c.name;
+    }
+
+    // Each dropped row is logged by ticker and counted under its filter; the rest keep their order.
+    ScanSettings cfg;
+    cfg.min_fwd_factor = 0.2;
+    cfg.max_leg_spread_pct = 25;
+    cfg.min_open_interest = 50;
+    ScanResult low_ff = row("LOWFF");
+    low_ff.fwd_factor = 0.1;
+    ScanResult wide = row("WIDE");
+    wide.f_ask = 1.5;
+    ScanResult thin = row("THIN");
+    thin.back_oi = 7;
+    test::LogCapture logs;
+    PostFilterCounts counts;
+    const QList<ScanResult> kept = apply_row_filters({row("A"), low_ff, wide, row("B"), thin}, cfg, counts);
+    QStringList kept_tickers;
+    for (const ScanResult& r : kept)
+        kept_tickers << r.ticker;
+    EXPECT_EQ(kept_tickers, (QStringList{u"A"_s, u"B"_s}));
+    EXPECT_EQ(std::tuple(counts.fwd_factor, counts.leg_spread, counts.open_interest, counts.total()),
+              std::tuple(1, 1, 1, 3));
+    EXPECT_TRUE(logs.has(u"INFO Filtered out LOWFF: forward factor 10.00% below 20%"_s));
+    EXPECT_TRUE(logs.has(u"INFO Filtered out WIDE: leg spread 40.0% above 25%"_s));
+    EXPECT_TRUE(logs.has(u"INFO Filtered out THIN: open interest 7 below 50"_s));
+
+    // With several pairs a ticker has a row per pair: the log names the pair.
+    cfg.extra_pairs = {{30, 60}};
+    ScanResult paired = low_ff;
+    paired.pair = {30, 60};
+    PostFilterCounts more;
+    EXPECT_TRUE(apply_row_filters({paired}, cfg, more).isEmpty());
+    EXPECT_TRUE(logs.has(u"INFO Filtered out LOWFF 30/60: forward factor 10.00% below 20%"_s));
 }
 
 TEST(ScanPhases, SweepKeepsTheFirstUsableChainPerTickerAndCountsSkipsByCategory)
@@ -657,9 +1064,12 @@ TEST(ResultsExport, CsvHasTableColumnsThenSymbolsAndValuesWithoutBinaryNoise)
     ASSERT_EQ(lines.size(), 4); // header, two rows, final newline
     EXPECT_EQ(lines[0],
               u"Ticker,Price,Mkt Cap,Strike,F-Exp,B-Exp,F-DTE,B-DTE,F-Bid,F-Ask,B-Bid,B-Ask,Front IV,Back IV,Fwd IV,"
-              "Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Front Symbol,Back Symbol"_s);
+              "Fwd Factor,Debit,F-Spread,B-Spread,Earnings,Delta,Theta,Vega,Max Spread %,Min OI,Size,Events,Pair,"
+              "Structure,Front Symbol,Back Symbol,Call Strike,Call Front IV,Call Back IV,Call Debit,Call Front Symbol,"
+              "Call Back Symbol,Put Strike,Put Front IV,Put Back IV,Put Debit,Put Front Symbol,Put Back Symbol,"
+              "Structure Note"_s);
     const QStringList a = lines[1].split(u',');
-    ASSERT_EQ(a.size(), SCAN_EXPORT_COLUMN_COUNT + 2);
+    ASSERT_EQ(a.size(), scan_csv_header().size());
     EXPECT_EQ(a[int(ScanColumn::Ticker)], u"AAPL"_s);
     EXPECT_EQ(a[int(ScanColumn::Price)], u"0.3"_s) << "money to 4 places, no binary noise";
     EXPECT_EQ(a[int(ScanColumn::MktCap)], QString()) << "unknown market cap is empty";
@@ -692,7 +1102,7 @@ TEST(ResultsExport, CsvAndJsonNumbersAreRoundedToTheirPlaces)
     r.fwd_factor = -0.12;
     r.debit = 0.30000000000000004;
     const QStringList cells = QString::fromUtf8(results_csv({r})).split(u'\n')[1].split(u',');
-    ASSERT_EQ(cells.size(), SCAN_EXPORT_COLUMN_COUNT + 2);
+    ASSERT_EQ(cells.size(), scan_csv_header().size());
     const std::vector<std::pair<ScanColumn, QString>> want{{ScanColumn::MktCap, u"2800000000000"_s},
                                                            {ScanColumn::FBid, u"1.2346"_s},
                                                            {ScanColumn::FAsk, u"1"_s},
@@ -779,7 +1189,9 @@ TEST(ResultsExport, FormulaLikeTextCellsAreGuarded)
         const QString csv = QString::fromUtf8(results_csv({r}));
         const QString row = csv.section(u'\n', 1).chopped(1); // the one row, a quoted line break included
         EXPECT_TRUE(row.startsWith(c.cell + u",0.3,"_s)) << row.toStdString();
-        EXPECT_TRUE(row.endsWith(u",.AAPL260320C152.5,"_s + c.cell)) << row.toStdString();
+        // The back symbol, then a double's empty cells.
+        const qsizetype after = scan_csv_header().size() - (SCAN_EXPORT_COLUMN_COUNT + 2);
+        EXPECT_TRUE(row.endsWith(u",.AAPL260320C152.5,"_s + c.cell + QString(after, u','))) << row.toStdString();
         EXPECT_TRUE(row.contains(u",-0.12,"_s)) << "a negative number is written as a number";
     }
 }
@@ -787,10 +1199,11 @@ TEST(ResultsExport, FormulaLikeTextCellsAreGuarded)
 TEST(ResultsExport, TableCellsAreFormattedLikeTheResultsTable)
 {
     const ScanResult r = export_row();
-    const QStringList want{u"AAPL"_s,       u"$0.30"_s, u"—"_s,      u"$152.50"_s, u"2026-03-20"_s,
-                           u"2026-04-17"_s, u"21"_s,    u"45"_s,     u"$1.20"_s,   u"$1.30"_s,
-                           u"$2.00"_s,      u"$2.25"_s, u"25.69%"_s, u"20.86%"_s,  u"14.50%"_s,
-                           u"-5.00%"_s,     u"$0.88"_s, u"$0.10"_s,  u"$0.25"_s,   u"N/A"_s};
+    const QStringList want{u"AAPL"_s,   u"$0.30"_s,  u"—"_s,      u"$152.50"_s, u"2026-03-20"_s, u"2026-04-17"_s,
+                           u"21"_s,     u"45"_s,     u"$1.20"_s,  u"$1.30"_s,   u"$2.00"_s,      u"$2.25"_s,
+                           u"25.69%"_s, u"20.86%"_s, u"14.50%"_s, u"-5.00%"_s,  u"$0.88"_s,      u"$0.10"_s,
+                           u"$0.25"_s,  u"N/A"_s,    u"0.00"_s,   u"$0.00"_s,   u"$0.00"_s,      u"11.8%"_s,
+                           u"—"_s,      u"—"_s,      u"—"_s,      u""_s,        u"Call"_s};
     ASSERT_EQ(SCAN_EXPORT_COLUMN_COUNT, want.size());
     for (int c = 0; c < want.size(); ++c)
         EXPECT_EQ(scan_result_text(r, ScanColumn(c)), want[c]) << scan_column_header(ScanColumn(c)).toStdString();
@@ -822,7 +1235,12 @@ TEST(ResultsExport, JsonUsesRecordFieldNames)
     EXPECT_EQ(j[0]["back_sym"], ".AAPL260417C152.5");
     EXPECT_EQ(j[0]["front_expiry"], "2026-03-20");
     EXPECT_EQ(j[0]["back_expiry"], "2026-04-17");
-    EXPECT_EQ(j[0].size(), 20u);
+    EXPECT_EQ(j[0].size(), 35u);
+    EXPECT_TRUE(j[0]["pair"].is_null()) << "a row from before pairs";
+    EXPECT_EQ(j[0]["structure"], "call");
+    EXPECT_TRUE(j[0]["structure_note"].is_null());
+    EXPECT_TRUE(j[0]["call_side"].is_null());
+    EXPECT_TRUE(j[0]["put_side"].is_null());
 
     ScanResult undated = export_row();
     undated.front_expiry = QString();
@@ -830,6 +1248,74 @@ TEST(ResultsExport, JsonUsesRecordFieldNames)
     const auto u = nlohmann::json::parse(results_json({undated}).toStdString())[0];
     EXPECT_TRUE(u["front_expiry"].is_null()) << "no date is null";
     EXPECT_TRUE(u["back_expiry"].is_null()) << "only an ISO date is written";
+}
+
+// S = K = 100, 30/60 DTE at 30 % / 25 %: per contract delta 1.3626, theta $2.3460, vega $4.6675.
+ScanResult risk_row()
+{
+    ScanResult r = test::scan_result(u"AAPL"_s)
+                       .price(100)
+                       .strike(100)
+                       .dtes(30, 60)
+                       .front(1.20, 1.30)
+                       .back(2.00, 2.10)
+                       .ivs(0.30, 0.25, 0.2)
+                       .debit(0.80)
+                       .earnings(u"2027-01-10"_s)
+                       .expiries(u"2027-01-15"_s, u"2027-02-12"_s);
+    r.ex_div = u"2027-01-05"_s;
+    r.front_oi = 1500;
+    r.back_oi = 700;
+    return r;
+}
+
+TEST(ResultsExport, RiskColumnsInCsvJsonAndTable)
+{
+    const SizingRule sizing{10'000.0, 2.0};
+    const QString csv = QString::fromUtf8(results_csv({risk_row()}, sizing));
+    EXPECT_TRUE(
+        csv.contains(u",Earnings,Delta,Theta,Vega,Max Spread %,Min OI,Size,Events,Pair,Structure,Front Symbol,"_s));
+    EXPECT_TRUE(csv.contains(u",2027-01-10,1.3626,2.346,4.6675,8,700,2,\"ER<F, XD<F\",,Call,,"_s
+                             + QString(scan_csv_header().size() - (SCAN_EXPORT_COLUMN_COUNT + 2), u',') + u'\n'))
+        << csv.toStdString();
+
+    const auto j = nlohmann::json::parse(results_json({risk_row()}, sizing).toStdString())[0];
+    EXPECT_EQ(j["delta"].dump(), "1.3626");
+    EXPECT_EQ(j["theta"].dump(), "2.346");
+    EXPECT_EQ(j["vega"].dump(), "4.6675");
+    EXPECT_EQ(j["max_spread_pct"].dump(), "8.0");
+    EXPECT_EQ(j["min_oi"].dump(), "700");
+    EXPECT_EQ(j["size"].dump(), "2");
+    EXPECT_EQ(j["events"].dump(), R"(["ER<F","XD<F"])");
+    EXPECT_EQ(j["ex_div"], "2027-01-05");
+    EXPECT_EQ(j["front_oi"], 1500);
+    EXPECT_EQ(j["back_oi"], 700);
+
+    const QStringList table = results_table({risk_row()}, sizing).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(table.size(), 2);
+    EXPECT_TRUE(
+        QRegularExpression(u" 1\\.36 +\\$2\\.35 +\\$4\\.67 +8\\.0% +700 +2  ER<F, XD<F"_s).match(table[1]).hasMatch())
+        << table[1].toStdString();
+}
+
+TEST(ResultsExport, MissingRiskFiguresAreEmptyOrNull)
+{
+    ScanResult r = risk_row();
+    r.front_iv = 0;
+    r.b_bid = 0;
+    r.back_oi.reset();
+    r.earnings = u"N/A"_s;
+    r.ex_div.clear();
+    const QStringList cells = QString::fromUtf8(results_csv({r}, SizingRule{})).split(u'\n')[1].split(u',');
+    ASSERT_EQ(cells.size(), scan_csv_header().size());
+    for (int c = int(ScanColumn::Delta); c <= int(ScanColumn::Events); ++c)
+        EXPECT_EQ(cells[c], QString()) << scan_column_header(ScanColumn(c)).toStdString();
+
+    const auto j = nlohmann::json::parse(results_json({r}).toStdString())[0];
+    for (const char* key : {"delta", "theta", "vega", "max_spread_pct", "min_oi", "size", "ex_div", "back_oi"})
+        EXPECT_TRUE(j[key].is_null()) << key;
+    EXPECT_EQ(j["events"], nlohmann::json::array());
+    EXPECT_EQ(j["front_oi"], 1500);
 }
 
 // What `kestrive-scan history` prints of stored text: the scan's CSV rules

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace kestrive::sim;
 using json = nlohmann::ordered_json;
@@ -263,6 +264,71 @@ TEST(SimMarket, QuotesComeFromTheModelWithASpreadAndNoBidWhenIlliquid)
     EXPECT_FALSE(m.quote(QStringLiteral(".AAPL990101C100")));
 }
 
+TEST(SimMarket, OpenInterestIsFixedPerSymbolAndGathersWhereTheMarketTrades)
+{
+    const MarketModel m(config(1));
+    const MarketModel again(config(1));
+    // The strike nearest the money of the expiration nearest 30 days, and the farthest strike above it.
+    const auto legs = [](const MarketModel& market, const QString& symbol) {
+        const SimTicker* t = market.ticker(symbol);
+        const SimExpiration* e = &t->expirations.front();
+        for (const auto& x : t->expirations)
+            if (std::abs(x.dte - 30) < std::abs(e->dte - 30))
+                e = &x;
+        const auto atm = std::min_element(e->strikes.begin(), e->strikes.end(), [&](const auto& a, const auto& b) {
+            return std::abs(a.strike - t->start_price) < std::abs(b.strike - t->start_price);
+        });
+        return std::pair(atm->call_streamer, e->strikes.back().call_streamer);
+    };
+    const auto oi = [](const MarketModel& market, const QString& option) {
+        return market.open_interest(*market.find_option(option));
+    };
+    int thin = 0;
+    std::vector<qint64> others; // at the money, thin names and index funds aside
+    qint64 busiest_thin = 0;
+    const QStringList tickers = m.tickers();
+    // Asked for in the opposite order of the other model: a figure depends on its symbol alone.
+    for (auto it = tickers.crbegin(); it != tickers.crend(); ++it) {
+        const SimTicker* t = m.ticker(*it);
+        if (t->expirations.empty())
+            continue;
+        const auto [atm, wing] = legs(m, *it);
+        if (!m.is_illiquid(atm)) {
+            EXPECT_GT(oi(m, atm), oi(m, wing)) << atm.toStdString();
+        }
+        if (t->thin) {
+            ++thin;
+            busiest_thin = std::max(busiest_thin, oi(m, atm));
+            const auto q = m.quote(atm);
+            if (q->bid > 0) {
+                EXPECT_GT((q->ask - q->bid) / ((q->ask + q->bid) / 2), 0.25) << "a thin name's market is wide";
+            }
+        } else if (*it != u"SPY"_s && *it != u"QQQ"_s && *it != u"IWM"_s && !m.is_illiquid(atm)) {
+            others.push_back(oi(m, atm));
+        }
+        if (m.is_illiquid(wing)) {
+            EXPECT_LT(oi(m, wing), 10) << "a contract nobody bids has next to nothing open";
+        }
+    }
+    for (const QString& s : tickers) {
+        if (m.ticker(s)->expirations.empty())
+            continue;
+        const auto [atm, wing] = legs(again, s);
+        EXPECT_EQ(oi(m, atm), oi(again, atm)) << atm.toStdString();
+        EXPECT_EQ(oi(m, wing), oi(again, wing)) << wing.toStdString();
+    }
+    EXPECT_GT(thin, 0);
+    EXPECT_LT(thin, int(others.size()) / 4) << "thin names are a few";
+    EXPECT_LT(busiest_thin, 100);
+    ASSERT_FALSE(others.empty());
+    std::sort(others.begin(), others.end());
+    const qint64 median = others[others.size() / 2];
+    EXPECT_GT(median, 500);
+    const auto [spy_atm, spy_wing] = legs(m, u"SPY"_s);
+    EXPECT_GT(oi(m, spy_atm), 10 * median) << "the index funds carry the most";
+    EXPECT_FALSE(m.ticker(u"AAPL"_s)->thin);
+}
+
 TEST(SimMarket, PricesMoveOnlyOnTicks)
 {
     MarketModel m(config(3));
@@ -301,4 +367,59 @@ TEST(SimMarket, HolidaysFollowExchangeRules)
         EXPECT_TRUE(h2026.contains(d)) << d.toString(Qt::ISODate).toStdString();
     EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 11, 27)));
     EXPECT_TRUE(MarketModel::market_half_days(2026).contains(QDate(2026, 12, 24)));
+}
+
+// A double calendar wants a 35-delta call and a 35-delta put around the money
+// on every pair a trader scans: the chains list strikes on both sides of those
+// (so neither pick sits on the edge of what is listed), and the smile is
+// skewed, so the put wing trades at a higher volatility than the call wing.
+TEST(SimMarket, ThirtyFiveDeltaStrikesHaveRoomAndTheSmileIsSkewed)
+{
+    const MarketModel m(config(1));
+    const std::vector<std::pair<int, int>> pairs{{21, 45}, {30, 60}, {60, 90}};
+    int checked = 0;
+    for (const QString& symbol : {u"SPY"_s, u"QQQ"_s, u"AAPL"_s, u"MSFT"_s, u"KO"_s, u"JPM"_s}) {
+        const SimTicker* t = m.ticker(symbol);
+        ASSERT_TRUE(t);
+        const double spot = m.spot(symbol);
+        const auto nearest = [t](int target) {
+            size_t best = 0;
+            for (size_t i = 1; i < t->expirations.size(); ++i)
+                if (std::abs(t->expirations[i].dte - target) < std::abs(t->expirations[best].dte - target))
+                    best = i;
+            return best;
+        };
+        for (const auto& [front_target, back_target] : pairs) {
+            SCOPED_TRACE(symbol.toStdString() + " " + std::to_string(front_target));
+            const SimExpiration& front = t->expirations[nearest(front_target)];
+            ASSERT_LT(nearest(front_target), nearest(back_target));
+            // The model's own deltas at the front expiration, over its strikes.
+            size_t call = 0, put = 0;
+            double call_gap = 1e9, put_gap = 1e9;
+            for (size_t i = 0; i < front.strikes.size(); ++i) {
+                const auto c = m.quote(front.strikes[i].call_streamer);
+                const auto p = m.quote(front.strikes[i].put_streamer);
+                ASSERT_TRUE(c && p);
+                if (std::abs(c->delta - 0.35) < call_gap) {
+                    call_gap = std::abs(c->delta - 0.35);
+                    call = i;
+                }
+                if (std::abs(p->delta + 0.35) < put_gap) {
+                    put_gap = std::abs(p->delta + 0.35);
+                    put = i;
+                }
+            }
+            // Coarse strikes on a quiet name leave a gap; a pick on the edge of the list would be wider.
+            EXPECT_LT(call_gap, 0.2);
+            EXPECT_LT(put_gap, 0.2);
+            EXPECT_GT(front.strikes[call].strike, spot);
+            EXPECT_LT(front.strikes[put].strike, spot);
+            EXPECT_GT(put, 0u) << "a strike below the put pick";
+            EXPECT_LT(call + 1, front.strikes.size()) << "a strike above the call pick";
+            EXPECT_GT(m.quote(front.strikes[put].put_streamer)->iv, m.quote(front.strikes[call].call_streamer)->iv)
+                << "the put wing is dearer";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 18);
 }

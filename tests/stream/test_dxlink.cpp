@@ -110,13 +110,17 @@ TEST_P(DecodeFixture, MatchesExpected)
             want.last |= n == "last";
         }
         EXPECT_EQ(it->provided, want);
+        if (q.contains("open_interest"))
+            EXPECT_EQ(it->open_interest, q["open_interest"].get<qint64>());
+        else
+            EXPECT_FALSE(it->open_interest);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, DecodeFixture,
                          ::testing::Values("compact_reordered", "full_objects", "mixed_payload", "type_without_fields",
                                            "short_trailing_group", "nan_values", "zero_bid_replaces", "negative_prices",
-                                           "quote_and_trade_one_payload"),
+                                           "quote_and_trade_one_payload", "summary_open_interest"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------
@@ -154,6 +158,54 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{"bool", "true", std::nullopt}, FloatCase{"array", "[1]", std::nullopt},
                       FloatCase{"hex", "\"0x10\"", std::nullopt}),
     [](const ::testing::TestParamInfo<FloatCase>& info) { return std::string(info.param.name); });
+
+struct OpenInterestCase {
+    const char* name;
+    const char* json;
+    std::optional<qint64> want;
+};
+
+class OpenInterest : public ::testing::TestWithParam<OpenInterestCase> {};
+
+TEST_P(OpenInterest, Converts)
+{
+    const OpenInterestCase& c = GetParam();
+    const QByteArray frame = QByteArray("{\"v\":") + c.json + "}";
+    rapidjson::Document doc;
+    ASSERT_TRUE(parse_frame(frame, doc));
+    EXPECT_EQ(open_interest_value(&doc["v"]), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OpenInterest,
+    ::testing::Values(
+        OpenInterestCase{"integer", "1234", 1234}, OpenInterestCase{"zero", "0", 0},
+        OpenInterestCase{"double", "1234.0", 1234}, OpenInterestCase{"fraction_rounds", "12.6", 13},
+        OpenInterestCase{"text", "\"567\"", 567}, OpenInterestCase{"cap", "1000000000", 1000000000},
+        OpenInterestCase{"above_cap", "1000000001", std::nullopt}, OpenInterestCase{"huge", "1e300", std::nullopt},
+        OpenInterestCase{"huge_integer", "18446744073709551615", std::nullopt},
+        OpenInterestCase{"negative", "-1", std::nullopt}, OpenInterestCase{"negative_text", "\"-5\"", std::nullopt},
+        OpenInterestCase{"nan_bare", "NaN", std::nullopt}, OpenInterestCase{"nan_text", "\"NaN\"", std::nullopt},
+        OpenInterestCase{"inf_bare", "Infinity", std::nullopt}, OpenInterestCase{"garbage", "\"lots\"", std::nullopt},
+        OpenInterestCase{"null", "null", std::nullopt}, OpenInterestCase{"bool", "true", std::nullopt},
+        OpenInterestCase{"array", "[5]", std::nullopt}),
+    [](const ::testing::TestParamInfo<OpenInterestCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenInterestMerge, APriceUpdateKeepsItAndAMissingOneNeverClearsIt)
+{
+    Quote q;
+    Quote summary;
+    summary.open_interest = 250;
+    q.merge(summary);
+    EXPECT_EQ(q.open_interest, 250);
+    EXPECT_TRUE(q.provided.empty()) << "open interest is no price";
+    Quote tick;
+    tick.bid = 1.5;
+    tick.provided.bid = true;
+    q.merge(tick);
+    EXPECT_EQ(q.open_interest, 250);
+    EXPECT_DOUBLE_EQ(q.bid, 1.5);
+}
 
 TEST(QuoteFloatMissing, AbsentValueIsNoPrice)
 {
@@ -275,6 +327,28 @@ TEST(SubscriptionFrames, CutsAtTwoHundredAndMixesAtTheBoundary)
     EXPECT_TRUE(subscription_frames({}, {}).isEmpty());
 }
 
+TEST(SubscriptionFrames, SummariesFollowTradesAndAreRemovedByType)
+{
+    const QStringList frames = subscription_frames({u"SPY"_s, u".A"_s}, {u"SPY"_s}, {u".A"_s});
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(parse_json(frames[0])["add"],
+              (Json::array({Json{{"type", "Quote"}, {"symbol", "SPY"}}, Json{{"type", "Quote"}, {"symbol", ".A"}},
+                            Json{{"type", "Trade"}, {"symbol", "SPY"}}, Json{{"type", "Summary"}, {"symbol", ".A"}}})));
+
+    QStringList many;
+    for (int i = 0; i < 250; ++i)
+        many << u".O%1"_s.arg(i);
+    const QStringList removals = summary_removal_frames(many);
+    ASSERT_EQ(removals.size(), 2);
+    const Json first = parse_json(removals[0]);
+    EXPECT_EQ(first["type"], "FEED_SUBSCRIPTION");
+    EXPECT_FALSE(first.contains("add"));
+    EXPECT_EQ(first["remove"].size(), 200u);
+    EXPECT_EQ(first["remove"][0], (Json{{"type", "Summary"}, {"symbol", ".O0"}}));
+    EXPECT_EQ(parse_json(removals[1])["remove"].size(), 50u);
+    EXPECT_TRUE(summary_removal_frames({}).isEmpty());
+}
+
 TEST(Messages, MembersInProtocolOrder)
 {
     const struct {
@@ -288,7 +362,8 @@ TEST(Messages, MembersInProtocolOrder)
          R"({"type":"CHANNEL_REQUEST","channel":1,"service":"FEED","parameters":{"contract":"AUTO"}})"},
         {FEED_SETUP(),
          R"({"type":"FEED_SETUP","channel":1,"acceptAggregationPeriod":0.1,"acceptDataFormat":"COMPACT",)"
-         R"("acceptEventFields":{"Quote":["eventSymbol","bidPrice","askPrice"],"Trade":["eventSymbol","price"]}})"},
+         R"("acceptEventFields":{"Quote":["eventSymbol","bidPrice","askPrice"],"Trade":["eventSymbol","price"],)"
+         R"("Summary":["eventType","eventSymbol","openInterest"]}})"},
         {keepalive_message(), R"({"type":"KEEPALIVE","channel":0})"},
     };
     for (const auto& c : cases)

@@ -344,6 +344,45 @@ TEST_F(QuoteStreamTest, ReleasingWhatIsStillWantedNeverRecycles)
     stream->stop();
 }
 
+TEST_F(QuoteStreamTest, SummariesFollowTheConsumersThatWantThem)
+{
+    start_sim();
+    auto stream = make_stream();
+    const QStringList options = liquid_options(4);
+    ASSERT_EQ(options.size(), 4);
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+    const auto subscribed = [&](const QStringList& want) {
+        return wait_until([&] { return m_sim.feed_subscribed(u"Summary"_s) == sorted(want); }, 20s);
+    };
+    stream->set_consumer(u"results"_s, options, {}, options.mid(0, 2));
+    ASSERT_TRUE(subscribed(options.mid(0, 2))) << m_sim.feed_subscribed(u"Summary"_s).join(u' ').toStdString();
+    for (const QString& o : options.mid(0, 2)) {
+        const qint64 want = m_sim.market().open_interest(*m_sim.market().find_option(o));
+        EXPECT_TRUE(wait_until([&] { return stream->quote(o).open_interest == want; }, 20s)) << o.toStdString();
+    }
+    EXPECT_FALSE(stream->quote(options[3]).open_interest) << "no Summary asked, none kept";
+
+    // Two consumers: the union; one released: its Summary goes, its quotes stay subscribed.
+    stream->set_consumer(SCAN_CONSUMER, options.mid(2), {}, options.mid(2));
+    EXPECT_TRUE(subscribed(options));
+    stream->release_consumer(SCAN_CONSUMER);
+    EXPECT_TRUE(subscribed(options.mid(0, 2)));
+    EXPECT_EQ(stream->subscribed_summaries(), QSet<QString>(options.cbegin(), options.cbegin() + 2));
+
+    // Wanted no more: none left, the quotes still streaming on the one connection.
+    stream->set_consumer(u"results"_s, options);
+    EXPECT_TRUE(subscribed({}));
+    EXPECT_TRUE(stream->subscribed_summaries().isEmpty());
+    EXPECT_EQ(m_sim.feed_subscribed(u"Quote"_s), sorted(options));
+    EXPECT_EQ(m_sim.ws_connections(), 1);
+    stream->stop();
+    EXPECT_TRUE(wait_until([&] { return m_sim.feed_subscribed(u"Quote"_s).isEmpty(); }, 20s))
+        << "a closed connection subscribes nothing";
+}
+
 // Waits on the simulator alone, without running this thread's event loop, so
 // that the stream's queued slots stay undelivered meanwhile.
 bool poll_without_events(const std::function<bool()>& done, std::chrono::milliseconds limit)

@@ -1,5 +1,6 @@
 // Child process for the kill test: the main window on a private simulator
-// whose prices move quickly, streaming N positions (created on the first run).
+// whose prices move quickly, streaming N positions (created on the first run;
+// the last a double calendar, so its put calendar streams and saves too).
 // Prints "streaming" once every position's opening snapshot is on disk; then
 // edits their notes one after another, rewriting positions.json every 20 ms,
 // until it is killed.
@@ -61,6 +62,23 @@ int main(int argc, char** argv)
                         const sim::SimQuote bq = *server.market().quote(back.strikes[k].call_streamer);
                         p.front_credit = (fq.bid + fq.ask) / 2;
                         p.back_paid = (bq.bid + bq.ask) / 2;
+                    }
+                }
+            }
+            if (i == count - 1) {
+                // The put calendar below the money, quoted on both sides at both expirations.
+                for (std::size_t k = back.strikes.size() / 2; k-- > 0 && p.put_strike == 0;) {
+                    for (const sim::SimStrike& f : front.strikes) {
+                        if (f.strike == back.strikes[k].strike && f.strike < p.strike
+                            && !server.market().is_illiquid(f.put_streamer)
+                            && !server.market().is_illiquid(back.strikes[k].put_streamer)) {
+                            const sim::SimQuote fq = *server.market().quote(f.put_streamer);
+                            const sim::SimQuote bq = *server.market().quote(back.strikes[k].put_streamer);
+                            p.structure = Structure::Double;
+                            p.put_strike = f.strike;
+                            p.put_front_credit = (fq.bid + fq.ask) / 2;
+                            p.put_back_paid = (bq.bid + bq.ask) / 2;
+                        }
                     }
                 }
             }

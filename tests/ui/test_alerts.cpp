@@ -170,7 +170,7 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
             fired.push_back(i);
         // The badge shows exactly while the tracker holds the alert raised.
         EXPECT_EQ(w.results_model()->data(w.results_model()->index(0, int(ScanColumn::Ticker)), ALERT_ROLE).toBool(),
-                  w.result_alerts().raised(ScanResultsModel::row_alert_key(w.results_model()->rows()[0])))
+                  w.result_alerts().raised(w.results_model()->row_alert_key(w.results_model()->rows()[0])))
             << "step " << i;
     }
     EXPECT_EQ(fired, c.notify_at);
@@ -182,6 +182,26 @@ TEST_P(WindowAlertSequence, LiveRefreshRaisesExactlyTheExpectedNotifications)
         EXPECT_TRUE(n.text.endsWith(u" (alert above "_s + fmt_pct_signed(c.threshold) + u")"_s))
             << n.text.toStdString();
     }
+}
+
+// Two pairs of one ticker, on the same options even: two alerts.
+TEST_F(AlertsTest, EachPairOfATickerHasItsOwnAlert)
+{
+    set_threshold(0.30);
+    MainWindow& w = window();
+    ScanResult near = alert_row(u"AAPL"_s, 0.10);
+    near.pair = {30, 60};
+    ScanResult far = near;
+    far.pair = {60, 90};
+    w.results_model()->set_rows({near, far});
+    w.results_live()->reset_result_alerts();
+    ASSERT_NO_FATAL_FAILURE(feed(1, 0.35));
+    EXPECT_EQ(m_notes.size(), 1u);
+    EXPECT_TRUE(w.results_model()->is_alerted(1));
+    EXPECT_FALSE(w.results_model()->is_alerted(0));
+    ASSERT_NO_FATAL_FAILURE(feed(0, 0.35));
+    EXPECT_EQ(m_notes.size(), 2u);
+    EXPECT_TRUE(w.results_model()->is_alerted(0));
 }
 
 namespace {

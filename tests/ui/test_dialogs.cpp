@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include "base/config.h"
+#include "base/settings.h"
 #include "ui/theme.h"
 
 #include "scan_result_builder.h"
@@ -16,8 +17,10 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -167,6 +170,126 @@ TEST_F(DialogTest, FiltersRefuseEqualDtes)
     EXPECT_EQ(d.front_dte_spin()->value(), 45) << "input stays as typed";
 }
 
+TEST_F(DialogTest, FiltersStructureAndExtraPairsSaveOnlyWhenChosen)
+{
+    FiltersDialog fresh(DEFAULT_SETTINGS());
+    EXPECT_EQ(fresh.structure_combo()->currentText(), u"Call calendar (at the money)"_s);
+    EXPECT_EQ(fresh.structure_combo()->count(), 3);
+    EXPECT_EQ(fresh.pairs_list()->count(), 0);
+    EXPECT_FALSE(fresh.remove_pair_button()->isEnabled());
+    fresh.save_button()->click();
+    ASSERT_EQ(fresh.result(), QDialog::Accepted);
+    EXPECT_FALSE(load_settings().contains("structure")) << "the default call calendar writes no key";
+    EXPECT_FALSE(load_settings().contains("extra_dte_pairs"));
+
+    FiltersDialog d(DEFAULT_SETTINGS());
+    const auto add = [&d](int front, int back) {
+        d.pair_front_spin()->setValue(front);
+        d.pair_back_spin()->setValue(back);
+        d.add_pair_button()->click();
+    };
+    add(30, 60);
+    add(60, 90);
+    EXPECT_TRUE(shown.empty());
+    d.pairs_list()->setCurrentRow(0);
+    ASSERT_TRUE(d.remove_pair_button()->isEnabled());
+    d.remove_pair_button()->click();
+    add(30, 60);
+    EXPECT_EQ(d.extra_pairs(), (std::vector<DtePair>{{60, 90}, {30, 60}}));
+    EXPECT_EQ(d.pairs_list()->item(0)->text(), u"60/90"_s);
+    d.structure_combo()->setCurrentIndex(2);
+    EXPECT_EQ(d.structure_combo()->currentText(), u"Double calendar (35 delta)"_s);
+    apply_theme(*qApp);
+    d.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(d.grab().save(screenshot_path(u"trade-filters-dialog.png"_s)));
+    d.save_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+
+    const json saved = load_settings();
+    EXPECT_EQ(saved["structure"], "double");
+    EXPECT_EQ(saved["extra_dte_pairs"], json::parse("[[60, 90], [30, 60]]"));
+    const auto scan = read_scan_settings(saved);
+    ASSERT_TRUE(scan) << scan.error().toStdString();
+    EXPECT_EQ(scan.value().structure, Structure::Double);
+    EXPECT_EQ(scan.value().pairs(), (std::vector<DtePair>{{21, 45}, {60, 90}, {30, 60}}));
+
+    // Reopened on the file, it shows them; back to the call calendar with no pairs, the keys go.
+    FiltersDialog again(saved);
+    EXPECT_EQ(again.structure_combo()->currentIndex(), 2);
+    ASSERT_EQ(again.pairs_list()->count(), 2);
+    EXPECT_EQ(again.pairs_list()->item(1)->text(), u"30/60"_s);
+    again.structure_combo()->setCurrentIndex(0);
+    for (int i = 0; i < 2; ++i) {
+        again.pairs_list()->setCurrentRow(0);
+        again.remove_pair_button()->click();
+    }
+    again.save_button()->click();
+    EXPECT_FALSE(load_settings().contains("structure"));
+    EXPECT_FALSE(load_settings().contains("extra_dte_pairs"));
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(DialogTest, FiltersRefuseABadExtraPairWithItsReason)
+{
+    struct Case {
+        const char* name;
+        int front;
+        int back;
+        QString message;
+    };
+    const Case cases[] = {
+        {"BackNotAfterFront", 60, 30, u"The back DTE must be after the front DTE (60/30)."_s},
+        {"BackEqualsFront", 30, 30, u"The back DTE must be after the front DTE (30/30)."_s},
+        {"NoDays", 0, 60, u"Days must be from 1 to 3650 (0/60)."_s},
+        {"PastTenYears", 30, 3651, u"Days must be from 1 to 3650 (30/3651)."_s},
+        {"TheTargetPair", 21, 45, u"The pair 21/45 is already listed."_s},
+        {"AlreadyAdded", 30, 60, u"The pair 30/60 is already listed."_s},
+    };
+    json s = DEFAULT_SETTINGS();
+    s["extra_dte_pairs"] = json::parse("[[30, 60]]");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        FiltersDialog d(s);
+        d.pair_front_spin()->setValue(c.front);
+        d.pair_back_spin()->setValue(c.back);
+        d.add_pair_button()->click();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(shown[0].title, u"Invalid Pair"_s);
+        EXPECT_EQ(shown[0].text, c.message);
+        EXPECT_EQ(d.extra_pairs(), (std::vector<DtePair>{{30, 60}}));
+        EXPECT_EQ(d.pairs_list()->count(), 1);
+    }
+
+    // At most eight.
+    shown.clear();
+    FiltersDialog full(s);
+    for (int front = 31; front < 38; ++front) {
+        full.pair_front_spin()->setValue(front);
+        full.pair_back_spin()->setValue(90);
+        full.add_pair_button()->click();
+    }
+    EXPECT_TRUE(shown.empty());
+    ASSERT_EQ(full.extra_pairs().size(), std::size_t(EXTRA_DTE_PAIRS_MAX));
+    full.pair_front_spin()->setValue(40);
+    full.add_pair_button()->click();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"At most 8 extra pairs can be scanned: remove one first."_s);
+    EXPECT_EQ(full.pairs_list()->count(), EXTRA_DTE_PAIRS_MAX);
+
+    // The target DTEs moved onto an extra pair: refused at Save, nothing written.
+    shown.clear();
+    FiltersDialog moved(s);
+    moved.front_dte_spin()->setValue(30);
+    moved.back_dte_spin()->setValue(60);
+    moved.save_button()->click();
+    expect_refused(moved, shown, u"Invalid Pair"_s,
+                   u"The pair 30/60 is already listed: remove it from the extra pairs or change the target DTEs."_s);
+    EXPECT_FALSE(QFile::exists(settings_path()));
+}
+
 TEST_F(DialogTest, FiltersMarketCapText)
 {
     struct Case {
@@ -187,6 +310,72 @@ TEST_F(DialogTest, FiltersMarketCapText)
             expect_refused(d, shown, u"Invalid Input"_s, u"Min Market Cap must be a number (or blank)."_s);
         }
     }
+}
+
+TEST_F(DialogTest, FiltersLiquidityFieldsOpenOffAndSaveWhatIsTyped)
+{
+    FiltersDialog fresh(DEFAULT_SETTINGS());
+    EXPECT_EQ(fresh.min_fwd_factor_edit()->text(), u""_s);
+    EXPECT_EQ(fresh.min_fwd_factor_edit()->placeholderText(), u"blank = no filter"_s);
+    EXPECT_EQ(fresh.max_leg_spread_edit()->text(), u"0"_s);
+    EXPECT_EQ(fresh.min_open_interest_edit()->text(), u"0"_s);
+
+    struct Case {
+        const char* name;
+        QString ff, spread, oi;
+        json saved; // {min_fwd_factor or null when absent, max_leg_spread_pct, min_open_interest}; null: refused
+        QString message;
+    };
+    const QString ff_message = u"Min Fwd Factor must be a percentage from -1000 to 1000 (or blank for no filter)."_s;
+    const QString spread_message = u"Max Leg Spread must be a percentage from 0 to 200 (0 = no filter)."_s;
+    const QString oi_message = u"Min Open Interest must be a whole number of contracts, 0 or more (0 = no filter)."_s;
+    const Case cases[] = {
+        {"AllOff", u""_s, u"0"_s, u"0"_s, json::array({nullptr, 0.0, 0}), {}},
+        {"AllSet", u"20"_s, u" 25 "_s, u"100"_s, json::array({0.2, 25.0, 100}), {}},
+        {"BlankSpreadAndOiAreOff", u"-5.5"_s, u""_s, u""_s, json::array({-0.055, 0.0, 0}), {}},
+        {"FfText", u"high"_s, u"0"_s, u"0"_s, nullptr, ff_message},
+        {"FfHuge", u"5000"_s, u"0"_s, u"0"_s, nullptr, ff_message},
+        {"SpreadNegative", u""_s, u"-1"_s, u"0"_s, nullptr, spread_message},
+        {"SpreadPastTwoHundred", u""_s, u"250"_s, u"0"_s, nullptr, spread_message},
+        {"SpreadNan", u""_s, u"nan"_s, u"0"_s, nullptr, spread_message},
+        {"OiFraction", u""_s, u"0"_s, u"10.5"_s, nullptr, oi_message},
+        {"OiNegative", u""_s, u"0"_s, u"-3"_s, nullptr, oi_message},
+        {"OiText", u""_s, u"0"_s, u"many"_s, nullptr, oi_message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        QFile::remove(settings_path());
+        FiltersDialog d(DEFAULT_SETTINGS());
+        d.min_fwd_factor_edit()->setText(c.ff);
+        d.max_leg_spread_edit()->setText(c.spread);
+        d.min_open_interest_edit()->setText(c.oi);
+        d.save_button()->click();
+        if (c.saved.is_null()) {
+            expect_refused(d, shown, u"Invalid Input"_s, c.message);
+            EXPECT_FALSE(QFile::exists(settings_path()));
+            EXPECT_EQ(d.min_open_interest_edit()->text(), c.oi) << "input stays as typed";
+            continue;
+        }
+        ASSERT_EQ(d.result(), QDialog::Accepted);
+        const json saved = load_settings();
+        if (c.saved[0].is_null())
+            EXPECT_FALSE(saved.contains("min_fwd_factor"));
+        else
+            EXPECT_DOUBLE_EQ(saved["min_fwd_factor"].get<double>(), c.saved[0].get<double>());
+        EXPECT_DOUBLE_EQ(saved["max_leg_spread_pct"].get<double>(), c.saved[1].get<double>());
+        EXPECT_EQ(saved["min_open_interest"], c.saved[2]);
+    }
+
+    // Reopened on what was saved, the fields read as typed: the forward factor in percent.
+    json s = DEFAULT_SETTINGS();
+    s["min_fwd_factor"] = 0.2;
+    s["max_leg_spread_pct"] = 12.5;
+    s["min_open_interest"] = 250;
+    FiltersDialog again(s);
+    EXPECT_EQ(again.min_fwd_factor_edit()->text(), u"20"_s);
+    EXPECT_EQ(again.max_leg_spread_edit()->text(), u"12.5"_s);
+    EXPECT_EQ(again.min_open_interest_edit()->text(), u"250"_s);
 }
 
 TEST_F(DialogTest, FiltersClampStoredValuesAndFillGaps)
@@ -544,6 +733,144 @@ TEST_F(DialogTest, ExpirationsAndStrikeAreOfferedFromTheChainAndCheckedAgainstIt
     failing.finish();
     ASSERT_TRUE(test::wait_until([&] { return missing_shown.count() == 1; }));
     EXPECT_EQ(missing.chain_note()->text(), u"No option chain for ZZZ: No option chain returned for ZZZ"_s);
+}
+
+struct StructureCase {
+    const char* name;
+    Structure structure;
+    QString put_strike, put_credit, put_paid;
+    QString refusal; // empty: saved
+};
+
+class PositionStructure : public DialogTest, public ::testing::WithParamInterface<StructureCase> {};
+
+TEST_P(PositionStructure, ShowsAndSavesEachSide)
+{
+    const StructureCase& c = GetParam();
+    PositionDialog d;
+    d.show();
+    fill(d, u"SPY"_s, u"455"_s, u"2027-01-15"_s, u"2027-02-19"_s);
+    EXPECT_FALSE(d.put_strike_combo()->isVisibleTo(&d)) << "a call calendar by default";
+    d.structure_combo()->setCurrentIndex(d.structure_combo()->findData(structure_key(c.structure)));
+    const bool both = c.structure == Structure::Double;
+    for (QWidget* field :
+         {static_cast<QWidget*>(d.put_strike_combo()), static_cast<QWidget*>(d.put_front_credit_edit()),
+          static_cast<QWidget*>(d.put_back_paid_edit())})
+        EXPECT_EQ(field->isVisibleTo(&d), both);
+    const auto* strike_label = d.findChild<QFormLayout*>()->labelForField(d.strike_combo());
+    EXPECT_EQ(qobject_cast<const QLabel*>(strike_label)->text(), both ? u"Call strike ($):"_s : u"Strike ($):"_s);
+    d.put_strike_combo()->setEditText(c.put_strike);
+    d.put_front_credit_edit()->setText(c.put_credit);
+    d.put_back_paid_edit()->setText(c.put_paid);
+    if (std::string_view(c.name) == "Double") {
+        d.resize(d.sizeHint());
+        QApplication::processEvents();
+        ASSERT_TRUE(d.grab().save(screenshot_path(u"position-dialog-double.png"_s)));
+    }
+    d.confirm_button()->click();
+    if (!c.refusal.isEmpty()) {
+        expect_refused(d, shown, u"Invalid Input"_s, c.refusal);
+        return;
+    }
+    ASSERT_EQ(d.result(), QDialog::Accepted) << (shown.empty() ? "" : shown[0].text.toStdString());
+    const Position& p = *d.position();
+    EXPECT_EQ(p.structure, c.structure);
+    EXPECT_EQ(p.strike, 455.0);
+    EXPECT_EQ(p.front_credit, 1.5);
+    EXPECT_EQ(p.put_strike, both ? 440.0 : 0.0) << "only a double keeps a put calendar";
+    EXPECT_EQ(p.put_front_credit, both ? 1.25 : 0.0);
+    EXPECT_EQ(p.put_back_paid, both ? 2.05 : 0.0);
+
+    // Edited again, it opens as it was saved.
+    PositionDialog again(p);
+    EXPECT_EQ(again.structure(), c.structure);
+    EXPECT_EQ(again.put_strike_combo()->currentText(), both ? u"440.0"_s : QString());
+    EXPECT_EQ(again.put_back_paid_edit()->text(), both ? u"2.05"_s : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PositionStructure,
+    ::testing::Values(StructureCase{"Call", Structure::Call, u"x"_s, u"x"_s, u"x"_s, {}},
+                      StructureCase{"Put", Structure::Put, u""_s, u""_s, u""_s, {}},
+                      StructureCase{"Double", Structure::Double, u"440"_s, u"1.25"_s, u" 2.05"_s, {}},
+                      StructureCase{"DoubleWithoutPutPaid", Structure::Double, u"440"_s, u"1.25"_s, u""_s,
+                                    u"Check numeric fields: could not convert string to float: ''"_s},
+                      StructureCase{"DoubleWithABadPutStrike", Structure::Double, u"44o"_s, u"1.25"_s, u"2.05"_s,
+                                    u"Check numeric fields: could not convert string to float: '44o'"_s},
+                      StructureCase{"DoubleOnOneStrike", Structure::Double, u"455.0"_s, u"1.25"_s, u"2.05"_s,
+                                    u"A double calendar needs two strikes: the put strike must differ from the call "
+                                    u"strike."_s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialogTest, PutStrikesAreOfferedFromThePutsTheChainLists)
+{
+    ChainChoices chain;
+    chain.ticker = u"SPY"_s;
+    chain.expirations = {u"2027-01-15"_s, u"2027-02-19"_s};
+    chain.strikes = {{u"2027-01-15"_s, {440.0, 450.0, 455.0}}, {u"2027-02-19"_s, {440.0, 450.0, 455.0}}};
+    chain.put_strikes = {{u"2027-01-15"_s, {440.0, 450.0}}, {u"2027-02-19"_s, {440.0, 445.0, 450.0}}};
+    QPromise<ChainChoices> pending;
+    PositionDialog d(std::nullopt, nullptr,
+                     [&](const QString&) -> std::optional<QFuture<ChainChoices>> { return pending.future(); });
+    QSignalSpy chain_shown(&d, &PositionDialog::chainShown);
+    fill(d, u"SPY"_s, u"455"_s, u"2027-01-15"_s, u"2027-02-19"_s);
+    d.lookup_chain();
+    pending.start();
+    pending.addResult(chain);
+    pending.finish();
+    ASSERT_TRUE(test::wait_until([&] { return chain_shown.count() == 1; }));
+    const auto items = [](const QComboBox* combo) {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    };
+    const QStringList calls{u"440.0"_s, u"450.0"_s, u"455.0"_s};
+    const QStringList puts{u"440.0"_s, u"450.0"_s};
+    const auto note = [&] { return d.chain_note()->isVisibleTo(&d) ? d.chain_note()->text() : QString(); };
+    EXPECT_EQ(items(d.strike_combo()), calls);
+    EXPECT_EQ(note(), QString());
+
+    struct Case {
+        Structure structure;
+        QStringList strikes; // offered for the first strike
+        QString note; // with 455 and a put strike of 445
+    };
+    for (const Case& c :
+         {Case{Structure::Put, puts, u"Not in the SPY chain: put strike 455.0 on both expirations."_s},
+          Case{Structure::Double, calls, u"Not in the SPY chain: put strike 445.0 on both expirations."_s},
+          Case{Structure::Call, calls, QString()}}) {
+        SCOPED_TRACE(structure_key(c.structure).toStdString());
+        d.structure_combo()->setCurrentIndex(d.structure_combo()->findData(structure_key(c.structure)));
+        d.put_strike_combo()->setEditText(u"445"_s);
+        EXPECT_EQ(items(d.strike_combo()), c.strikes);
+        EXPECT_EQ(items(d.put_strike_combo()), puts);
+        EXPECT_EQ(note(), c.note);
+    }
+}
+
+TEST_F(DialogTest, PrefillOfADoubleShowsBothCalendars)
+{
+    Position both;
+    both.ticker = u"SPY"_s;
+    both.structure = Structure::Double;
+    both.strike = 460.0;
+    both.front_expiry = u"2027-01-15"_s;
+    both.back_expiry = u"2027-02-19"_s;
+    both.front_credit = 0.85;
+    both.back_paid = 1.75;
+    both.put_strike = 440.0;
+    both.put_front_credit = 1.0;
+    both.put_back_paid = 1.95;
+
+    PositionDialog d;
+    d.prefill(both);
+    EXPECT_EQ(d.structure(), Structure::Double);
+    EXPECT_EQ(d.put_strike_combo()->currentText(), u"440.0"_s);
+    d.confirm_button()->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(d.position()->put_front_credit, 1.0);
+    EXPECT_EQ(d.position()->entry_debit(), both.entry_debit());
 }
 
 struct Refusal {

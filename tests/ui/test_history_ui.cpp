@@ -145,8 +145,12 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     EXPECT_LE(expected.size(), std::size_t(TREND_DAYS));
     EXPECT_TRUE(expected.back() == 0.27 || expected.back() == 0.05) << "today's last figure is the scan just finished";
     EXPECT_EQ(model.trends().size(), 2);
-    EXPECT_EQ(model.trends().value(u"AAPL"_s), QList<double>(expected.begin(), expected.end()));
-    EXPECT_EQ(model.trends().value(u"MSFT"_s), QList<double>{0.12}) << "its first day: the scan just recorded";
+    // Rows of no pair stand for the first one.
+    const auto trend_of = [&model](const QString& ticker) {
+        return model.trends().value(model.row_key(row(ticker, 0)));
+    };
+    EXPECT_EQ(trend_of(u"AAPL"_s), QList<double>(expected.begin(), expected.end()));
+    EXPECT_EQ(trend_of(u"MSFT"_s), QList<double>{0.12}) << "its first day: the scan just recorded";
 
     // A row whose ticker has no history at all (never scanned, nothing recorded).
     std::vector<ScanResult> rows = model.rows();
@@ -154,7 +158,7 @@ TEST_F(HistoryUiTest, TrendColumnDrawsEachTickersLastTradingDaysFromOneReadPerSc
     model.set_rows(rows);
     w.scanner_page()->refresh_trends();
     settle(w);
-    EXPECT_FALSE(model.trends().contains(u"NOHIST"_s) && !model.trends().value(u"NOHIST"_s).isEmpty());
+    EXPECT_TRUE(trend_of(u"NOHIST"_s).isEmpty());
 
     // The column is a view column: the CSV is the exported columns only.
     const QByteArray csv = w.scanner_page()->results_csv(false);
@@ -293,7 +297,7 @@ TEST_F(HistoryUiTest, AnOvertakenTrendAnswerIsDropped)
     for (const QList<QVariant>& args : changed)
         trend_updates += args.value(2).value<QList<int>>().contains(TREND_ROLE) ? 1 : 0;
     EXPECT_EQ(trend_updates, 1);
-    EXPECT_EQ(model.trends().value(u"AAPL"_s).size(), qsizetype(stored_trend(u"AAPL"_s).size()));
+    EXPECT_EQ(model.trends().value(model.row_key(row(u"AAPL"_s, 0))).size(), qsizetype(stored_trend(u"AAPL"_s).size()));
 }
 
 // Another program holding the history's write lock (a VACUUM, a long

@@ -10,6 +10,7 @@
 #include <QSortFilterProxyModel>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -82,7 +83,9 @@ constexpr int TICKER = int(ScanColumn::Ticker), PRICE = int(ScanColumn::Price), 
               F_ASK = int(ScanColumn::FAsk), B_BID = int(ScanColumn::BBid), B_ASK = int(ScanColumn::BAsk),
               FRONT_IV = int(ScanColumn::FrontIv), BACK_IV = int(ScanColumn::BackIv),
               FWD_FACTOR = int(ScanColumn::FwdFactor), F_SPREAD = int(ScanColumn::FSpread),
-              TREND = int(ScanColumn::FfTrend);
+              TREND = int(ScanColumn::FfTrend), DELTA = int(ScanColumn::Delta), THETA = int(ScanColumn::Theta),
+              VEGA = int(ScanColumn::Vega), MAX_SPREAD = int(ScanColumn::MaxSpreadPct), MIN_OI = int(ScanColumn::MinOi),
+              SIZE = int(ScanColumn::Size), EVENTS = int(ScanColumn::Events);
 constexpr int P_TICKER = int(PositionColumn::Ticker), P_F_DTE = int(PositionColumn::FrontDte),
               P_B_DTE = int(PositionColumn::BackDte), P_F_BID = int(PositionColumn::FBid),
               P_FRONT_IV = int(PositionColumn::FrontIv), P_CUR_FF = int(PositionColumn::CurFf),
@@ -93,10 +96,12 @@ constexpr int P_TICKER = int(PositionColumn::Ticker), P_F_DTE = int(PositionColu
 TEST(ScanResultsModel, ColumnsHeadersAndVerticalNumbers)
 {
     ScanResultsModel m;
-    const QStringList headers = {u"Ticker"_s,   u"Price"_s,    u"Mkt Cap"_s, u"Strike"_s,     u"F-Exp"_s, u"B-Exp"_s,
-                                 u"F-DTE"_s,    u"B-DTE"_s,    u"F-Bid"_s,   u"F-Ask"_s,      u"B-Bid"_s, u"B-Ask"_s,
-                                 u"Front IV"_s, u"Back IV"_s,  u"Fwd IV"_s,  u"Fwd Factor"_s, u"Debit"_s, u"F-Spread"_s,
-                                 u"B-Spread"_s, u"Earnings"_s, u"FF trend"_s};
+    const QStringList headers = {u"Ticker"_s,     u"Price"_s,  u"Mkt Cap"_s,  u"Strike"_s,       u"F-Exp"_s,
+                                 u"B-Exp"_s,      u"F-DTE"_s,  u"B-DTE"_s,    u"F-Bid"_s,        u"F-Ask"_s,
+                                 u"B-Bid"_s,      u"B-Ask"_s,  u"Front IV"_s, u"Back IV"_s,      u"Fwd IV"_s,
+                                 u"Fwd Factor"_s, u"Debit"_s,  u"F-Spread"_s, u"B-Spread"_s,     u"Earnings"_s,
+                                 u"Delta"_s,      u"Theta"_s,  u"Vega"_s,     u"Max Spread %"_s, u"Min OI"_s,
+                                 u"Size"_s,       u"Events"_s, u"Pair"_s,     u"Structure"_s,    u"FF trend"_s};
     ASSERT_EQ(m.columnCount(), headers.size());
     for (int c = 0; c < headers.size(); ++c)
         EXPECT_EQ(m.headerData(c, Qt::Horizontal).toString(), headers[c]);
@@ -119,7 +124,10 @@ TEST(ScanResultsModel, CsvHeaderIsTheTableHeadersThenTheLegSymbols)
     for (int c = 0; c < SCAN_EXPORT_COLUMN_COUNT; ++c)
         want << m.headerData(c, Qt::Horizontal).toString();
     want << u"Front Symbol"_s << u"Back Symbol"_s;
-    EXPECT_EQ(QString::fromUtf8(results_csv({})), want.join(u',') + u'\n');
+    // A double calendar's sides follow the leg symbols.
+    const QStringList header = scan_csv_header();
+    EXPECT_EQ(header.mid(0, want.size()), want);
+    EXPECT_EQ(QString::fromUtf8(results_csv({})), header.join(u',') + u'\n');
     EXPECT_EQ(results_table({}), scan_column_headers(SCAN_EXPORT_COLUMN_COUNT).join(u"  "_s) + u'\n');
 }
 
@@ -221,16 +229,16 @@ TEST(FlashTableModel, AlertBadgeFollowsTheRowKeyOnTheTickerCellOnly)
 {
     ScanResultsModel m;
     ScanResult a = scan_row(u"AAPL"_s, 100);
-    a.front_sym = u".AAPL1"_s;
+    a.pair = {30, 60};
     ScanResult b = a;
-    b.back_sym = u".AAPL2"_s; // same ticker, other setup
+    b.pair = {45, 90}; // same ticker, other pair
     m.set_rows({a, b});
     QSortFilterProxyModel proxy;
     proxy.setSourceModel(&m);
     auto t = testers(&m, &proxy);
 
     QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
-    m.set_alerted(ScanResultsModel::row_alert_key(b), true);
+    m.set_alerted(m.row_alert_key(b), true);
     ASSERT_EQ(changed.size(), 1);
     EXPECT_EQ(changed[0][0].toModelIndex(), m.index(1, TICKER));
     EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, TICKER));
@@ -240,7 +248,7 @@ TEST(FlashTableModel, AlertBadgeFollowsTheRowKeyOnTheTickerCellOnly)
     EXPECT_FALSE(m.data(m.index(0, TICKER), ALERT_ROLE).toBool());
     EXPECT_TRUE(m.is_alerted(1));
 
-    m.set_alerted(ScanResultsModel::row_alert_key(b), true); // no change, no signal
+    m.set_alerted(m.row_alert_key(b), true); // no change, no signal
     EXPECT_EQ(changed.size(), 1);
     m.clear_alerted();
     EXPECT_EQ(changed.size(), 2);
@@ -478,7 +486,7 @@ TEST(PositionsModel, ColumnsDtesIvAndTotals)
     proxy.setSortRole(SORT_ROLE);
     auto t = testers(&m, &proxy);
 
-    ASSERT_EQ(m.columnCount(), 20);
+    ASSERT_EQ(m.columnCount(), 24);
     EXPECT_EQ(m.headerData(P_CUR_FF, Qt::Horizontal).toString(), u"Cur FF"_s);
     EXPECT_EQ(m.headerData(P_PL, Qt::Horizontal).toString(), u"P/L $"_s);
     EXPECT_TRUE(m.column(P_OPEN_FF).is_signed);
@@ -588,4 +596,348 @@ TEST(PositionsModel, AddAndRemoveKeepFlashesOnTheirRows)
     m.tick_flashes(); // must not name a row that no longer exists (the tester would abort)
 
     m.begin_leg_flash(9, LegValues{2.0, 2.0, 2.0, 2.0}); // out of range: nothing
+}
+
+// ------------------------------------------------------------ risk and liquidity
+
+namespace {
+
+struct RiskTextCase {
+    const char* name;
+    int column;
+    std::function<void(ScanResult&)> change;
+    SizingRule sizing;
+    QString want;
+};
+
+class RiskCellText : public ::testing::TestWithParam<RiskTextCase> {};
+
+} // namespace
+
+// scan_row: S = K = 100, 30/60 DTE at 30 % / 25 %, debit 0.80, legs 1.20/1.30 and 2.00/2.10.
+TEST_P(RiskCellText, ShowsItsFigureOrADash)
+{
+    const RiskTextCase& c = GetParam();
+    ScanResult r = scan_row(u"AAPL"_s, 100);
+    c.change(r);
+    ScanResultsModel m;
+    m.set_sizing(c.sizing);
+    m.set_rows({r});
+    EXPECT_EQ(m.data(m.index(0, c.column)).toString(), c.want);
+}
+
+const SizingRule TEN_THOUSAND{10'000.0, 2.0};
+const auto SAME = [](ScanResult&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RiskCellText,
+    ::testing::Values(RiskTextCase{"DeltaTwoPlaces", DELTA, SAME, {}, u"1.36"_s},
+                      RiskTextCase{"DeltaNegative", DELTA, [](ScanResult& r) { r.price = 110; }, {}, u"-2.84"_s},
+                      RiskTextCase{"ThetaAsMoney", THETA, SAME, {}, u"$2.35"_s},
+                      RiskTextCase{"ThetaNegative",
+                                   THETA,
+                                   [](ScanResult& r) {
+                                       r.front_iv = 0.10;
+                                       r.back_iv = 0.60;
+                                   },
+                                   {},
+                                   u"-$6.02"_s},
+                      RiskTextCase{"VegaAsMoney", VEGA, SAME, {}, u"$4.67"_s},
+                      RiskTextCase{"GreekWithoutIv", VEGA, [](ScanResult& r) { r.back_iv = 0; }, {}, u"—"_s},
+                      RiskTextCase{"SpreadOnePlace", MAX_SPREAD, SAME, {}, u"8.0%"_s},
+                      RiskTextCase{"SpreadWithoutBid", MAX_SPREAD, [](ScanResult& r) { r.f_bid = 0; }, {}, u"—"_s},
+                      RiskTextCase{"MinOiGrouped",
+                                   MIN_OI,
+                                   [](ScanResult& r) {
+                                       r.front_oi = 1'234'567;
+                                       r.back_oi = 2'345'678;
+                                   },
+                                   {},
+                                   u"1,234,567"_s},
+                      RiskTextCase{"MinOiOneLegUnknown", MIN_OI, [](ScanResult& r) { r.front_oi = 12; }, {}, u"—"_s},
+                      RiskTextCase{"SizeWhole", SIZE, SAME, TEN_THOUSAND, u"2"_s},
+                      RiskTextCase{"SizeOff", SIZE, SAME, {}, u"—"_s},
+                      RiskTextCase{"NoEvents", EVENTS, SAME, {}, u"—"_s},
+                      RiskTextCase{"EventFlags",
+                                   EVENTS,
+                                   [](ScanResult& r) {
+                                       r.earnings = u"2027-01-10"_s;
+                                       r.ex_div = u"2027-01-05"_s;
+                                       r.front_expiry = u"2027-01-15"_s;
+                                       r.back_expiry = u"2027-02-12"_s;
+                                   },
+                                   {},
+                                   u"ER<F, XD<F"_s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanResultsModel, RiskColumnsAreSignedAlignedAndExplained)
+{
+    ScanResultsModel m;
+    ScanResult r = scan_row(u"AAPL"_s, 100);
+    r.earnings = u"2027-01-25"_s;
+    r.front_expiry = u"2027-01-15"_s;
+    r.back_expiry = u"2027-02-12"_s;
+    m.set_rows({r, scan_row(u"MSFT"_s, 100)});
+    QAbstractItemModelTester tester(&m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_TRUE(m.column(THETA).is_signed);
+    EXPECT_TRUE(m.column(VEGA).is_signed);
+    EXPECT_FALSE(m.column(MAX_SPREAD).is_signed);
+    EXPECT_EQ(m.column(EVENTS).align, Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(m.column(MIN_OI).align, Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(m.data(m.index(0, EVENTS)).toString(), u"ER in window"_s);
+    EXPECT_EQ(m.data(m.index(0, EVENTS), Qt::ToolTipRole).toString(),
+              u"Earnings 2027-01-25, between the front expiration 2027-01-15 and the back expiration 2027-02-12: "
+              "the event inflates the back IV"_s);
+    EXPECT_FALSE(m.data(m.index(1, EVENTS), Qt::ToolTipRole).isValid()) << "no event, no tooltip";
+    EXPECT_NEAR(m.data(m.index(0, THETA), NUMERIC_ROLE).toDouble(), 2.346040871, 1e-6);
+    for (const int c : {DELTA, THETA, VEGA, MAX_SPREAD, MIN_OI, SIZE, EVENTS})
+        EXPECT_FALSE(m.headerData(c, Qt::Horizontal, Qt::ToolTipRole).toString().isEmpty()) << c;
+    EXPECT_TRUE(m.headerData(EVENTS, Qt::Horizontal, Qt::ToolTipRole).toString().contains(u"XD<F: ex-dividend"_s));
+}
+
+// Sorted as numbers ("$11.73" after "$2.35"), a row without the figure below every one that has it.
+TEST(ScanResultsModel, RiskColumnsSortAsNumbers)
+{
+    ScanResultsModel m;
+    ScanResult big = scan_row(u"BIG"_s, 500);
+    big.strike = 500;
+    ScanResult blind = scan_row(u"NOIV"_s, 100);
+    blind.front_iv = 0;
+    big.front_oi = 25'000;
+    big.back_oi = 9'000;
+    ScanResult small = scan_row(u"SMALL"_s, 100);
+    small.front_oi = 900;
+    small.back_oi = 1'100;
+    m.set_rows({big, blind, small});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    proxy.setSortRole(SORT_ROLE);
+    auto t = testers(&m, &proxy);
+    const auto order = [&] {
+        QStringList tickers;
+        for (int r = 0; r < proxy.rowCount(); ++r)
+            tickers << proxy.index(r, TICKER).data().toString();
+        return tickers;
+    };
+    proxy.sort(THETA, Qt::AscendingOrder);
+    EXPECT_EQ(order(), (QStringList{u"NOIV"_s, u"SMALL"_s, u"BIG"_s}));
+    EXPECT_EQ(proxy.index(2, THETA).data().toString(), u"$11.73"_s);
+    proxy.sort(MIN_OI, Qt::DescendingOrder);
+    EXPECT_EQ(order(), (QStringList{u"BIG"_s, u"SMALL"_s, u"NOIV"_s}));
+}
+
+// A tick that re-prices a row moves its greeks, spread and size with it, in the one row signal.
+TEST(ScanResultsModel, LiveRepriceMovesTheDerivedCells)
+{
+    ScanResultsModel m;
+    m.set_sizing(TEN_THOUSAND);
+    // MSFT's theta ($2.37) lies between AAPL's before ($2.35) and after ($2.40) the tick.
+    m.set_rows({scan_row(u"AAPL"_s, 100),
+                test::scan_result(u"MSFT"_s)
+                    .price(100)
+                    .strike(100)
+                    .dtes(30, 60)
+                    .front(1.20, 1.30)
+                    .back(2.00, 2.10)
+                    .ivs(0.305, 0.255, 0.2)
+                    .debit(0.80)});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    proxy.setSortRole(SORT_ROLE);
+    proxy.sort(THETA, Qt::DescendingOrder);
+    auto t = testers(&m, &proxy);
+    const auto cell = [&](int col) { return m.data(m.index(0, col)).toString(); };
+    EXPECT_EQ(cell(DELTA), u"1.36"_s);
+    EXPECT_EQ(cell(SIZE), u"2"_s);
+    EXPECT_EQ(proxy.index(0, TICKER).data().toString(), u"MSFT"_s);
+
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    const CalendarIVs ivs{0.31, 0.26, 0.21, 0.476, 0.60};
+    ASSERT_TRUE(m.apply_live_update(0, 101.0, 1.25, 1.30, 1.90, 2.10, ivs));
+    ASSERT_EQ(changed.size(), 1);
+    const QModelIndex from = changed[0][0].toModelIndex();
+    const QModelIndex to = changed[0][1].toModelIndex();
+    for (const int col : {DELTA, THETA, VEGA, MAX_SPREAD, SIZE}) {
+        EXPECT_TRUE(from.row() == 0 && to.row() == 0 && from.column() <= col && col <= to.column()) << col;
+        EXPECT_TRUE(changed[0][2].value<QList<int>>().isEmpty()) << "every role, the display's included";
+    }
+    EXPECT_EQ(cell(DELTA), u"0.63"_s);
+    EXPECT_EQ(cell(THETA), u"$2.40"_s);
+    EXPECT_EQ(cell(VEGA), u"$4.64"_s);
+    EXPECT_EQ(cell(MAX_SPREAD), u"10.0%"_s) << "the back leg widened to 1.90/2.10";
+    EXPECT_EQ(cell(SIZE), u"3"_s) << "$200 of risk at a $0.60 debit";
+    EXPECT_EQ(proxy.index(0, TICKER).data().toString(), u"AAPL"_s) << "re-sorted by its new theta";
+}
+
+TEST(ScanResultsModel, SizeFollowsTheRiskBudgetWithoutARescan)
+{
+    ScanResultsModel m;
+    m.set_rows({scan_row(u"AAPL"_s, 100), scan_row(u"MSFT"_s, 300)});
+    QAbstractItemModelTester tester(&m, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&m, &QAbstractItemModel::modelReset);
+    EXPECT_EQ(m.data(m.index(0, SIZE)).toString(), u"—"_s) << "off until an account size is set";
+
+    m.set_sizing(SizingRule{25'000.0, 1.0});
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex(), m.index(0, SIZE));
+    EXPECT_EQ(changed[0][1].toModelIndex(), m.index(1, SIZE));
+    EXPECT_EQ(m.data(m.index(0, SIZE)).toString(), u"3"_s) << "floor($250 / $80)";
+    EXPECT_EQ(m.data(m.index(0, SIZE), SORT_ROLE).toDouble(), 3.0);
+
+    m.set_sizing(SizingRule{25'000.0, 1.0});
+    EXPECT_EQ(changed.size(), 1) << "the same budget repaints nothing";
+    m.set_sizing({});
+    EXPECT_EQ(m.data(m.index(1, SIZE)).toString(), u"—"_s);
+    EXPECT_EQ(reset.size(), 0);
+}
+
+namespace {
+
+CalendarSide calendar_side(double strike, bool put, double front_iv, double back_iv, double debit)
+{
+    CalendarSide s;
+    s.strike = strike;
+    s.put = put;
+    s.front_sym = u".QQQF"_s + QString::number(strike) + (put ? u"P"_s : u"C"_s);
+    s.back_sym = u".QQQB"_s + QString::number(strike) + (put ? u"P"_s : u"C"_s);
+    s.f_bid = 0.90;
+    s.f_ask = 1.00;
+    s.b_bid = 1.50;
+    s.b_ask = 1.60;
+    s.front_iv = front_iv;
+    s.back_iv = back_iv;
+    s.debit = debit;
+    return s;
+}
+
+// Its signal from the at-the-money call legs; it trades a 105 call and a 95 put calendar.
+ScanResult double_row()
+{
+    ScanResult r = scan_row(u"QQQ"_s, 100);
+    r.pair = {30, 60};
+    r.structure = Structure::Double;
+    r.call_side = calendar_side(105, false, 0.28, 0.24, 0.60);
+    r.put_side = calendar_side(95, true, 0.33, 0.27, 0.55);
+    r.debit = 1.15;
+    return r;
+}
+
+} // namespace
+
+TEST(ScanResultsModel, ATickerShowsOneRowPerPairWithItsPairStructureAndTrend)
+{
+    ScanResultsModel m;
+    m.set_first_pair({30, 60});
+    const ScanResult before_pairs = scan_row(u"SPY"_s, 100); // pair {0, 0}: the first pair's
+    ScanResult later = scan_row(u"SPY"_s, 100);
+    later.pair = {60, 90};
+    later.structure = Structure::Put;
+    m.set_rows({before_pairs, later, double_row()});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    auto t = testers(&m, &proxy);
+    const int pair = int(ScanColumn::Pair);
+    const int structure = int(ScanColumn::Structure);
+    const auto cell = [&m](int row, int col, int role = Qt::DisplayRole) { return m.data(m.index(row, col), role); };
+
+    ASSERT_EQ(m.rowCount(), 3);
+    EXPECT_EQ(cell(0, pair).toString(), QString()) << "saved before pairs: nothing to show";
+    EXPECT_EQ(cell(1, pair).toString(), u"60/90"_s);
+    EXPECT_EQ(cell(2, pair).toString(), u"30/60"_s);
+    EXPECT_EQ(cell(0, structure).toString(), u"Call"_s);
+    EXPECT_EQ(cell(1, structure).toString(), u"Put"_s);
+    EXPECT_EQ(cell(2, structure).toString(), u"Double"_s);
+    EXPECT_TRUE(m.column(pair).shown_by_default && m.column(structure).shown_by_default);
+
+    EXPECT_EQ(m.index_of(u"SPY"_s, {30, 60}), 0);
+    EXPECT_EQ(m.index_of(u"SPY"_s, {60, 90}), 1);
+    EXPECT_EQ(m.index_of(u"SPY"_s, {45, 90}), std::nullopt);
+    EXPECT_EQ(m.row_key(before_pairs), u"SPY 30/60"_s);
+    EXPECT_EQ(m.row_key(later), u"SPY 60/90"_s);
+
+    m.set_trends({{u"SPY 30/60"_s, {0.1, 0.2}}, {u"SPY 60/90"_s, {0.3}}, {u"SPY"_s, {0.9}}});
+    EXPECT_EQ(cell(0, TREND, TREND_ROLE).value<QList<double>>(), (QList<double>{0.1, 0.2}));
+    EXPECT_EQ(cell(1, TREND, TREND_ROLE).value<QList<double>>(), QList<double>{0.3});
+    EXPECT_FALSE(cell(2, TREND, TREND_ROLE).isValid());
+
+    // Another first pair: the row saved before pairs follows it.
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    m.set_first_pair({60, 90});
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(m.row_key(before_pairs), m.row_key(later));
+}
+
+TEST(ScanResultsModel, StructureTooltipSaysWhyOrWhichStrikes)
+{
+    struct Case {
+        const char* name;
+        ScanResult row;
+        QString tip;
+    };
+    ScanResult fell_back = scan_row(u"IWM"_s, 100);
+    fell_back.structure_note = u"No strike about 35 delta on the put side: an at-the-money call calendar"_s;
+    ScanResult fractional = double_row();
+    fractional.call_side->strike = 102.5;
+    const std::vector<Case> cases{
+        {"call", scan_row(u"SPY"_s, 100), QString()},
+        {"double", double_row(), u"Call 105 / Put 95 calendars"_s},
+        {"fractional strike", fractional, u"Call 102.5 / Put 95 calendars"_s},
+        {"double that fell back", fell_back, fell_back.structure_note},
+    };
+    ScanResultsModel m;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.set_rows({c.row});
+        const QVariant tip = m.data(m.index(0, int(ScanColumn::Structure)), Qt::ToolTipRole);
+        EXPECT_EQ(tip.isValid(), !c.tip.isEmpty());
+        EXPECT_EQ(tip.toString(), c.tip);
+    }
+}
+
+TEST(ScanResultsModel, ADoublesLiveSidesMoveItsDebitAndGreeks)
+{
+    ScanResultsModel m;
+    m.set_rows({double_row()});
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&m);
+    auto t = testers(&m, &proxy);
+    const auto greek = [&m](int col) { return m.data(m.index(0, col), NUMERIC_ROLE).toDouble(); };
+    const std::optional<Greeks> before = row_greeks(double_row());
+    ASSERT_TRUE(before);
+    EXPECT_DOUBLE_EQ(greek(THETA), before->theta);
+
+    ScanResult want = double_row();
+    CalendarSide call = *want.call_side;
+    CalendarSide put = *want.put_side;
+    call.f_bid = 0.95;
+    call.front_iv = 0.31;
+    call.debit = 0.58;
+    put.b_ask = 1.70;
+    put.back_iv = 0.30;
+    put.debit = 0.62;
+    want.call_side = call;
+    want.put_side = put;
+    const CalendarIVs signal{0.30, 0.25, 0.20, 0.5, 0.80};
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(m.apply_live_update(0, 100.0, 1.20, 1.30, 2.00, 2.10, signal, std::pair{call, put}));
+    EXPECT_EQ(changed.size(), 1) << "one row, no reset";
+
+    const ScanResult& r = *m.row_at(0);
+    EXPECT_EQ(r.call_side, call);
+    EXPECT_EQ(r.put_side, put);
+    EXPECT_DOUBLE_EQ(r.debit, 0.58 + 0.62) << "both calendars, not the signal's debit";
+    EXPECT_DOUBLE_EQ(r.fwd_factor, 0.5);
+    const std::optional<Greeks> after = row_greeks(want);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->vega, before->vega);
+    EXPECT_DOUBLE_EQ(greek(DELTA), after->delta);
+    EXPECT_DOUBLE_EQ(greek(THETA), after->theta);
+    EXPECT_DOUBLE_EQ(greek(VEGA), after->vega);
+
+    // A call row given sides keeps its own debit and has none.
+    m.set_rows({scan_row(u"SPY"_s, 100)});
+    ASSERT_TRUE(m.apply_live_update(0, 100.0, 1.20, 1.30, 2.00, 2.10, signal, std::pair{call, put}));
+    EXPECT_DOUBLE_EQ(m.row_at(0)->debit, 0.80);
+    EXPECT_FALSE(m.row_at(0)->call_side);
 }

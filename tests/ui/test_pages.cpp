@@ -1,13 +1,16 @@
 // The Positions, Settings and Logs pages of the main window, offscreen,
 // against the in-process broker simulator.
+#include "ui/charts.h"
 #include "ui/main_window.h"
 #include "ui/positions_live.h"
+#include "ui/positions_page.h"
 
 #include "base/applog.h"
 #include "base/config.h"
 #include "base/credentials.h"
 #include "broker/chain_cache.h"
 #include "core/positions.h"
+#include "core/risk_display.h"
 #include "scan/workers.h"
 #include "session/api_session.h"
 #include "stream/live.h"
@@ -136,6 +139,46 @@ protected:
         return p;
     }
 
+    // A put calendar as `listed` finds a call one, from the middle strike down.
+    Position listed_put(const QString& id, const QString& ticker, int nth = 0)
+    {
+        Position p = listed(id, ticker);
+        const sim::SimTicker* t = m_sim.market().ticker(ticker);
+        const sim::SimExpiration& front = t->expirations.at(2);
+        const sim::SimExpiration& back = t->expirations.at(5);
+        p.structure = Structure::Put;
+        for (std::size_t i = back.strikes.size() / 2; i-- > 0;) {
+            const sim::SimStrike& b = back.strikes[i];
+            for (const sim::SimStrike& f : front.strikes) {
+                if (f.strike == b.strike && !m_sim.market().is_illiquid(f.put_streamer)
+                    && !m_sim.market().is_illiquid(b.put_streamer) && nth-- == 0) {
+                    const auto mid = [this](const QString& sym) {
+                        const sim::SimQuote q = *m_sim.market().quote(sym);
+                        return std::round((q.bid + q.ask) * 50.0) / 100.0;
+                    };
+                    p.strike = b.strike;
+                    p.front_credit = mid(f.put_streamer);
+                    p.back_paid = mid(b.put_streamer);
+                    return p;
+                }
+            }
+        }
+        ADD_FAILURE() << "no quoted put calendar for " << ticker.toStdString();
+        return p;
+    }
+
+    // A double: the call calendar `listed` finds and the put calendar `listed_put` finds.
+    Position listed_double(const QString& id, const QString& ticker)
+    {
+        Position p = listed(id, ticker, 1);
+        const Position put = listed_put(id, ticker, 1);
+        p.structure = Structure::Double;
+        p.put_strike = put.strike;
+        p.put_front_credit = put.front_credit;
+        p.put_back_paid = put.back_paid;
+        return p;
+    }
+
     void store(const std::vector<Position>& positions)
     {
         json raw = json::array();
@@ -249,6 +292,96 @@ TEST_F(PagesTest, StoredPositionsResolveStreamAndKeepTheirOpeningSnapshotAcrossA
         EXPECT_FALSE(back.cur_pl.has_value()); // live figures are not persisted
     }
     EXPECT_DOUBLE_EQ(*row(*again, u"spy"_s).opened_fwd_factor, opened_spy);
+}
+
+TEST_F(PagesTest, APutAndADoubleStreamEveryLegAndComeBackAfterARestart)
+{
+    store({listed_put(u"put"_s, u"QQQ"_s), listed_double(u"dbl"_s, u"SPY"_s)});
+    m_session->set_credentials(secret(), refresh());
+    auto w = make_window();
+    const auto streaming = [&] {
+        const Position& d = row(*w, u"dbl"_s);
+        return live(row(*w, u"put"_s)) && live(d) && d.pf_bid && d.pf_ask && d.pb_bid && d.pb_ask;
+    };
+    ASSERT_TRUE(test::wait_until(streaming)) << describe(row(*w, u"put"_s)) << "\n" << describe(row(*w, u"dbl"_s));
+    // Both underlyings, the put calendar's two legs and the double's four.
+    EXPECT_TRUE(test::wait_until([&] {
+        return w->positions_page()->widgets().status->text() == u"Live: 8 symbol(s) streaming"_s;
+    })) << w->positions_page()->widgets().status->text().toStdString();
+
+    // The put calendar streams puts; the double its two calls and two puts.
+    const Position& put = row(*w, u"put"_s);
+    const Position& dbl = row(*w, u"dbl"_s);
+    const QString put_code = put.front_expiry.mid(2, 2) + put.front_expiry.mid(5, 2) + put.front_expiry.mid(8, 2);
+    EXPECT_TRUE(put.front_sym.contains(put_code + u'P')) << put.front_sym.toStdString();
+    EXPECT_TRUE(dbl.front_sym.contains(put_code + u'C')) << dbl.front_sym.toStdString();
+    EXPECT_TRUE(dbl.put_front_sym.contains(put_code + u'P')) << dbl.put_front_sym.toStdString();
+    EXPECT_TRUE(put.f_bid && put.b_ask && dbl.f_bid && dbl.b_ask);
+
+    // The double's debit is both calendars' mids, its P/L against both calendars' fills.
+    const auto mid = [](const std::optional<double>& bid, const std::optional<double>& ask) {
+        return (*bid + *ask) / 2.0;
+    };
+    const Position held = dbl;
+    const double debit = mid(held.b_bid, held.b_ask) - mid(held.f_bid, held.f_ask) + mid(held.pb_bid, held.pb_ask)
+        - mid(held.pf_bid, held.pf_ask);
+    EXPECT_NEAR(*held.cur_debit, debit, 1e-9);
+    EXPECT_NEAR(*held.cur_pl,
+                (debit - (held.back_paid - held.front_credit + held.put_back_paid - held.put_front_credit)) * 100
+                    * held.contracts,
+                1e-6);
+
+    // Each names its strikes by side, and both count in the book's greeks.
+    const auto strike_cell = [&](const QString& id) {
+        return w->positions_model()
+            ->index(*w->positions_model()->index_of_id(id), int(PositionColumn::Strike))
+            .data()
+            .toString();
+    };
+    EXPECT_EQ(strike_cell(u"put"_s), QString(QString::number(put.strike) + u'P'));
+    EXPECT_EQ(strike_cell(u"dbl"_s),
+              QString(QString::number(dbl.strike) + u"C/" + QString::number(dbl.put_strike) + u'P'));
+    const QModelIndex dbl_strike =
+        w->positions_model()->index(*w->positions_model()->index_of_id(u"dbl"_s), int(PositionColumn::Strike));
+    EXPECT_EQ(dbl_strike.data(Qt::ToolTipRole).toString(),
+              u"Double calendar: call calendar at %1, put calendar at %2"_s.arg(fmt_money(dbl.strike),
+                                                                                fmt_money(dbl.put_strike)));
+    EXPECT_EQ(book_greeks(w->positions_model()->rows()).known, 2);
+
+    w->switch_view(MainWindow::POSITIONS);
+    w->resize(1400, 600);
+    select(*w, u"dbl"_s);
+    QTest::qWait(50);
+    ASSERT_TRUE(w->grab().save(screenshot_path(u"positions-double.png"_s)));
+
+    // Its chart is both calendars: the call one above, the put one beside it.
+    std::optional<ChartValues> charted;
+    QObject::connect(w->positions_page(), &PositionsPage::chartRequested,
+                     [&charted](const ChartValues& v) { charted = v; });
+    w->positions_page()->pos_chart();
+    ASSERT_TRUE(charted);
+    EXPECT_EQ(charted->strike, dbl.strike);
+    EXPECT_EQ(charted->right, OptionRight::Call);
+    ASSERT_TRUE(charted->put_side);
+    EXPECT_EQ(charted->put_side->strike, dbl.put_strike);
+    EXPECT_EQ(charted->put_side->front_credit, dbl.put_front_credit);
+    EXPECT_EQ(charted->put_side->back_paid, dbl.put_back_paid);
+    EXPECT_GT(charted->put_side->back_iv, 0.0) << "the put calendar's live IV draws its curve";
+    select(*w, u"put"_s);
+    w->positions_page()->pos_chart();
+    EXPECT_EQ(charted->right, OptionRight::Put);
+    EXPECT_FALSE(charted->put_side);
+
+    const json saved = load_positions_raw();
+    w->close();
+    w.reset();
+    m_session = std::make_unique<ApiSession>();
+    auto again = std::make_unique<MainWindow>(m_session.get());
+    ASSERT_EQ(again->positions_model()->rowCount(), 2);
+    EXPECT_EQ(row(*again, u"dbl"_s).to_dict(), saved[1]);
+    EXPECT_EQ(row(*again, u"dbl"_s).structure, Structure::Double);
+    EXPECT_EQ(row(*again, u"dbl"_s).put_back_paid, held.put_back_paid);
+    EXPECT_EQ(row(*again, u"put"_s).structure, Structure::Put);
 }
 
 TEST_F(PagesTest, AddEditAndReResolveWithOneResolverAtATime)
@@ -490,7 +623,7 @@ TEST_F(PagesTest, SettingsPageSummarisesAndClearsTheCaches)
     QStringList headings;
     for (QFrame* card : w->stack()->widget(MainWindow::SETTINGS)->findChildren<QFrame*>(u"Card"_s))
         headings << qobject_cast<QLabel*>(card->layout()->itemAt(0)->widget())->text();
-    EXPECT_EQ(headings, (QStringList{u"SESSION"_s, u"SCAN PARAMETERS"_s, u"TICKER DATA CACHE"_s}));
+    EXPECT_EQ(headings, (QStringList{u"SESSION"_s, u"SCAN PARAMETERS"_s, u"RISK & EXITS"_s, u"TICKER DATA CACHE"_s}));
 
     // Before any scan there is no client: no chains in memory, both files go.
     test::LogCapture logs;
@@ -643,6 +776,13 @@ TEST_F(PagesTest, KillingTheAppWhileItSavesNeverTruncatesThePositions)
             EXPECT_EQ(raw[i]["id"], "p" + std::to_string(i));
             EXPECT_TRUE(raw[i]["opened_fwd_factor"].is_number()) << "round " << round;
         }
+        // The double keeps its put calendar.
+        const Position last = Position::from_dict(raw[N - 1]);
+        EXPECT_EQ(last.structure, Structure::Double) << "round " << round;
+        EXPECT_GT(last.put_strike, 0.0);
+        EXPECT_LT(last.put_strike, last.strike);
+        EXPECT_GT(last.put_front_credit, 0.0);
+        EXPECT_GT(last.put_back_paid, 0.0);
     }
     EXPECT_GT(rewritten, 0) << "the file was never rewritten while streaming";
 }
@@ -668,7 +808,7 @@ TEST_F(PagesTest, AResolveResultForAGoneOrEditedPositionIsDropped)
     EXPECT_FALSE(row(*w, u"a"_s).resolve_error.has_value());
 
     // An answer for an id that is gone changes nothing.
-    w->positions_live()->on_position_resolved(u"gone"_s, u".GF"_s, u".GB"_s, QString());
+    w->positions_live()->on_position_resolved(u"gone"_s, PositionLegs{u".GF"_s, u".GB"_s}, QString());
     EXPECT_EQ(w->positions_model()->rowCount(), 2);
     // The next start resolves the new strike.
     w->positions_live()->kick_positions_live();

@@ -365,7 +365,7 @@ TEST_F(ScannerViewTest, TargetedSearchesMergeReportAndFail)
     {
         SCOPED_TRACE("merge: two new rows replace three old, the rest kept, re-sorted");
         const std::vector<ScanResult> merged = window().scanner_page()->merge_results(
-            {seeded_row(u"AAPL"_s, 0.6, u"n1"_s), seeded_row(u"AAPL"_s, 0.01, u"n2"_s)}, {u"aapl"_s});
+            {seeded_row(u"AAPL"_s, 0.6, u"n1"_s), seeded_row(u"AAPL"_s, 0.01, u"n2"_s)});
         QStringList order;
         for (const ScanResult& r : merged)
             order << r.front_sym;
@@ -476,6 +476,221 @@ TEST_F(ScannerViewTest, OnlyTheTopRowsStream)
     Q_EMIT window().quote_stream()->quotesUpdated(ticks);
     ASSERT_TRUE(test::wait_until([&] { return !dirty.isEmpty(); }));
     EXPECT_EQ(dirty, (QSet<QString>{u"0"_s, u"1"_s, u"150"_s, u"299"_s}));
+}
+
+namespace {
+
+// The simulator's strike listed beside `call_streamer`'s, `offset` strikes up
+// (or down), in the same expiration.
+const sim::SimStrike* strike_beside(const sim::MarketModel& market, const QString& ticker, const QString& call_streamer,
+                                    int offset)
+{
+    for (const sim::SimExpiration& e : market.ticker(ticker)->expirations) {
+        for (std::size_t i = 0; i < e.strikes.size(); ++i) {
+            if (e.strikes[i].call_streamer != call_streamer)
+                continue;
+            const std::size_t at = i + std::size_t(offset);
+            return at < e.strikes.size() ? &e.strikes[at] : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// A calendar of a double on the simulator's legs, its quotes not known yet.
+std::optional<CalendarSide> sim_side(const sim::MarketModel& market, const ScanResult& row, int offset, bool put)
+{
+    const sim::SimStrike* front = strike_beside(market, row.ticker, row.front_sym, offset);
+    const sim::SimStrike* back = strike_beside(market, row.ticker, row.back_sym, offset);
+    if (!front || !back || front->strike_text != back->strike_text)
+        return std::nullopt;
+    CalendarSide side;
+    side.strike = front->strike;
+    side.put = put;
+    side.front_sym = put ? front->put_streamer : front->call_streamer;
+    side.back_sym = put ? back->put_streamer : back->call_streamer;
+    return side;
+}
+
+} // namespace
+
+TEST_F(ScannerViewTest, PutAndDoubleRowsStreamEveryLegAndRepriceEachCalendar)
+{
+    const sim::MarketModel& market = m_sim.market();
+    const std::vector<ScanResult> calls = expected_rows({u"SPY"_s, u"AAPL"_s});
+    ASSERT_EQ(calls.size(), 2u);
+    // The put calendar at the same strike, the double 1 strike either side;
+    // every quote and figure zero until the feed brings them.
+    ScanResult put =
+        test::scan_result(calls[0].ticker).strike(calls[0].strike).dtes(calls[0].front_dte, calls[0].back_dte);
+    put.pair = {21, 45};
+    put.structure = Structure::Put;
+    const sim::SimStrike* put_front = strike_beside(market, put.ticker, calls[0].front_sym, 0);
+    const sim::SimStrike* put_back = strike_beside(market, put.ticker, calls[0].back_sym, 0);
+    ASSERT_TRUE(put_front && put_back);
+    put.front_sym = put_front->put_streamer;
+    put.back_sym = put_back->put_streamer;
+    ScanResult dbl = test::scan_result(calls[1].ticker)
+                         .strike(calls[1].strike)
+                         .dtes(calls[1].front_dte, calls[1].back_dte)
+                         .symbols(calls[1].front_sym, calls[1].back_sym);
+    dbl.pair = {21, 45};
+    dbl.structure = Structure::Double;
+    dbl.call_side = sim_side(market, calls[1], 1, false);
+    dbl.put_side = sim_side(market, calls[1], -1, true);
+    ASSERT_TRUE(dbl.call_side && dbl.put_side);
+    model().set_rows({put, dbl});
+    ASSERT_NE(m_session->ensure(), nullptr);
+    window().results_live()->start_results_live(model().rows());
+
+    const SymbolRowMap& streamed = window().results_live()->streamed_symbols();
+    for (const QString& leg :
+         {dbl.call_side->front_sym, dbl.call_side->back_sym, dbl.put_side->front_sym, dbl.put_side->back_sym})
+        EXPECT_EQ(streamed.value(leg), RowKeys{u"1"_s}) << leg.toStdString();
+    EXPECT_EQ(streamed.value(put.front_sym), RowKeys{u"0"_s});
+
+    const auto quoted = [&](const QString& symbol, double bid, double ask) {
+        const sim::SimQuote q = *market.quote(symbol);
+        return bid == test::or_zero(q.bid) && ask == test::or_zero(q.ask);
+    };
+    const auto side_quoted = [&](const std::optional<CalendarSide>& side) {
+        return side && quoted(side->front_sym, side->f_bid, side->f_ask)
+            && quoted(side->back_sym, side->b_bid, side->b_ask);
+    };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const ScanResult& p = *model().row_at(0);
+            const ScanResult& d = *model().row_at(1);
+            return p.price > 0 && d.price > 0 && quoted(p.front_sym, p.f_bid, p.f_ask)
+                && quoted(p.back_sym, p.b_bid, p.b_ask) && quoted(d.front_sym, d.f_bid, d.f_ask)
+                && quoted(d.back_sym, d.b_bid, d.b_ask) && side_quoted(d.call_side) && side_quoted(d.put_side);
+        },
+        30s));
+
+    // Each calendar's figures are those of its own legs, solved as puts or calls.
+    const ScanResult& p = *model().row_at(0);
+    const auto put_ivs = solve_calendar(p.price, p.strike, p.front_dte, p.back_dte, p.f_bid, p.f_ask, p.b_bid, p.b_ask,
+                                        u"Midpoint"_s, OptionRight::Put);
+    ASSERT_TRUE(put_ivs);
+    EXPECT_DOUBLE_EQ(p.front_iv, put_ivs->front_iv);
+    EXPECT_DOUBLE_EQ(p.back_iv, put_ivs->back_iv);
+    EXPECT_DOUBLE_EQ(p.fwd_factor, put_ivs->fwd_factor);
+    EXPECT_DOUBLE_EQ(p.debit, put_ivs->debit);
+
+    const ScanResult& d = *model().row_at(1);
+    const auto signal =
+        solve_calendar(d.price, d.strike, d.front_dte, d.back_dte, d.f_bid, d.f_ask, d.b_bid, d.b_ask, u"Midpoint"_s);
+    ASSERT_TRUE(signal);
+    EXPECT_DOUBLE_EQ(d.fwd_factor, signal->fwd_factor) << "the signal: the at-the-money call calendar";
+    double debit = 0.0;
+    for (const CalendarSide& side : {*d.call_side, *d.put_side}) {
+        SCOPED_TRACE(side.put ? "put side" : "call side");
+        const auto ivs =
+            solve_calendar(d.price, side.strike, d.front_dte, d.back_dte, side.f_bid, side.f_ask, side.b_bid,
+                           side.b_ask, u"Midpoint"_s, side.put ? OptionRight::Put : OptionRight::Call);
+        ASSERT_TRUE(ivs);
+        EXPECT_DOUBLE_EQ(side.front_iv, ivs->front_iv);
+        EXPECT_DOUBLE_EQ(side.back_iv, ivs->back_iv);
+        EXPECT_DOUBLE_EQ(side.debit, ivs->debit);
+        debit += ivs->debit;
+    }
+    EXPECT_DOUBLE_EQ(d.debit, debit) << "what the two calendars cost";
+    EXPECT_NE(d.debit, signal->debit);
+
+    window().resize(1580, 920);
+    QApplication::processEvents();
+    ui().table->scrollTo(ui().proxy->index(0, int(ScanColumn::Structure)));
+    QApplication::processEvents();
+    EXPECT_TRUE(window().grab().save(screenshot_path(u"results-put-and-double.png"_s)));
+}
+
+TEST_F(ScannerViewTest, ASearchReplacesOnlyTheRowsOfItsTickerAndPair)
+{
+    const auto row = [](const QString& ticker, DtePair pair, double ff) {
+        ScanResult r = seeded_row(ticker, ff, pair.label());
+        r.pair = pair;
+        return r;
+    };
+    model().set_first_pair({30, 60});
+    ScanResult before_pairs = seeded_row(u"AAPL"_s, 0.8, u"old"_s); // the first pair's
+    model().set_rows(
+        {before_pairs, row(u"AAPL"_s, {60, 90}, 0.5), row(u"MSFT"_s, {30, 60}, 0.3), row(u"AAPL"_s, {90, 120}, 0.2)});
+    std::vector<ScanResult> merged =
+        window().scanner_page()->merge_results({row(u"AAPL"_s, {30, 60}, 0.6), row(u"AAPL"_s, {90, 120}, 0.1)});
+    QStringList order;
+    for (const ScanResult& r : merged)
+        order << r.ticker + u' ' + r.pair.label();
+    EXPECT_EQ(order, (QStringList{u"AAPL 30/60"_s, u"AAPL 60/90"_s, u"MSFT 30/60"_s, u"AAPL 90/120"_s}))
+        << "30/60 (saved before pairs) and 90/120 replaced, 60/90 and MSFT kept";
+    EXPECT_DOUBLE_EQ(model().row_at(*model().index_of(u"AAPL"_s, {90, 120}))->fwd_factor, 0.1);
+
+    // A search of AAPL over 30/60 and 60/90 that finds only 30/60 leaves no
+    // stale 60/90 row; the pair it did not search stays.
+    order.clear();
+    for (const ScanResult& r :
+         window().scanner_page()->merge_results({row(u"AAPL"_s, {30, 60}, 0.7)}, {u"AAPL"_s}, {{30, 60}, {60, 90}}))
+        order << r.ticker + u' ' + r.pair.label();
+    EXPECT_EQ(order, (QStringList{u"AAPL 30/60"_s, u"MSFT 30/60"_s, u"AAPL 90/120"_s}));
+    merged = window().scanner_page()->merge_results({row(u"AAPL"_s, {60, 90}, 0.5), row(u"AAPL"_s, {90, 120}, 0.1)});
+    window().resize(1580, 920);
+    QApplication::processEvents();
+    ui().table->scrollTo(ui().proxy->index(0, int(ScanColumn::Structure)));
+    QApplication::processEvents();
+    EXPECT_TRUE(window().grab().save(screenshot_path(u"results-pairs-merged.png"_s)));
+}
+
+TEST_F(ScannerViewTest, TheLegsOpenInterestStreamsOnlyWhileMinOiShows)
+{
+    FrozenTableView* table = ui().table;
+    table->set_column_shown(int(ScanColumn::MinOi), false);
+    EXPECT_FALSE(window().results_live()->open_interest_wanted());
+    const std::vector<ScanResult> rows = expected_rows({u"SPY"_s, u"AAPL"_s});
+    ASSERT_EQ(rows.size(), 2u);
+    QStringList legs;
+    for (const ScanResult& r : rows)
+        legs << r.front_sym << r.back_sym;
+    legs.sort();
+    model().set_rows(rows);
+    ASSERT_NE(m_session->ensure(), nullptr);
+    window().results_live()->start_results_live(rows);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return m_sim.feed_subscribed(u"Quote"_s).contains(legs.first()) && window().quote_stream()->is_ready(); },
+        30s));
+    EXPECT_TRUE(m_sim.feed_subscribed(u"Summary"_s).isEmpty()) << "hidden: no open interest asked for";
+
+    // Shown from the header menu: the legs' Summary is subscribed and fills the rows.
+    table->set_column_shown(int(ScanColumn::MinOi), true);
+    EXPECT_TRUE(test::wait_until([&] { return m_sim.feed_subscribed(u"Summary"_s) == legs; }, 20s));
+    const sim::MarketModel& market = m_sim.market();
+    const auto oi = [&market](const QString& option) { return market.open_interest(*market.find_option(option)); };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                const ScanResult* r = model().row_at(i);
+                return r->front_oi == oi(r->front_sym) && r->back_oi == oi(r->back_sym);
+            },
+            20s))
+            << rows[std::size_t(i)].ticker.toStdString();
+    }
+    QApplication::processEvents();
+    table->scrollTo(ui().proxy->index(0, int(ScanColumn::MinOi)));
+    QApplication::processEvents();
+    ASSERT_TRUE(window().grab().save(screenshot_path(u"liquidity-min-oi-live.png"_s)));
+
+    // Hidden again: the Summary subscriptions go, the quotes stream on.
+    table->set_column_shown(int(ScanColumn::MinOi), false);
+    EXPECT_TRUE(test::wait_until([&] { return m_sim.feed_subscribed(u"Summary"_s).isEmpty(); }, 20s));
+    EXPECT_TRUE(m_sim.feed_subscribed(u"Quote"_s).contains(legs.last()));
+}
+
+TEST_F(ScannerViewTest, AnOpenInterestFloorWantsItWithTheColumnHidden)
+{
+    json settings = load_settings();
+    settings["min_open_interest"] = 100;
+    save_settings(settings);
+    window().scanner_page()->ui()->table->set_column_shown(int(ScanColumn::MinOi), false);
+    EXPECT_FALSE(window().scanner_page()->open_interest_shown());
+    EXPECT_TRUE(window().scanner_page()->open_interest_wanted());
+    EXPECT_TRUE(window().results_live()->open_interest_wanted());
 }
 
 TEST_F(ScannerViewTest, LiveReSortReRanksRowsOnlyWhileTicked)

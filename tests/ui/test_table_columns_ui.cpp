@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace kestrive {
@@ -241,6 +242,31 @@ TEST_F(TableTest, HeaderMenuHidesShowsMovesAndResets)
     EXPECT_EQ(changes, 4);
 }
 
+// The risk and liquidity columns take part in the menu like the others; a
+// layout stored before they existed shows them as a fresh table would.
+TEST_F(TableTest, RiskColumnsJoinTheHeaderMenuAndOlderLayouts)
+{
+    FrozenTableView& t = *m_table;
+    QMenu menu;
+    t.fill_column_menu(&menu, int(ScanColumn::Theta));
+    EXPECT_FALSE(find_action(menu, u"Delta"_s)->isChecked()) << "hidden at first";
+    for (const QString& name : {u"Theta"_s, u"Vega"_s, u"Max Spread %"_s, u"Min OI"_s, u"Size"_s, u"Events"_s})
+        EXPECT_TRUE(find_action(menu, name)->isChecked()) << name.toStdString();
+    find_action(menu, u"Delta"_s)->trigger();
+    EXPECT_FALSE(t.isColumnHidden(int(ScanColumn::Delta)));
+
+    t.restore_column_layout(json::parse(
+        R"({"order":["Ticker","Price","Mkt Cap","Strike","F-Exp","B-Exp","F-DTE","B-DTE","F-Bid","F-Ask","B-Bid",
+            "B-Ask","Front IV","Back IV","Fwd IV","Fwd Factor","Debit","F-Spread","B-Spread","Earnings","FF trend"],
+            "hidden":["Debit"]})"));
+    const QStringList shown = shown_headers(&t);
+    EXPECT_FALSE(shown.contains(u"Debit"_s));
+    EXPECT_FALSE(shown.contains(u"Delta"_s));
+    EXPECT_EQ(shown.mid(shown.indexOf(u"Earnings"_s)),
+              (QStringList{u"Earnings"_s, u"Theta"_s, u"Vega"_s, u"Max Spread %"_s, u"Min OI"_s, u"Size"_s, u"Events"_s,
+                           u"Pair"_s, u"Structure"_s, u"FF trend"_s}));
+}
+
 struct StoredLayout {
     const char* name;
     const char* stored;
@@ -374,6 +400,83 @@ TEST_F(ColumnsWindowTest, KeyColumnsFitAt1280)
     EXPECT_TRUE(in_view(positions, int(PositionColumn::Ticker)));
     EXPECT_TRUE(in_view(positions, int(PositionColumn::PL)));
     EXPECT_TRUE(window().grab().save(test::screenshot_path(u"columns_positions_1280.png"_s)));
+}
+
+// Scrolled right at 1280 px the risk columns come into view beside the frozen
+// ticker, sized from the settings' risk budget, and follow a change of it.
+TEST_F(ColumnsWindowTest, RiskColumnsScrollIntoViewAndSizeFollowsTheBudget)
+{
+    json stored = load_settings();
+    stored[setting::ACCOUNT_SIZE] = 50'000;
+    stored[setting::RISK_PER_TRADE_PCT] = 2;
+    save_settings(stored);
+
+    std::vector<ScanResult> scanned;
+    const struct {
+        QString ticker;
+        double price, ff, debit;
+        QString earnings, ex_div;
+        std::optional<qint64> oi;
+    } setups[] = {{u"SPY"_s, 588.2, 0.31, 4.15, u"N/A"_s, {}, 184'220},
+                  {u"KO"_s, 71.4, 0.22, 0.62, u"2027-01-12"_s, u"2027-01-08"_s, 12'750},
+                  {u"NVDA"_s, 142.6, 0.18, 1.35, u"2027-02-04"_s, {}, std::nullopt}};
+    for (const auto& s : setups) {
+        ScanResult r = test::scan_result(s.ticker)
+                           .price(s.price)
+                           .strike(std::round(s.price))
+                           .dtes(30, 58)
+                           .expiries(u"2027-01-15"_s, u"2027-02-12"_s)
+                           .front(s.debit * 2.0, s.debit * 2.1)
+                           .back(s.debit * 3.0, s.debit * 3.2)
+                           .ivs(0.31, 0.27, 0.22)
+                           .fwd_factor(s.ff)
+                           .debit(s.debit)
+                           .earnings(s.earnings);
+        r.ex_div = s.ex_div;
+        r.front_oi = s.oi;
+        r.back_oi = s.oi ? std::optional<qint64>(*s.oi / 3) : std::nullopt;
+        scanned.push_back(r);
+    }
+    window().results_model()->set_rows(scanned);
+    at_width(1280);
+    FrozenTableView* results = window().scanner_page()->ui()->table;
+    EXPECT_TRUE(in_view(results, int(ScanColumn::FwdFactor)));
+    results->horizontalScrollBar()->setValue(results->horizontalScrollBar()->maximum());
+    QApplication::processEvents();
+    for (const ScanColumn c : {ScanColumn::Theta, ScanColumn::Vega, ScanColumn::MaxSpreadPct, ScanColumn::MinOi,
+                               ScanColumn::Size, ScanColumn::Events})
+        EXPECT_TRUE(in_view(results, int(c))) << scan_column_header(c).toStdString();
+    EXPECT_TRUE(window().grab().save(test::screenshot_path(u"results_risk_columns_1280.png"_s)));
+
+    const QAbstractItemModel* shown = results->model();
+    const auto cell = [&](const QString& ticker, ScanColumn c) {
+        for (int r = 0; r < shown->rowCount(); ++r) {
+            if (shown->index(r, TICKER).data().toString() == ticker)
+                return shown->index(r, int(c)).data().toString();
+        }
+        return QString();
+    };
+    EXPECT_EQ(cell(u"KO"_s, ScanColumn::Size), u"16"_s) << "floor($1,000 / $62)";
+    EXPECT_EQ(cell(u"SPY"_s, ScanColumn::MinOi), u"61,406"_s);
+    EXPECT_EQ(cell(u"NVDA"_s, ScanColumn::MinOi), u"—"_s);
+    EXPECT_EQ(cell(u"KO"_s, ScanColumn::Events), u"ER<F, XD<F"_s);
+
+    QMenu menu;
+    results->fill_column_menu(&menu, int(ScanColumn::Theta));
+    menu.adjustSize();
+    EXPECT_TRUE(menu.grab().save(test::screenshot_path(u"results_header_menu.png"_s)));
+
+    // The Settings page writes the window's settings; the table follows when it is shown again.
+    auto& settings = const_cast<json&>(window().settings());
+    settings[setting::ACCOUNT_SIZE] = 0;
+    window().switch_view(MainWindow::SETTINGS);
+    window().switch_view(MainWindow::SCANNER);
+    QApplication::processEvents();
+    EXPECT_EQ(cell(u"KO"_s, ScanColumn::Size), u"—"_s);
+    settings[setting::ACCOUNT_SIZE] = 100'000;
+    window().switch_view(MainWindow::SETTINGS);
+    window().switch_view(MainWindow::SCANNER);
+    EXPECT_EQ(cell(u"KO"_s, ScanColumn::Size), u"32"_s);
 }
 
 TEST_F(ColumnsWindowTest, StatusLineShortensAtAWordWithTheWholeTextInItsTooltip)

@@ -4,6 +4,7 @@
 #include "base/applog.h"
 #include "base/config.h"
 #include "base/json_read.h"
+#include "base/settings.h"
 #include "broker/market_data.h"
 #include "broker/oauth.h"
 #include "broker/tastytrade_api.h"
@@ -75,6 +76,19 @@ void print_err(const QString& text)
         return true;
     const int code = errno != 0 ? errno : EIO;
     print_err(u"kestrive-scan: cannot write standard output: "_s + QString::fromLocal8Bit(std::strerror(code)));
+    return false;
+}
+
+// The result on standard output, or in `path` when one is given: the file is
+// replaced whole, so a reader (or a failed run) never sees half of it.
+[[nodiscard]] bool deliver(const QByteArray& bytes, const QString& path)
+{
+    if (path.isEmpty())
+        return print_out(bytes);
+    QString error;
+    if (write_file_atomically(path, bytes, &error))
+        return true;
+    print_err(u"kestrive-scan: cannot write %1: %2"_s.arg(path, error));
     return false;
 }
 
@@ -188,8 +202,48 @@ std::pair<QString, QString> read_grant_from_stdin()
 
 constexpr int HISTORY_DAYS_MAX = 3650;
 
+// --structure and --pairs over the settings for this run: the first pair
+// replaces front_dte/back_dte, the others become the extra pairs. False, after
+// saying why on standard error, for a value the scan cannot use.
+bool apply_scan_overrides(ordered_json& settings, const std::optional<QString>& structure_text,
+                          const std::optional<QString>& pairs_text)
+{
+    if (structure_text) {
+        const std::optional<Structure> structure = structure_from_key(structure_text->trimmed().toLower());
+        if (!structure) {
+            print_err(u"kestrive-scan: --structure must be call, put or double, not '%1'"_s.arg(*structure_text));
+            return false;
+        }
+        settings[setting::STRUCTURE] = structure_key(*structure).toStdString();
+    }
+    if (pairs_text) {
+        std::vector<DtePair> pairs;
+        for (const QString& item : pairs_text->split(u',')) {
+            const std::optional<DtePair> pair = parse_dte_pair(item);
+            if (!pair) {
+                print_err(u"kestrive-scan: --pairs needs FRONT/BACK days separated by commas (30/60,60/90), "
+                          "not '%1'"_s.arg(item.trimmed()));
+                return false;
+            }
+            if (const std::optional<QString> problem = dte_pair_problem(*pair, pairs)) {
+                print_err(u"kestrive-scan: --pairs: "_s + *problem);
+                return false;
+            }
+            pairs.push_back(*pair);
+        }
+        if (pairs.size() > size_t(1 + EXTRA_DTE_PAIRS_MAX)) {
+            print_err(u"kestrive-scan: --pairs takes at most %1 pairs"_s.arg(1 + EXTRA_DTE_PAIRS_MAX));
+            return false;
+        }
+        settings[setting::FRONT_DTE] = pairs.front().front;
+        settings[setting::BACK_DTE] = pairs.front().back;
+        settings[setting::EXTRA_DTE_PAIRS] = extra_dte_pairs_json({pairs.begin() + 1, pairs.end()});
+    }
+    return true;
+}
+
 // `kestrive-scan history TICKER`: the stored series, no network, no grant.
-int history_main(const QString& ticker, const QString& days_text, bool csv, bool json)
+int history_main(const QString& ticker, const QString& days_text, bool csv, bool json, const QString& output)
 {
     bool ok = true;
     const int days = days_text.isEmpty() ? 90 : days_text.toInt(&ok);
@@ -222,13 +276,13 @@ int history_main(const QString& ticker, const QString& days_text, bool csv, bool
         return damaged();
     bool written = true;
     if (csv) {
-        written = print_out(history_csv(points));
+        written = deliver(history_csv(points), output);
     } else if (json) {
-        written = print_out(history_json(points));
+        written = deliver(history_json(points), output);
     } else if (points.empty()) {
         print_err(u"No history for %1 in the last %2 day(s)."_s.arg(symbol).arg(days));
     } else {
-        written = print_out(history_table(points).toUtf8());
+        written = deliver(history_table(points).toUtf8(), output);
     }
     return written ? SCAN_EXIT_OK : SCAN_EXIT_FAILURE;
 }
@@ -250,6 +304,8 @@ int scan_cli_main(int argc, char** argv)
         "The OAuth grant comes from the OS credential store (saved by signing in to Kestrive with "
         "\"Remember me\") or, with --grant-stdin, from two lines on standard input: the client secret, "
         "then the refresh token.\n"
+        "Greeks are per contract of the long calendar; Size is the contracts that risk_per_trade_pct of "
+        "account_size buys at the debit (empty while account_size is 0).\n"
         "Every scan is recorded in the forward-factor history (history.sqlite in the state directory) unless "
         "--no-history is given; \"kestrive-scan history TICKER\" prints a ticker's stored series (every "
         "expiration pair, completed scans and live samples of the app, oldest first) and needs no grant.\n"
@@ -268,13 +324,32 @@ int scan_cli_main(int argc, char** argv)
                                        "Without it the watchlist is scanned."_s,
                                        u"SYM"_s);
     const QCommandLineOption csvOpt(u"csv"_s,
-                                    u"Print CSV: the table's columns, then Front Symbol and Back Symbol "
-                                    "(history: its own columns)."_s);
+                                    u"Print CSV: the table's columns, then Front Symbol and Back Symbol, then a "
+                                    "double calendar's two sides and the structure note (history: its own "
+                                    "columns)."_s);
+    const QCommandLineOption structureOpt(u"structure"_s,
+                                          u"Scan for this structure instead of the settings' one: call (the "
+                                          "at-the-money call calendar), put (the put calendar at that strike) or "
+                                          "double (a call and a put calendar about 35 delta either side of the "
+                                          "money, ranked by the at-the-money call's forward factor)."_s,
+                                          u"KIND"_s);
+    const QCommandLineOption pairsOpt(u"pairs"_s,
+                                      u"Scan these expiration pairs instead of the settings' ones, as target "
+                                      "days FRONT/BACK separated by commas (30/60,60/90): the first replaces "
+                                      "front_dte/back_dte, the others are scanned too, each a row per ticker. "
+                                      "The settings' flexes apply to every pair."_s,
+                                      u"LIST"_s);
     const QCommandLineOption jsonOpt(u"json"_s, u"Print a JSON array of rows (or of history points)."_s);
     const QCommandLineOption quietOpt(u"quiet"_s, u"No phase or progress on standard error."_s);
     const QCommandLineOption noHistoryOpt(u"no-history"_s, u"Do not record this scan in the history."_s);
     const QCommandLineOption daysOpt(u"days"_s, u"With history: the last N days (default 90)."_s, u"N"_s);
-    parser.addOptions({settingsOpt, grantOpt, tickerOpt, csvOpt, jsonOpt, quietOpt, noHistoryOpt, daysOpt});
+    const QCommandLineOption outputOpt(u"output"_s,
+                                       u"Write the rows to FILE instead of standard output. The file is replaced "
+                                       "only once the scan has succeeded, so a failed run leaves the last good "
+                                       "result in place."_s,
+                                       u"FILE"_s);
+    parser.addOptions({settingsOpt, grantOpt, tickerOpt, csvOpt, jsonOpt, quietOpt, noHistoryOpt, daysOpt, outputOpt,
+                       structureOpt, pairsOpt});
     parser.addPositionalArgument(u"history"_s,
                                  u"history TICKER: print the ticker's stored forward-factor history "
                                  "(with --days N, --csv or --json)."_s,
@@ -306,7 +381,8 @@ int scan_cli_main(int argc, char** argv)
             print_err(u"kestrive-scan: usage: kestrive-scan history TICKER [--days N] [--csv|--json]"_s);
             return SCAN_EXIT_FAILURE;
         }
-        return history_main(positional[1], parser.value(daysOpt), parser.isSet(csvOpt), parser.isSet(jsonOpt));
+        return history_main(positional[1], parser.value(daysOpt), parser.isSet(csvOpt), parser.isSet(jsonOpt),
+                            parser.value(outputOpt));
     }
     if (!positional.isEmpty()) {
         print_err(u"kestrive-scan: unexpected argument: "_s + positional.constFirst());
@@ -329,6 +405,10 @@ int scan_cli_main(int argc, char** argv)
     } else {
         settings = load_settings();
     }
+    if (!apply_scan_overrides(settings,
+                              parser.isSet(structureOpt) ? std::optional(parser.value(structureOpt)) : std::nullopt,
+                              parser.isSet(pairsOpt) ? std::optional(parser.value(pairsOpt)) : std::nullopt))
+        return SCAN_EXIT_FAILURE;
 
     const auto [secret, refresh] = parser.isSet(grantOpt) ? read_grant_from_stdin() : load_credentials();
     if (secret.isEmpty() || refresh.isEmpty()) {
@@ -376,7 +456,8 @@ int scan_cli_main(int argc, char** argv)
     QList<ScanResult> rows;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         try {
-            rows = run_scan(*api, *market_data, settings, &reporter, tickers, &stream);
+            // Its output carries every column of the results table, "Min OI" included.
+            rows = run_scan(*api, *market_data, settings, &reporter, tickers, &stream, READY_WAIT_MS, true);
             exit_code = SCAN_EXIT_OK;
         } catch (const WatchlistError& e) {
             failure = e.message();
@@ -414,9 +495,12 @@ int scan_cli_main(int argc, char** argv)
         history.record_scan(rows, tickers ? ScanKind::Targeted : ScanKind::Full, settings,
                             tickers.value_or(QStringList{}), u"cli"_s);
     }
-    const bool written = parser.isSet(csvOpt) ? print_out(results_csv(rows))
-        : parser.isSet(jsonOpt)               ? print_out(results_json(rows))
-                                              : print_out(results_table(rows).toUtf8());
+    // Sizes as the app shows them; with no account size they stay empty.
+    const SizingRule sizing{account_size(settings), risk_per_trade_pct(settings)};
+    const QString output = parser.value(outputOpt);
+    const bool written = parser.isSet(csvOpt) ? deliver(results_csv(rows, sizing), output)
+        : parser.isSet(jsonOpt)               ? deliver(results_json(rows, sizing), output)
+                                              : deliver(results_table(rows, sizing).toUtf8(), output);
     if (!written)
         return SCAN_EXIT_FAILURE;
     if (!quiet)

@@ -143,8 +143,21 @@ DXLinkSession::DXLinkSession(std::unique_ptr<QWebSocket> socket, std::shared_ptr
 
 DXLinkSession::~DXLinkSession()
 {
+    for (const auto& [id, ch] : m_channels)
+        track_subscribed(ch.sub_keys, -1);
     QMutexLocker lock(&m_state->mutex);
     --m_state->open_ws;
+}
+
+void DXLinkSession::track_subscribed(const QSet<QString>& keys, int delta)
+{
+    QMutexLocker lock(&m_state->mutex);
+    for (const QString& k : keys) {
+        int& n = m_state->feed_subscribed[k];
+        n += delta;
+        if (n <= 0)
+            m_state->feed_subscribed.remove(k);
+    }
 }
 
 void DXLinkSession::note(const QString& what) const
@@ -418,6 +431,7 @@ void DXLinkSession::handle(const json& msg, int channel, const QString& type)
     }
     Channel& ch = it->second;
     if (type == u"CHANNEL_CANCEL"_s) {
+        track_subscribed(ch.sub_keys, -1);
         m_channels.erase(it);
         send(json{{"type", "CHANNEL_CLOSED"}, {"channel", channel}});
         return;
@@ -571,6 +585,7 @@ void DXLinkSession::handle_subscription(Channel& ch, const json& msg)
         return;
     }
     if (msg.contains("reset") && msg["reset"].is_boolean() && msg["reset"].get<bool>()) {
+        track_subscribed(ch.sub_keys, -1);
         ch.subs.clear();
         ch.sub_keys.clear();
         ch.last_sent.clear();
@@ -580,14 +595,18 @@ void DXLinkSession::handle_subscription(Channel& ch, const json& msg)
         for (const auto& r : std::as_const(removes))
             gone.insert(key_of(r.type, r.symbol));
         std::erase_if(ch.subs, [&](const Subscription& s) { return gone.contains(key_of(s.type, s.symbol)); });
+        QSet<QString> removed;
         for (const QString& k : std::as_const(gone)) {
-            ch.sub_keys.remove(k);
+            if (ch.sub_keys.remove(k))
+                removed.insert(k);
             ch.last_sent.remove(k);
         }
+        track_subscribed(removed, -1);
     }
     QStringList unknownTypes;
     QStringList newTypes;
     std::vector<Subscription> fresh;
+    QSet<QString> added;
     for (const auto& a : std::as_const(adds)) {
         if (!is_known_event_type(a.type)) {
             if (!unknownTypes.contains(a.type))
@@ -598,6 +617,7 @@ void DXLinkSession::handle_subscription(Channel& ch, const json& msg)
         if (ch.sub_keys.contains(key))
             continue;
         ch.sub_keys.insert(key);
+        added.insert(key);
         Subscription sub = a;
         if (sub.symbol.startsWith(QLatin1Char('.')))
             sub.option = m_state->market->find_option(sub.symbol);
@@ -608,6 +628,7 @@ void DXLinkSession::handle_subscription(Channel& ch, const json& msg)
         // included) gets the latest event at once, prices moving or not.
         fresh.push_back(sub);
     }
+    track_subscribed(added, 1);
     note(u"subscription: +%1 -%2 (%3 subscribed)"_s.arg(adds.size()).arg(removes.size()).arg(ch.subs.size()));
     if (!unknownTypes.isEmpty())
         send_error(ch.id, "INVALID_MESSAGE", u"Unknown event type(s): %1"_s.arg(unknownTypes.join(u", "_s)));
@@ -690,7 +711,7 @@ std::optional<std::vector<json>> DXLinkSession::event_values(const Channel& ch, 
             if (f == u"prevDayClosePrice"_s || f == u"dayOpenPrice"_s)
                 out.push_back(num(q->option ? q->theo : q->last));
             else if (f == u"openInterest"_s)
-                out.push_back(num(q->option ? 100.0 : nan));
+                out.push_back(sub.option ? json(m_state->market->open_interest(*sub.option)) : num(nan));
             else if (f == u"dayClosePriceType"_s || f == u"prevDayClosePriceType"_s)
                 out.emplace_back("REGULAR");
             else

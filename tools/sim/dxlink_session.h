@@ -72,6 +72,8 @@ private:
     void check_keepalive();
     void note(const QString& what) const;
     void record_received(const QString& type, const nlohmann::ordered_json& msg);
+    // Keeps SimState::feed_subscribed in step with a channel's subscription keys.
+    void track_subscribed(const QSet<QString>& keys, int delta);
 
     std::unique_ptr<QWebSocket> m_socket;
     std::shared_ptr<SimState> m_state;

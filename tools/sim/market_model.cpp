@@ -21,6 +21,10 @@ namespace kestrive::sim {
 namespace {
 
 constexpr double RATE = 0.04; // same risk-free rate the client prices with
+// Share of the ordinary names whose options hardly trade.
+constexpr quint64 THIN_PERCENT = 12;
+// Half-spread of a thin name's options, as a share of their value.
+constexpr double THIN_HALF_SPREAD = 0.18;
 
 // Portable draws: std distributions differ between standard libraries, and the
 // market must be the same wherever the same seed is used.
@@ -257,6 +261,9 @@ std::unique_ptr<SimTicker> MarketModel::make_head(const QString& symbol) const
     t->shape = s < 0.7 ? TermShape::Contango : (s < 0.9 ? TermShape::FrontRich : TermShape::Inverted);
     t->spread_pct = 0.01 + 0.05 * u01(rng);
     t->nonstandard_root = u01(rng) < 0.05;
+    // Drawn apart from the generator above, so every other figure of the ticker stays as it was.
+    t->thin = listing_of(symbol) == Listing::Ordinary && !anchors.contains(symbol)
+        && mix(symbol_hash(symbol), 4) % 100 < THIN_PERCENT;
     const double p = t->start_price;
     if (listing_of(symbol) == Listing::IndexFund)
         t->strike_step = 1;
@@ -383,7 +390,9 @@ void MarketModel::build_chain(SimTicker& t) const
             break;
         }
         const double halfWidth = std::min(0.8 * S, S * std::max(0.12, 2.2 * t.base_iv * std::sqrt(T)));
-        int n = std::clamp(static_cast<int>(halfWidth / step), 3, monthly ? 40 : 24);
+        // Wide enough that a fine-stepped index fund still lists its 35-delta
+        // strikes well inside the chain, as the broker's do.
+        int n = std::clamp(static_cast<int>(halfWidth / step), 3, monthly ? 80 : 60);
         std::vector<double> ks;
         for (int i = -n; i <= n; ++i) {
             const double k = center + i * step;
@@ -544,6 +553,32 @@ bool MarketModel::illiquid(const SimTicker& t, const OptionRef& ref) const
     return (symbol_hash(ref.call ? s.call_streamer : s.put_streamer) % 1000) < 30;
 }
 
+qint64 MarketModel::open_interest(const OptionRef& ref) const
+{
+    const SimTicker* t;
+    {
+        QMutexLocker lock(&m_mutex);
+        t = ticker_locked(ref.ticker);
+    }
+    const auto& e = t->expirations[static_cast<size_t>(ref.expiration)];
+    const auto& s = e.strikes[static_cast<size_t>(ref.strike)];
+    const quint64 h = mix(symbol_hash(ref.call ? s.call_streamer : s.put_streamer), 5);
+    if (illiquid(*t, ref))
+        return static_cast<qint64>(h % 8);
+    double base = 1500;
+    switch (listing_of(t->symbol)) {
+    case Listing::IndexFund: base = 40000; break;
+    case Listing::Liquid: base = 12000; break;
+    case Listing::Ordinary: base = t->thin ? 40 : 1500; break;
+    }
+    const double T = std::max(e.dte, 1) / 365.0;
+    // Standard deviations from the money: interest gathers at the strikes traded most.
+    const double z = std::log(s.strike / t->start_price) / (t->base_iv * std::sqrt(T));
+    double oi = base * std::exp(-0.5 * z * z) * (e.monthly ? 1.6 : 1.0) * (e.dte > 120 ? 0.6 : 1.0);
+    oi *= 0.6 + 0.8 * static_cast<double>(h >> 11) * 0x1.0p-53;
+    return static_cast<qint64>(std::llround(oi));
+}
+
 double MarketModel::implied_vol(const SimTicker& t, const SimExpiration& e, double strike, double spot) const
 {
     Q_UNUSED(t);
@@ -568,7 +603,7 @@ SimQuote MarketModel::option_quote(const SimTicker& t, const OptionRef& ref, dou
                - kestrive::bs_price(spot - h, s.strike, T, RATE, iv, type))
         / (2 * h);
     const double tickSize = theo < 3.0 ? 0.01 : 0.05;
-    const double half = std::max(tickSize, theo * t.spread_pct);
+    const double half = std::max(tickSize, theo * (t.thin ? THIN_HALF_SPREAD : t.spread_pct));
     const QString& sym = ref.call ? s.call_streamer : s.put_streamer;
     const quint64 h2 = symbol_hash(sym);
     q.ask = cents(std::max(tickSize, std::ceil((theo + half) / tickSize - 1e-9) * tickSize));

@@ -51,6 +51,8 @@ struct SimTicker {
     double base_iv = 0.3;
     TermShape shape = TermShape::Contango;
     double spread_pct = 0.03; // half-spread as a share of the option's value
+    // A little-traded name: its options carry a small open interest and a wide market.
+    bool thin = false;
     bool nonstandard_root = false; // a second, adjusted chain root after the standard one
     double strike_step = 1;
     std::vector<SimExpiration> expirations; // filled on first use
@@ -111,6 +113,10 @@ public:
     std::optional<OptionRef> find_option(const QString& streamer_symbol) const;
     // An illiquid option has no bid ("NaN") and no trade.
     bool is_illiquid(const QString& streamer_symbol) const;
+    // Contracts open in an option, as its Summary events report it: fixed per
+    // symbol and seed, largest near the money, in the monthlies and in the
+    // names the whole market trades; a handful in an illiquid contract or a thin name.
+    qint64 open_interest(const OptionRef& ref) const;
 
     // Model implied volatility of a strike of an expiration of a ticker.
     double implied_vol(const SimTicker& t, const SimExpiration& e, double strike, double spot) const;

@@ -868,6 +868,22 @@ QStringList SimServer::feed_messages() const
     return m_state->feed_messages;
 }
 
+QStringList SimServer::feed_subscribed(const QString& event_type) const
+{
+    if (!m_state)
+        return {};
+    const QString prefix = event_type + QLatin1Char('|');
+    QStringList out;
+    QMutexLocker lock(&m_state->mutex);
+    for (auto it = m_state->feed_subscribed.cbegin(); it != m_state->feed_subscribed.cend(); ++it) {
+        if (it.value() > 0 && it.key().startsWith(prefix))
+            out << it.key().mid(prefix.size());
+    }
+    lock.unlock();
+    out.sort();
+    return out;
+}
+
 bool SimServer::apply_faults(const QByteArray& json, QString* why)
 {
     if (!m_state) {

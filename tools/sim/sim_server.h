@@ -191,6 +191,9 @@ public:
     // Messages the DXLink clients sent, in arrival order over all connections:
     // the message type, with ":<entries added>" for FEED_SUBSCRIPTION.
     QStringList feed_messages() const;
+    // The symbols whose `event_type` events ("Quote", "Summary", …) some open
+    // DXLink channel is subscribed to right now, sorted.
+    QStringList feed_subscribed(const QString& event_type) const;
 
     // Applies fault members of a JSON object (the control endpoint's body):
     // never_authorize, reject_next_quote_token, error_5xx_share, rest_latency_ms,

@@ -51,6 +51,7 @@ struct SimState {
     std::mt19937_64 fault_rng{0x5eed};
     int open_ws = 0;
     QStringList feed_messages; // what DXLink clients sent, bounded
+    QHash<QString, int> feed_subscribed; // "type|symbol" -> open channels subscribed to it
     int rest_delayed = 0; // REST answers held back by rest_latency_ms right now
     std::function<void()> feed_frame_observer;
 

@@ -1,5 +1,6 @@
 // The vendor's DXLink client connects with a token from /api-quote-tokens,
-// subscribes Quote and Trade for a few symbols and must receive their events.
+// subscribes Quote and Trade for a few symbols and Summary for an option, and
+// must receive their events (the option's with its open interest).
 import { DXLinkWebSocketClient } from '@dxfeed/dxlink-websocket-client'
 import { DXLinkFeed, FeedContract, FeedDataFormat } from '@dxfeed/dxlink-feed'
 import WebSocket from 'ws'
@@ -14,7 +15,12 @@ const strikes = chain.expirations[0].strikes
 const option = strikes[Math.floor(strikes.length / 2)]['call-streamer-symbol']
 
 const equities = ['SPY', 'AAPL', 'MSFT']
-const wanted = new Set([...equities.map((s) => 'Quote ' + s), ...equities.map((s) => 'Trade ' + s), 'Quote ' + option])
+const wanted = new Set([
+  ...equities.map((s) => 'Quote ' + s),
+  ...equities.map((s) => 'Trade ' + s),
+  'Quote ' + option,
+  'Summary ' + option
+])
 const seen = new Set()
 const timer = deadline(30, () => [...wanted].filter((k) => !seen.has(k)).join(', '))
 
@@ -29,7 +35,8 @@ feed.configure({
   acceptDataFormat: FeedDataFormat.COMPACT,
   acceptEventFields: {
     Quote: ['eventType', 'eventSymbol', 'bidPrice', 'askPrice', 'bidSize', 'askSize'],
-    Trade: ['eventType', 'eventSymbol', 'price', 'size']
+    Trade: ['eventType', 'eventSymbol', 'price', 'size'],
+    Summary: ['eventType', 'eventSymbol', 'openInterest']
   }
 })
 feed.addEventListener((events) => {
@@ -39,6 +46,8 @@ feed.addEventListener((events) => {
       fail(`Quote without an ask: ${JSON.stringify(e)}`)
     if (e.eventType === 'Trade' && equities.includes(e.eventSymbol) && !(e.price > 0))
       fail(`Trade without a price: ${JSON.stringify(e)}`)
+    if (e.eventType === 'Summary' && !(Number.isInteger(e.openInterest) && e.openInterest >= 0))
+      fail(`Summary without an open interest: ${JSON.stringify(e)}`)
     seen.add(key)
   }
   if ([...wanted].every((k) => seen.has(k))) {
@@ -52,5 +61,6 @@ feed.addEventListener((events) => {
 feed.addSubscriptions([
   ...equities.map((symbol) => ({ type: 'Quote', symbol })),
   ...equities.map((symbol) => ({ type: 'Trade', symbol })),
-  { type: 'Quote', symbol: option }
+  { type: 'Quote', symbol: option },
+  { type: 'Summary', symbol: option }
 ])
