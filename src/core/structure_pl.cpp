@@ -35,13 +35,14 @@ std::optional<Greeks> structure_fill_greeks(const ScanResult& row, const std::ve
     const std::vector<CalendarSide> sides = traded_calendars(row);
     if (fills.size() != sides.size())
         return std::nullopt;
-    Greeks total;
-    for (std::size_t i = 0; i < sides.size(); ++i) {
-        const CalendarFill& fill = fills[i];
+    for (const CalendarFill& fill : fills) {
         if (!(fill.front_credit > 0.0) || !(fill.back_paid > 0.0))
             return std::nullopt;
-        const std::optional<CalendarIVs> ivs = solve_fills(row.price, sides[i].strike, row.front_dte, row.back_dte,
-                                                           fill.front_credit, fill.back_paid, side_right(sides[i]));
+    }
+    const std::vector<std::optional<CalendarIVs>> solved = solve_side_fills(row, sides, fills);
+    Greeks total;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        const std::optional<CalendarIVs>& ivs = solved[i];
         if (!ivs)
             return std::nullopt;
         CalendarSide at_fill = sides[i];
@@ -53,6 +54,16 @@ std::optional<Greeks> structure_fill_greeks(const ScanResult& row, const std::ve
         total = total + *g;
     }
     return total * double(PER_CONTRACT);
+}
+
+std::vector<std::optional<CalendarIVs>> solve_side_fills(const ScanResult& row, const std::vector<CalendarSide>& sides,
+                                                         const std::vector<CalendarFill>& fills)
+{
+    std::vector<std::optional<CalendarIVs>> solved;
+    for (std::size_t i = 0; i < sides.size() && i < fills.size(); ++i)
+        solved.push_back(solve_fills(row.price, sides[i].strike, row.front_dte, row.back_dte, fills[i].front_credit,
+                                     fills[i].back_paid, side_right(sides[i])));
+    return solved;
 }
 
 double fills_debit(const std::vector<CalendarFill>& fills)

@@ -50,6 +50,11 @@ struct PricedCalendar {
 // solves nothing.
 std::optional<Greeks> structure_fill_greeks(const ScanResult& row, const std::vector<CalendarFill>& fills);
 
+// Each calendar's IVs at its typed fill, side by side (the shorter list
+// decides); none for a calendar whose fill solves nothing.
+std::vector<std::optional<CalendarIVs>> solve_side_fills(const ScanResult& row, const std::vector<CalendarSide>& sides,
+                                                         const std::vector<CalendarFill>& fills);
+
 // The debit of all the fills, per share.
 double fills_debit(const std::vector<CalendarFill>& fills);
 

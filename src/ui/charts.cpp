@@ -1365,10 +1365,7 @@ void SetupDetailWindow::recalculate()
     }
 
     const ScanResult& r = m_record;
-    std::vector<std::optional<CalendarIVs>> solved;
-    for (std::size_t i = 0; i < m_sides.size(); ++i)
-        solved.push_back(solve_fills(r.price, m_sides[i].strike, r.front_dte, r.back_dte, (*fills)[i].front_credit,
-                                     (*fills)[i].back_paid, side_right(m_sides[i])));
+    const std::vector<std::optional<CalendarIVs>> solved = solve_side_fills(r, m_sides, *fills);
     const auto unsolved = std::find(solved.begin(), solved.end(), std::nullopt);
     if (unsolved != solved.end()) {
         const QString which = !two       ? QString()

@@ -402,10 +402,7 @@ void TradePanel::calc_real_fwd_factor()
     // The fields follow the setup named last; a row not named yet has none to read.
     if (sides.size() != fills->size())
         return;
-    std::vector<std::optional<CalendarIVs>> solved;
-    for (std::size_t i = 0; i < sides.size() && i < fills->size(); ++i)
-        solved.push_back(solve_fills(r->price, sides[i].strike, r->front_dte, r->back_dte, (*fills)[i].front_credit,
-                                     (*fills)[i].back_paid, side_right(sides[i])));
+    const std::vector<std::optional<CalendarIVs>> solved = solve_side_fills(*r, sides, *fills);
     const auto unsolved = std::find(solved.begin(), solved.end(), std::nullopt);
     if (unsolved != solved.end()) {
         const QString which = !two       ? QString()

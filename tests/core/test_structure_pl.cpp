@@ -80,3 +80,33 @@ TEST(StructurePl, CombinedCurvesAddTheCalendarsAndTheDebitsAdd)
     }
     EXPECT_DOUBLE_EQ(fills_debit({{1.26, 2.02}, {0.98, 1.48}}), 1.26);
 }
+
+TEST(StructurePl, SideFillsSolveEachCalendarByItsOwnRight)
+{
+    ScanResult row;
+    row.price = 100;
+    row.front_dte = 30;
+    row.back_dte = 60;
+    const std::vector<CalendarSide> sides{side_at(105, false), side_at(95, true)};
+    const auto same = [](const std::optional<CalendarIVs>& got, const std::optional<CalendarIVs>& want) {
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+            EXPECT_DOUBLE_EQ(got->front_iv, want->front_iv);
+            EXPECT_DOUBLE_EQ(got->back_iv, want->back_iv);
+            EXPECT_DOUBLE_EQ(got->fwd_factor, want->fwd_factor);
+        }
+    };
+    const auto solved = solve_side_fills(row, sides, {{1.26, 2.02}, {0.98, 1.48}});
+    ASSERT_EQ(solved.size(), 2u);
+    same(solved[0], solve_fills(100, 105, 30, 60, 1.26, 2.02, OptionRight::Call));
+    same(solved[1], solve_fills(100, 95, 30, 60, 0.98, 1.48, OptionRight::Put));
+    ASSERT_TRUE(solved[1]);
+    // The put's prices read as a call's would give other IVs.
+    const auto as_call = solve_fills(100, 95, 30, 60, 0.98, 1.48, OptionRight::Call);
+    EXPECT_TRUE(!as_call || as_call->front_iv != solved[1]->front_iv);
+    // A front dearer than its back has no forward vol; the other side still solves.
+    const auto inverted = solve_side_fills(row, sides, {{1.26, 2.02}, {2.5, 1.0}});
+    EXPECT_TRUE(inverted[0]);
+    EXPECT_FALSE(inverted[1]);
+    EXPECT_EQ(solve_side_fills(row, sides, {{1.26, 2.02}}).size(), 1u);
+}
