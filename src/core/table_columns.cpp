@@ -11,6 +11,12 @@ QVariant opt(const std::optional<double>& v)
     return v ? QVariant(*v) : QVariant();
 }
 
+// One greek of a spread for its column: missing stays missing, never 0.
+QVariant pick_greek(const std::optional<Greeks>& g, double Greeks::*which)
+{
+    return g ? QVariant((*g).*which) : QVariant();
+}
+
 } // namespace
 
 QString scan_column_header(ScanColumn column)
@@ -82,14 +88,9 @@ QVariant scan_column_value(const ScanResult& r, ScanColumn column, const SizingR
     case ScanColumn::FSpread: return r.f_spread();
     case ScanColumn::BSpread: return r.b_spread();
     case ScanColumn::Earnings: return r.earnings;
-    case ScanColumn::Delta:
-    case ScanColumn::Theta:
-    case ScanColumn::Vega: {
-        const std::optional<Greeks> g = row_greeks(r);
-        if (!g)
-            return {};
-        return column == ScanColumn::Delta ? g->delta : column == ScanColumn::Theta ? g->theta : g->vega;
-    }
+    case ScanColumn::Delta: return pick_greek(row_greeks(r), &Greeks::delta);
+    case ScanColumn::Theta: return pick_greek(row_greeks(r), &Greeks::theta);
+    case ScanColumn::Vega: return pick_greek(row_greeks(r), &Greeks::vega);
     case ScanColumn::MaxSpreadPct: return opt(max_spread_pct(r));
     case ScanColumn::MinOi: {
         const std::optional<qint64> oi = min_open_interest(r.front_oi, r.back_oi);
@@ -172,14 +173,9 @@ QVariant position_column_value(const Position& p, PositionColumn column, const E
     case PositionColumn::OpenFf: return opt(p.opened_fwd_factor);
     case PositionColumn::CurDebit: return opt(p.cur_debit);
     case PositionColumn::PL: return opt(p.cur_pl);
-    case PositionColumn::Delta:
-    case PositionColumn::Theta:
-    case PositionColumn::Vega: {
-        const std::optional<Greeks> g = position_greeks(p);
-        if (!g)
-            return {};
-        return column == PositionColumn::Delta ? g->delta : column == PositionColumn::Theta ? g->theta : g->vega;
-    }
+    case PositionColumn::Delta: return pick_greek(position_greeks(p), &Greeks::delta);
+    case PositionColumn::Theta: return pick_greek(position_greeks(p), &Greeks::theta);
+    case PositionColumn::Vega: return pick_greek(position_greeks(p), &Greeks::vega);
     case PositionColumn::Exit: {
         const QDate day = position_exit_date(p, exit);
         return day.isValid() ? QVariant(day.toString(Qt::ISODate)) : QVariant();
