@@ -44,11 +44,13 @@ public:
         Css,
         Call,
         Pss,
-        Put
+        Put,
+        WithPuts
     };
 
     CompactChain out;
     bool saw_items = false;
+    bool with_puts = false; // a root says its strikes' put symbols were kept
     std::string refusal; // why the handler stopped the parse, if it did
 
     bool Null()
@@ -67,7 +69,14 @@ public:
             out.back().expirations.back().expiration_date.reset();
         return true;
     }
-    bool Bool(bool) { return !m_stack.empty(); }
+    bool Bool(bool b)
+    {
+        if (m_stack.empty())
+            return false;
+        if (b && top() == Role::Item && m_key == KeyId::WithPuts)
+            with_puts = true;
+        return true;
+    }
     bool Int(int v) { return number(double(v)); }
     bool Uint(unsigned v) { return number(double(v)); }
     bool Int64(int64_t v) { return number(double(v)); }
@@ -109,6 +118,8 @@ public:
         case Role::Item:
             if (k == "expirations")
                 m_key = KeyId::Expirations;
+            else if (k == "with-puts")
+                m_key = KeyId::WithPuts;
             break;
         case Role::Expiration:
             if (k == "expiration-date")
@@ -252,7 +263,8 @@ private:
 
 constexpr qsizetype SIMD_SLACK = JSON_SIMD_SLACK;
 
-CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool items_at_top, bool need_items)
+CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool items_at_top, bool need_items,
+                     bool* with_puts = nullptr)
 {
     std::string padded;
     // The vectorised scanner reads past the NUL; text without that slack is copied first.
@@ -271,6 +283,8 @@ CompactChain run_sax(const char* text, qsizetype size, qsizetype capacity, bool 
         throw ChainFormatError("malformed chain JSON at offset " + std::to_string(ok.Offset()));
     if (need_items && !handler.saw_items)
         throw ChainFormatError("chain answer has no data.items array");
+    if (with_puts)
+        *with_puts = handler.with_puts;
     return std::move(handler.out);
 }
 
@@ -322,7 +336,6 @@ std::string chain_to_json(const CompactChain& chain)
                 writer.Key("call-streamer-symbol");
                 writer.String(strike.call_streamer_symbol.data(),
                               rapidjson::SizeType(strike.call_streamer_symbol.size()));
-                // Absent rather than empty: chains cached before puts were kept read the same.
                 if (!strike.put_streamer_symbol.empty()) {
                     writer.Key("put-streamer-symbol");
                     writer.String(strike.put_streamer_symbol.data(),
@@ -334,6 +347,10 @@ std::string chain_to_json(const CompactChain& chain)
             writer.EndObject();
         }
         writer.EndArray();
+        // Tells this chain from one cached before put symbols were kept, which
+        // a put or double calendar cannot be priced from.
+        writer.Key("with-puts");
+        writer.Bool(true);
         writer.EndObject();
     }
     writer.EndArray();
@@ -434,10 +451,17 @@ std::optional<CompactChain> ChainCache::get(const QString& symbol, double ttl_se
         ++m_hits;
         blob = it->entry.blob;
     }
-    const std::optional<std::string> json = inflate_bounded(blob);
     try {
-        if (json)
-            return chain_from_json(*json);
+        if (const std::optional<std::string> json = inflate_bounded(blob)) {
+            bool with_puts = false;
+            CompactChain chain =
+                run_sax(json->c_str(), qsizetype(json->size()), qsizetype(json->capacity()), true, false, &with_puts);
+            if (with_puts)
+                return chain;
+            // The fetch that follows replaces it.
+            log().debug(u"Chain cache: entry for %1 predates put symbols — refetching"_s.arg(symbol));
+            return std::nullopt;
+        }
     } catch (const std::exception&) {
     }
     log().debug(u"Chain cache: unreadable entry for %1 — refetching"_s.arg(symbol));

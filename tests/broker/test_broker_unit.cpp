@@ -102,10 +102,12 @@ TEST(CompactChain, JsonTextRoundTripsEveryStrikeType)
     const CompactChain chain = compact_chain(test::read_fixture(u"broker/nested_chain.json"_s));
     const std::string text = chain_to_json(chain);
     EXPECT_EQ(chain_from_json(text), chain);
-    // A strike without a put is written without the key, as chains cached before puts were.
+    // A strike without a put is written without the key; the root says the puts were kept.
     CompactChain calls_only(1);
     calls_only[0].expirations.push_back({"2024-01-19", {StrikeEntry{1.0, "C", ""}}});
-    EXPECT_EQ(chain_to_json(calls_only).find("put"), std::string::npos);
+    const std::string calls_text = chain_to_json(calls_only);
+    EXPECT_EQ(calls_text.find("put-streamer-symbol"), std::string::npos);
+    EXPECT_NE(calls_text.find("\"with-puts\":true"), std::string::npos);
     EXPECT_NE(text.find("\"strike-price\":\"150.0\""), std::string::npos);
     EXPECT_NE(text.find("\"strike-price\":152.5"), std::string::npos);
     EXPECT_NE(text.find("\"expiration-date\":null"), std::string::npos);
@@ -419,6 +421,14 @@ TEST(ChainCache, DamagedBlobReadsAsAbsent)
     ChainCache cache;
     cache.import_entries({{u"BAD"_s, ChainCacheEntry{QByteArray("not zlib"), wall_clock_now()}}}, 86400);
     EXPECT_FALSE(cache.get(u"BAD"_s, 86400).has_value());
+    // A chain an older build cached has no put symbols: fetched again rather than
+    // pricing no put calendar until it expires.
+    const std::string older = R"([{"expirations":[{"expiration-date":"2030-01-18","strikes":[)"
+                              R"({"strike-price":"100.0","call-streamer-symbol":".C"}]}]}])";
+    cache.import_entries({{u"OLDER"_s, ChainCacheEntry{deflate_level1(older), wall_clock_now()}}}, 86400);
+    EXPECT_FALSE(cache.get(u"OLDER"_s, 86400).has_value());
+    cache.put(u"OLDER"_s, chain_from_json(older));
+    EXPECT_EQ(cache.get(u"OLDER"_s, 86400), chain_from_json(older));
     const QByteArray bomb = deflate_level1(std::string(4 * 1024 * 1024, ' '));
     EXPECT_FALSE(inflate_bounded(bomb, 1024 * 1024).has_value());
     EXPECT_TRUE(inflate_bounded(bomb).has_value());
