@@ -207,7 +207,9 @@ struct ScanSettings {
     // Dollars; none when min_market_cap_b is blank or not a number.
     std::optional<double> min_market_cap;
     QString csv_path;
-    // The liquidity and forward-factor post-filters; none or 0 is off.
+    // The liquidity and forward-factor post-filters: min_fwd_factor is off
+    // when none (any number, a negative one included, is a floor), the
+    // other two when 0.
     std::optional<double> min_fwd_factor; // a fraction
     double max_leg_spread_pct = 0; // percent of a leg's mid
     qint64 min_open_interest = 0; // contracts, on each leg
@@ -231,7 +233,8 @@ nlohmann::ordered_json extra_dte_pairs_json(const std::vector<DtePair>& pairs);
 // then structure and extra_dte_pairs).
 // Absent: the flexes are 0, the ticker lifetime 7 days, filter_unknown_earnings
 // off, the workers 35 (always 1 to 50), csv_path the shipped watchlist, the
-// three post-filters off (so are null, blank text, a non-finite or a negative value).
+// three post-filters off (so are null, blank text and a non-finite value, and
+// a negative leg spread or open interest; a negative min_fwd_factor is a floor).
 SettingRead<ScanSettings> read_scan_settings(const nlohmann::ordered_json& settings);
 
 // The settings page's one-line summary of the scan settings.
