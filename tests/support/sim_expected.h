@@ -33,66 +33,6 @@ inline double or_zero(double v)
     return std::isfinite(v) ? v : 0.0;
 }
 
-// The row an independent reading of the simulator's own chain and quotes
-// gives for `symbol` (targets 21/45, no flex, midpoint), or nothing.
-inline std::optional<ScanResult> expected_row(const sim::MarketModel& market, const QString& symbol)
-{
-    const sim::SimTicker* t = market.ticker(symbol);
-    if (!t || t->expirations.size() < 2)
-        return std::nullopt;
-    const QDate today = QDate::currentDate();
-    std::vector<int> dtes;
-    for (const sim::SimExpiration& e : t->expirations)
-        dtes.push_back(int(today.daysTo(e.date)) - 1); // whole days to that midnight, after midnight now
-    const auto nearest = [&dtes](int target) {
-        size_t best = 0;
-        for (size_t i = 1; i < dtes.size(); ++i)
-            if (std::abs(dtes[i] - target) < std::abs(dtes[best] - target))
-                best = i;
-        return best;
-    };
-    const size_t f = nearest(21);
-    const size_t b = nearest(45);
-    if (dtes[f] <= 0 || b <= f)
-        return std::nullopt;
-    const sim::SimExpiration& front = t->expirations[f];
-    const sim::SimExpiration& back = t->expirations[b];
-    const double spot = quote_price(*market.quote(symbol));
-    const sim::SimStrike* fs = nullptr;
-    const sim::SimStrike* bs = nullptr;
-    for (const sim::SimStrike& s : front.strikes) {
-        const auto match = std::find_if(back.strikes.begin(), back.strikes.end(),
-                                        [&s](const sim::SimStrike& o) { return o.strike_text == s.strike_text; });
-        if (match == back.strikes.end())
-            continue;
-        if (!fs || std::fabs(s.strike - spot) < std::fabs(fs->strike - spot)) {
-            fs = &s;
-            bs = &*match;
-        }
-    }
-    if (!fs)
-        return std::nullopt;
-    const sim::SimQuote fq = *market.quote(fs->call_streamer);
-    const sim::SimQuote bq = *market.quote(bs->call_streamer);
-    const auto calc = test::independent_calendar(spot, fs->strike, dtes[f], dtes[b], or_zero(fq.bid), or_zero(fq.ask),
-                                                 or_zero(bq.bid), or_zero(bq.ask));
-    if (!calc)
-        return std::nullopt;
-    return scan_result(symbol)
-        .price(spot)
-        .strike(fs->strike)
-        .dtes(dtes[f], dtes[b])
-        .front(fq.bid, fq.ask)
-        .back(bq.bid, bq.ask)
-        .ivs(calc->front_iv, calc->back_iv, calc->fwd_iv)
-        .fwd_factor(calc->fwd_factor)
-        .debit(calc->debit)
-        .earnings({})
-        .symbols(fs->call_streamer, bs->call_streamer)
-        .expiries(front.date.toString(Qt::ISODate), back.date.toString(Qt::ISODate))
-        .build();
-}
-
 // The rows an independent reading of the simulator gives for `symbol` on each
 // of `pairs` (no flex, midpoint) as `structure` builds them: a pair whose
 // nearest expirations an earlier pair already took is not repeated; a put
@@ -229,6 +169,15 @@ inline std::vector<ScanResult> expected_rows(const sim::MarketModel& market, con
         rows.push_back(row);
     }
     return rows;
+}
+
+// The row an independent reading of the simulator's own chain and quotes
+// gives for `symbol` (targets 21/45, no flex, midpoint, the call calendar),
+// or nothing.
+inline std::optional<ScanResult> expected_row(const sim::MarketModel& market, const QString& symbol)
+{
+    const std::vector<ScanResult> rows = expected_rows(market, symbol, {DtePair{21, 45}}, Structure::Call);
+    return rows.empty() ? std::nullopt : std::optional<ScanResult>(rows.front());
 }
 
 // The first of `candidates` whose calendar the simulator prices today: it
