@@ -81,6 +81,27 @@ void run_blocking(const std::function<void()>& job)
     thread->wait();
 }
 
+// A scanned row's calendar against the independently computed one: the same
+// legs, quotes and expirations, and figures within the solvers' tolerances.
+void expect_same_calendar(const ScanResult& got, const ScanResult& exp)
+{
+    EXPECT_EQ(got.ticker, exp.ticker);
+    EXPECT_DOUBLE_EQ(got.price, exp.price);
+    EXPECT_EQ(got.strike, exp.strike);
+    EXPECT_EQ(std::tuple(got.front_dte, got.back_dte), std::tuple(exp.front_dte, exp.back_dte));
+    EXPECT_EQ(std::tuple(got.front_expiry, got.back_expiry), std::tuple(exp.front_expiry, exp.back_expiry));
+    EXPECT_EQ(std::tuple(got.front_sym, got.back_sym), std::tuple(exp.front_sym, exp.back_sym));
+    EXPECT_DOUBLE_EQ(got.f_bid, exp.f_bid);
+    EXPECT_DOUBLE_EQ(got.f_ask, exp.f_ask);
+    EXPECT_DOUBLE_EQ(got.b_bid, exp.b_bid);
+    EXPECT_DOUBLE_EQ(got.b_ask, exp.b_ask);
+    EXPECT_NEAR(got.front_iv, exp.front_iv, 1e-5);
+    EXPECT_NEAR(got.back_iv, exp.back_iv, 1e-5);
+    EXPECT_NEAR(got.fwd_iv, exp.fwd_iv, 1e-5);
+    EXPECT_NEAR(got.fwd_factor, exp.fwd_factor, 1e-4);
+    EXPECT_NEAR(got.debit, exp.debit, 1e-12);
+}
+
 void expect_rows_match(const sim::MarketModel& market, const QStringList& tickers, const QList<ScanResult>& rows)
 {
     QList<ScanResult> want;
@@ -94,24 +115,7 @@ void expect_rows_match(const sim::MarketModel& market, const QStringList& ticker
         const ScanResult& got = rows[i];
         const ScanResult& exp = want[i];
         SCOPED_TRACE(exp.ticker.toStdString());
-        EXPECT_EQ(got.ticker, exp.ticker);
-        EXPECT_DOUBLE_EQ(got.price, exp.price);
-        EXPECT_EQ(got.strike, exp.strike);
-        EXPECT_EQ(got.front_dte, exp.front_dte);
-        EXPECT_EQ(got.back_dte, exp.back_dte);
-        EXPECT_DOUBLE_EQ(got.f_bid, exp.f_bid);
-        EXPECT_DOUBLE_EQ(got.f_ask, exp.f_ask);
-        EXPECT_DOUBLE_EQ(got.b_bid, exp.b_bid);
-        EXPECT_DOUBLE_EQ(got.b_ask, exp.b_ask);
-        EXPECT_NEAR(got.front_iv, exp.front_iv, 1e-5);
-        EXPECT_NEAR(got.back_iv, exp.back_iv, 1e-5);
-        EXPECT_NEAR(got.fwd_iv, exp.fwd_iv, 1e-5);
-        EXPECT_NEAR(got.fwd_factor, exp.fwd_factor, 1e-4);
-        EXPECT_NEAR(got.debit, exp.debit, 1e-12);
-        EXPECT_EQ(got.front_sym, exp.front_sym);
-        EXPECT_EQ(got.back_sym, exp.back_sym);
-        EXPECT_EQ(got.front_expiry, exp.front_expiry);
-        EXPECT_EQ(got.back_expiry, exp.back_expiry);
+        expect_same_calendar(got, exp);
         if (i > 0) {
             EXPECT_GE(rows[i - 1].fwd_factor, got.fwd_factor) << "ranked by forward factor";
         }
@@ -552,23 +556,10 @@ TEST_P(StructureScanNet, EveryRowOfEveryPairEqualsAnIndependentCalculation)
         const ScanResult& got = out.rows[i];
         const ScanResult& exp = want[i];
         SCOPED_TRACE(exp.ticker.toStdString() + " " + exp.pair.label().toStdString());
-        EXPECT_EQ(got.ticker, exp.ticker);
+        expect_same_calendar(got, exp);
         EXPECT_EQ(got.pair, exp.pair);
         EXPECT_EQ(got.structure, exp.structure);
         EXPECT_EQ(got.structure_note, exp.structure_note);
-        EXPECT_EQ(got.strike, exp.strike);
-        EXPECT_EQ(std::tuple(got.front_dte, got.back_dte), std::tuple(exp.front_dte, exp.back_dte));
-        EXPECT_EQ(std::tuple(got.front_expiry, got.back_expiry), std::tuple(exp.front_expiry, exp.back_expiry));
-        EXPECT_EQ(std::tuple(got.front_sym, got.back_sym), std::tuple(exp.front_sym, exp.back_sym));
-        EXPECT_DOUBLE_EQ(got.f_bid, exp.f_bid);
-        EXPECT_DOUBLE_EQ(got.f_ask, exp.f_ask);
-        EXPECT_DOUBLE_EQ(got.b_bid, exp.b_bid);
-        EXPECT_DOUBLE_EQ(got.b_ask, exp.b_ask);
-        EXPECT_NEAR(got.front_iv, exp.front_iv, 1e-5);
-        EXPECT_NEAR(got.back_iv, exp.back_iv, 1e-5);
-        EXPECT_NEAR(got.fwd_iv, exp.fwd_iv, 1e-5);
-        EXPECT_NEAR(got.fwd_factor, exp.fwd_factor, 1e-4);
-        EXPECT_NEAR(got.debit, exp.debit, 1e-12);
         expect_side(got.call_side, exp.call_side);
         expect_side(got.put_side, exp.put_side);
         if (got.call_side && got.put_side) {
