@@ -31,6 +31,22 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The tables of a version 2 file (and of version 3 but its daily figures).
+QStringList version_two_tables()
+{
+    return {
+        u"CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
+        "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)"_s,
+        u"CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
+        "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
+        "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
+        "REAL, debit REAL)"_s,
+        u"CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
+        "back_exp TEXT NOT NULL, strike REAL, price REAL, f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, "
+        "front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)"_s,
+    };
+}
+
 // A clock the test moves by hand.
 struct ManualClock {
     QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(15, 0), QTimeZone::utc());
@@ -525,26 +541,18 @@ TEST_F(HistoryStoreTest, VersionTwoFileGainsEachTickersDailyFiguresByNewYorkDay)
         return QString::number(QDateTime(QDate(2026, 12, day), QTime(hour, minute), ny).toSecsSinceEpoch());
     };
     const QString pair = u"'2027-01-08', '2027-02-05', 100, 60, 1, 1.1, 2, 2.2, 0.3, 0.25, 0.2"_s;
-    for (const QString& sql : QStringList{
-             u"CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
-             "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)"_s,
-             u"CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
-             "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
-             "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
-             "REAL, debit REAL)"_s,
-             u"CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
-             "back_exp TEXT NOT NULL, strike REAL, price REAL, f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, "
-             "front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)"_s,
-             u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(14, 10, 0)),
-             u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(14, 10, 0), pair),
-             u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(14, 10, 0), pair),
-             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.12, 1.05)"_s.arg(secs(14, 15, 59), pair),
-             // 03:30 UTC on the 15th, still the 14th in New York: that day's last figure.
-             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.13, 1.05)"_s.arg(secs(14, 22, 30), pair),
-             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(15, 9, 45), pair),
-             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, NULL, 1.05)"_s.arg(secs(15, 10, 0), pair),
-             u"PRAGMA user_version = 2"_s,
-         })
+    for (const QString& sql : version_two_tables()
+             + QStringList{
+                 u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(14, 10, 0)),
+                 u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(14, 10, 0), pair),
+                 u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(14, 10, 0), pair),
+                 u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.12, 1.05)"_s.arg(secs(14, 15, 59), pair),
+                 // 03:30 UTC on the 15th, still the 14th in New York: that day's last figure.
+                 u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.13, 1.05)"_s.arg(secs(14, 22, 30), pair),
+                 u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(15, 9, 45), pair),
+                 u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, NULL, 1.05)"_s.arg(secs(15, 10, 0), pair),
+                 u"PRAGMA user_version = 2"_s,
+             })
         raw(path(), sql);
     m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
     test::LogCapture logs;
@@ -939,27 +947,19 @@ TEST_F(HistoryStoreTest, VersionThreeFileKeepsEveryRowAsTheFirstPair)
         return QString::number(QDateTime(QDate(2026, 12, day), QTime(hour, 0), ny).toSecsSinceEpoch());
     };
     const QString legs = u"'2027-01-08', '2027-02-05', 100, 60, 1, 1.1, 2, 2.2, 0.3, 0.25, 0.2"_s;
-    for (const QString& sql : QStringList{
-             u"CREATE TABLE scans (id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL, source TEXT NOT "
-             "NULL, settings TEXT NOT NULL, targets TEXT NOT NULL, row_count INTEGER NOT NULL)"_s,
-             u"CREATE TABLE scan_rows (scan_id INTEGER NOT NULL REFERENCES scans(id) ON DELETE CASCADE, time REAL NOT "
-             "NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, back_exp TEXT NOT NULL, strike REAL, price REAL, "
-             "f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor "
-             "REAL, debit REAL)"_s,
-             u"CREATE TABLE live_samples (time REAL NOT NULL, ticker TEXT NOT NULL, front_exp TEXT NOT NULL, "
-             "back_exp TEXT NOT NULL, strike REAL, price REAL, f_bid REAL, f_ask REAL, b_bid REAL, b_ask REAL, "
-             "front_iv REAL, back_iv REAL, fwd_iv REAL, fwd_factor REAL, debit REAL)"_s,
-             u"CREATE TABLE ticker_days (day TEXT NOT NULL, ticker TEXT NOT NULL, time REAL NOT NULL, "
-             "fwd_factor REAL NOT NULL, PRIMARY KEY (day, ticker)) WITHOUT ROWID"_s,
-             u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(11, 10)),
-             u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(11, 10), legs),
-             u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(11, 10), legs),
-             u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(14, 10), legs),
-             u"INSERT INTO ticker_days VALUES ('2026-12-11', 'SPY', %1, 0.10)"_s.arg(secs(11, 10)),
-             u"INSERT INTO ticker_days VALUES ('2026-12-11', 'QQQ', %1, 0.50)"_s.arg(secs(11, 10)),
-             u"INSERT INTO ticker_days VALUES ('2026-12-14', 'SPY', %1, 0.20)"_s.arg(secs(14, 10)),
-             u"PRAGMA user_version = 3"_s,
-         })
+    for (const QString& sql : version_two_tables()
+             + QStringList{
+                 u"CREATE TABLE ticker_days (day TEXT NOT NULL, ticker TEXT NOT NULL, time REAL NOT NULL, "
+                 "fwd_factor REAL NOT NULL, PRIMARY KEY (day, ticker)) WITHOUT ROWID"_s,
+                 u"INSERT INTO scans VALUES (1, %1, 'full', 'app', '{}', '', 2)"_s.arg(secs(11, 10)),
+                 u"INSERT INTO scan_rows VALUES (1, %1, 'SPY', %2, 0.10, 1.05)"_s.arg(secs(11, 10), legs),
+                 u"INSERT INTO scan_rows VALUES (1, %1, 'QQQ', %2, 0.50, 1.05)"_s.arg(secs(11, 10), legs),
+                 u"INSERT INTO live_samples VALUES (%1, 'SPY', %2, 0.20, 1.05)"_s.arg(secs(14, 10), legs),
+                 u"INSERT INTO ticker_days VALUES ('2026-12-11', 'SPY', %1, 0.10)"_s.arg(secs(11, 10)),
+                 u"INSERT INTO ticker_days VALUES ('2026-12-11', 'QQQ', %1, 0.50)"_s.arg(secs(11, 10)),
+                 u"INSERT INTO ticker_days VALUES ('2026-12-14', 'SPY', %1, 0.20)"_s.arg(secs(14, 10)),
+                 u"PRAGMA user_version = 3"_s,
+             })
         raw(path(), sql);
     m_clock.now = QDateTime(QDate(2026, 12, 15), QTime(16, 0), ny);
     test::LogCapture logs;
